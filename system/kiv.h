@@ -1,0 +1,22 @@
+// Everything the daemon and plug-ins are written against, in one include.
+#pragma once
+
+#include "system/kiv_assert.h"
+#include "system/kiv_component.h"
+#include "system/kiv_config.h"
+#include "system/kiv_daemon.h"
+#include "system/kiv_data.h"
+#include "system/kiv_debug.h"
+#include "system/kiv_error.h"
+#include "system/kiv_ipc.h"
+#include "system/kiv_module.h"
+#include "system/kiv_string.h"
+#include "system/kiv_sync.h"
+#include "system/kiv_types.h"
+#include "system/kiv_variant.h"
+#include "system/kiv_vector.h"
+#include "system/kova_alert.h"
+#include "system/kova_cache.h"
+#include "system/kova_daemon.h"
+#include "system/kova_plugin.h"
+#include "system/kova_uplink.h"

@@ -1,0 +1,91 @@
+// The IPC layer: the server with its IP and local listeners, the acceptor
+// that maps endpoint names to handlers, the per-connection handler that the
+// server drives, and the session through which a handler sends packets.
+//
+// The server calls one handler operation at a time per connection, in the
+// order ipcAuthenticate, ipcActivate, ipcHandlePacket/ipcHandleTransaction...,
+// ipcConnectionLost; no packet before a successful ipcActivate. SendPacket
+// may be called from any thread and never blocks.
+#pragma once
+
+#include "system/kiv_component.h"
+#include "system/kiv_data.h"
+#include "system/kiv_string.h"
+#include "system/kiv_types.h"
+
+// Encryption and compression modes a handler may ask for. Mode 2 means "as
+// the listener is configured" for encryption and "none" for compression.
+enum : int {
+  kivIpcEncryptionNone = 1,
+  kivIpcEncryptionListener = 2,
+  kivIpcCompressionNone = 2,
+};
+
+struct ipc_auth_info {
+  uint32 type = 0;  // 1: ident and password
+  kivString ident;
+  kivString password;
+};
+
+class IKIVIpcSession : public IKIVInterface {
+ public:
+  // "unix" or "tcp:ADDRESS:PORT" of the peer.
+  virtual void GetPeerName(kivString& name) = 0;                     // slot 3
+  // True for a Unix-socket or loopback peer.
+  virtual bool IsLocalPeer() = 0;                                    // slot 4
+  // Queues one PACKET frame; false when the connection is gone or its output
+  // limit was reached (the connection is then closed).
+  virtual bool SendPacket(uint32 packet, const void* data, uint32 size) = 0;  // slot 5
+  // Closes the connection after the output queued so far.
+  virtual void Disconnect() = 0;                                     // slot 6
+
+ protected:
+  ~IKIVIpcSession() = default;
+};
+
+class IKIVIpcHandler : public IKIVInterface {
+ public:
+  virtual int ipcGetEncryptionMode() = 0;                                        // slot 3
+  virtual int ipcGetCompressionMode() = 0;                                       // slot 4
+  virtual void ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) = 0;  // slot 5
+  virtual bool ipcAuthenticate(const ipc_auth_info& auth) = 0;                   // slot 6
+  virtual bool ipcActivate(IKIVIpcSession* session, uint32 api_level) = 0;       // slot 7
+  virtual void ipcConnectionLost() = 0;                                          // slot 8
+  virtual void ipcHandlePacket(uint32 packet, IKIVDataSource* data) = 0;         // slot 9
+  virtual bool ipcHandleTransaction(uint32 packet, IKIVDataSource* request, IKIVDataSink* reply) = 0;  // slot 10
+
+ protected:
+  ~IKIVIpcHandler() = default;
+};
+
+class IKIVIpcAcceptor : public IKIVInterface {
+ public:
+  // Stores a new handler with one reference in *handler and returns true, or
+  // returns false with the thread's last error set.
+  virtual bool ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) = 0;  // slot 3
+
+ protected:
+  ~IKIVIpcAcceptor() = default;
+};
+
+class IKIVIpcServer : public IKIVInterface {
+ public:
+  // The acceptor is lent: the server does not count it, and its owner keeps
+  // it alive until the server is released.
+  virtual bool AttachAcceptor(const char* name, IKIVIpcAcceptor* acceptor) = 0;  // slot 3
+  // Listens on the address of kiv.conf (loopback by default); port 0 takes a
+  // free port (GetIpPort tells which).
+  virtual bool EnableIpListener(uint16 port) = 0;                                // slot 4
+  // Listens on <run-dir>/<endpoint>.sock.
+  virtual bool EnableLocalListener(const char* endpoint) = 0;                    // slot 5
+  virtual uint16 GetIpPort() = 0;                                                // slot 6
+  virtual void GetLocalSocketPath(kivString& path) = 0;                          // slot 7
+
+ protected:
+  ~IKIVIpcServer() = default;
+};
+
+// A new server with one reference. Releasing the last reference stops it:
+// listeners closed, every connection closed, ipcConnectionLost called on
+// every activated handler, threads joined.
+KIV_API bool kivCreateIpcServer(const char* name, IKIVIpcServer** server);

@@ -1,0 +1,84 @@
+// kivFastMutex (non-recursive lock), kivAutoLockFastMutex (scoped lock) and
+// kivGate (a latch that threads wait on while it is closed).
+//
+// All are safe from any thread. kivGate is created closed; Wait blocks while
+// it is closed and returns at once while it is open.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "system/kiv_types.h"
+
+#if defined(__clang__)
+#define KIV_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define KIV_THREAD_ANNOTATION(x)
+#endif
+#define KIV_CAPABILITY(x) KIV_THREAD_ANNOTATION(capability(x))
+#define KIV_SCOPED_CAPABILITY KIV_THREAD_ANNOTATION(scoped_lockable)
+#define KIV_GUARDED_BY(x) KIV_THREAD_ANNOTATION(guarded_by(x))
+#define KIV_ACQUIRE(...) KIV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KIV_RELEASE(...) KIV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+class KIV_CAPABILITY("mutex") kivFastMutex {
+ public:
+  kivFastMutex() = default;
+  kivFastMutex(const kivFastMutex&) = delete;
+  kivFastMutex& operator=(const kivFastMutex&) = delete;
+
+  void Lock() KIV_ACQUIRE() { m_mutex.lock(); }
+  void Unlock() KIV_RELEASE() { m_mutex.unlock(); }
+  std::mutex& native() { return m_mutex; }
+
+ private:
+  std::mutex m_mutex;
+};
+
+class KIV_SCOPED_CAPABILITY kivAutoLockFastMutex {
+ public:
+  explicit kivAutoLockFastMutex(kivFastMutex& mutex) KIV_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+  ~kivAutoLockFastMutex() KIV_RELEASE() { m_mutex.Unlock(); }
+  kivAutoLockFastMutex(const kivAutoLockFastMutex&) = delete;
+  kivAutoLockFastMutex& operator=(const kivAutoLockFastMutex&) = delete;
+
+ private:
+  kivFastMutex& m_mutex;
+};
+
+class kivGate {
+ public:
+  kivGate() = default;
+  kivGate(const kivGate&) = delete;
+  kivGate& operator=(const kivGate&) = delete;
+
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_open) return;
+      m_open = true;
+      if (m_waiters == 0) return;
+    }
+    m_cond.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = false;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_waiters;
+    m_cond.wait(lock, [this] { return m_open; });
+    --m_waiters;
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_open = false;
+  uint32 m_waiters = 0;
+};
