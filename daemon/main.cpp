@@ -1,0 +1,164 @@
+// kovad: construction, reference counting, start-up, the worker loop, the
+// stop request and shutdown.
+#include "daemon/main.h"
+
+#include <utility>
+
+#include "daemon/viewer_handler.h"
+
+// ---------------------------------------------------------------------------
+// Work items
+
+namespace {
+
+// Assigns a counted reference the way a holder's Attach does, but lets an
+// empty source empty the target without reporting.
+template <typename T>
+void AssignRef(bexSmartPointer<T>& to, const bexSmartPointer<T>& from) {
+  if (to.get() == from.get()) return;
+  if (from.IsAttached()) {
+    to.Attach(from.get());
+  } else {
+    to.Clear();
+  }
+}
+
+template <typename T>
+void MoveRef(bexSmartPointer<T>& to, bexSmartPointer<T>& from) {
+  if (&to == &from) return;
+  to.Clear();
+  T* p = from.Detach();
+  if (p != nullptr) to.AttachNew(p);
+}
+
+}  // namespace
+
+kovad::__entry::__entry() : func(nullptr), cookie(0) {}
+
+kovad::__entry::~__entry() = default;
+
+kovad::__entry::__entry(const __entry& other) : func(nullptr), cookie(0) { *this = other; }
+
+kovad::__entry& kovad::__entry::operator=(const __entry& other) {
+  if (this == &other) return *this;
+  func = other.func;
+  cookie = other.cookie;
+  path = other.path;
+  name = other.name;
+  AssignRef(value, other.value);
+  AssignRef(alert, other.alert);
+  AssignRef(viewer, other.viewer);
+  link_id = other.link_id;
+  return *this;
+}
+
+kovad::__entry::__entry(__entry&& other) noexcept : func(nullptr), cookie(0) { *this = std::move(other); }
+
+kovad::__entry& kovad::__entry::operator=(__entry&& other) noexcept {
+  if (this == &other) return *this;
+  func = other.func;
+  cookie = other.cookie;
+  path = std::move(other.path);
+  name = std::move(other.name);
+  MoveRef(value, other.value);
+  MoveRef(alert, other.alert);
+  MoveRef(viewer, other.viewer);
+  link_id = std::move(other.link_id);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and reference counting
+
+kovad::kovad() : m_debug_code(0), m_next_viewer_key(0), m_next_downlink_key(0) {
+  x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVDaemonProcess*>(this)), nullptr);
+  x_SetInterface("IKIVDaemonProcess", static_cast<IKIVDaemonProcess*>(this), nullptr);
+  x_SetInterface("IKOVADaemon", static_cast<IKOVADaemon*>(this), nullptr);
+  m_debug_code = kivDebugAllocateCode("kova.daemon.main");
+  m_next_viewer_key = 1;
+  m_next_downlink_key = 1;
+}
+
+// Members are released in reverse declaration order: the queue first, then
+// the plug-in lists, link records, viewers, the IPC server, the cache and the
+// configuration nodes.
+kovad::~kovad() = default;
+
+uint32 kovad::AddRef() { return object_AddRef(); }
+uint32 kovad::Release() { return object_Release(); }
+bool kovad::QueryInterface(const char* name, void** out) { return object_QueryInterface(name, out); }
+
+IKIVDaemonProcess* create_func() { return new kovad; }
+
+// ---------------------------------------------------------------------------
+// IKIVDaemonProcess
+
+int kovad::getver_IKIVDaemonProcess() { return 1; }
+
+void kovad::GetDaemonInfo(kiv_daemon_info& info) {
+  info.name.Set("kovad");
+  info.display_name.LoadString("kovad", 5);
+  info.description.LoadString("kovad", 6);
+  info.privileged = true;
+}
+
+bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
+  kivDebugSeq seq(m_debug_code, "Initialise");
+  struct Step {
+    const char* progress;
+    bool (kovad::*run)();
+    const char* failure;
+  };
+  static const Step kSteps[] = {
+      {"Initialising infrastructure", &kovad::init_infrastructure, "FAIL init_infrastructure() returned false"},
+      {"Loading configuration", &kovad::load_config, "FAIL load_config() returned false"},
+      {"Initialising cache", &kovad::init_cache, "FAIL init_cache() returned false"},
+      {"Initialising IPC layer", &kovad::init_ipc, "FAIL init_ipc() returned false"},
+  };
+  for (const Step& step : kSteps) {
+    sink->ReportProgress(step.progress);
+    if (!(this->*step.run)()) {
+      kivDebug(m_debug_code, "%s", step.failure);
+      return false;
+    }
+  }
+  // The daemon's own local state needs no work: its status attributes are
+  // written by the link registries as they start.
+  sink->ReportProgress("Generating local state data");
+  return true;
+}
+
+void kovad::Shutdown(IKIVProgressSink* sink) {
+  kivDebugSeq seq(m_debug_code, "Shutdown");
+  sink->ReportProgress("Shutting down IPC");
+  kill_ipc();
+  sink->ReportProgress("Shutting down cache");
+  kill_cache();
+  m_fifo.Empty();
+  sink->ReportProgress("Shutting down");
+}
+
+void kovad::SignalStop() {
+  kivDebugSeq seq(m_debug_code, "SignalStop");
+  m_fifo.Insert(__entry());
+}
+
+void kovad::RunDaemon() {
+  kivDebug(m_debug_code, "Begin RunDaemon() - this will not exit until shutdown");
+  m_cache->SetContext(static_cast<IKOVACacheContext*>(this));
+  for (;;) {
+    __entry item;
+    m_fifo.Remove(item);
+    if (item.func == nullptr) {
+      kivDebug(m_debug_code, "Dequeued shutdown instruction... breaking loop");
+      break;
+    }
+    (this->*item.func)(item);
+  }
+  kivDebug(m_debug_code, "DONE RunDaemon() - exitting to perform daemon shutdown");
+}
+
+bool kovad::IsServiceInstalled(const char* name, bool& installed) {
+  kivDebugSeq seq(m_debug_code, "IsServiceInstalled", "name=%s", name == nullptr ? "" : name);
+  return kivServiceExists(name, installed);
+}

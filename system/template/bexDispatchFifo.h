@@ -25,17 +25,13 @@ class bexDispatchFifo {
   void Insert(ARG item) {
     Node* node = new Node;
     node->item = item;
-    kivAutoLockFastMutex lock(m_mutex);
-    if (m_tail != nullptr) {
-      m_tail->next = node;
-      m_tail = node;
-      ++m_count;
-    } else {
-      m_head = node;
-      m_tail = node;
-      m_count = 1;
-      m_gate.Open();
-    }
+    Link(node);
+  }
+  // Appends `item`, taking over what it holds.
+  void Insert(ITEM&& item) {
+    Node* node = new Node;
+    node->item = static_cast<ITEM&&>(item);
+    Link(node);
   }
 
   // Waits until an item is queued, then moves the oldest one into `out`.
@@ -59,8 +55,8 @@ class bexDispatchFifo {
           --m_count;
         }
       }
-      // The node is unlinked: copying out and freeing it needs no lock.
-      out = node->item;
+      // The node is unlinked: moving the item out and freeing it needs no lock.
+      out = static_cast<ITEM&&>(node->item);
       delete node;
       return;
     }
@@ -95,6 +91,20 @@ class bexDispatchFifo {
     Node* next = nullptr;
     ITEM item;
   };
+
+  void Link(Node* node) {
+    kivAutoLockFastMutex lock(m_mutex);
+    if (m_tail != nullptr) {
+      m_tail->next = node;
+      m_tail = node;
+      ++m_count;
+    } else {
+      m_head = node;
+      m_tail = node;
+      m_count = 1;
+      m_gate.Open();
+    }
+  }
 
   kivFastMutex m_mutex;
   kivGate m_gate;

@@ -1,0 +1,185 @@
+// kovad: the daemon object. The host creates one, initialises it, runs its
+// worker loop on a thread of its own and shuts it down.
+//
+// Threads: Initialise and Shutdown run on the host thread, RunDaemon on the
+// worker thread, SignalStop on a host signal thread. Every change to the cache
+// is queued (m_fifo) from any thread and applied on the worker thread, where
+// the cache reports it back and the fan-out runs. Locks, always taken in this
+// order: m_downlink_lock, m_viewer_lock, the queue's mutex.
+#pragma once
+
+#include "system/kiv.h"
+#include "system/template/bexArray.h"
+#include "system/template/bexDispatchFifo.h"
+#include "system/template/bexInterfaceArray.h"
+#include "system/template/bexPointerArray.h"
+#include "system/template/bexSmartPointer.h"
+
+class viewer_handler;
+
+// Every interface begins with the IKIVInterface operations, so the root
+// interface is the IKIVDaemonProcess sub-object's (a separate IKIVInterface
+// base would be ambiguous in C++).
+class kovad : public kivComponent,
+              public IKIVDaemonProcess,
+              public IKIVIpcAcceptor,
+              public IKOVADaemon,
+              public IKOVACacheContext,
+              public IKOVAUplinkContext {
+ public:
+  // One work item. A null `func` tells the worker loop to end.
+  struct __entry {
+    __entry();
+    ~__entry();
+    __entry(const __entry& other);
+    __entry& operator=(const __entry& other);
+    __entry(__entry&& other) noexcept;
+    __entry& operator=(__entry&& other) noexcept;
+
+    void (kovad::*func)(__entry&);
+    uint32 cookie;
+    kivString path;
+    kivString name;
+    bexSmartPointer<IKIVVariant> value;
+    bexSmartPointer<IKOVAAlert> alert;
+    bexSmartPointer<viewer_handler> viewer;
+    kivString link_id;
+  };
+
+  // A registered viewer; the record holds the handler alive.
+  struct __viewer {
+    uint32 key = 0;
+    bexSmartPointer<viewer_handler> handler;
+  };
+
+  // A configured downstream daemon (filled by the downlink registry).
+  struct __downlink {
+    uint32 key = 0;
+    kivString ident;
+  };
+
+  // A configured upstream daemon and its connector.
+  struct __uplink {
+    uint32 cookie = 0;
+    kivString name;
+    bexSmartPointer<IKOVAUplinkConnection> connection;
+  };
+
+  kovad();
+
+  // IKIVInterface, through every interface.
+  uint32 AddRef() override;
+  uint32 Release() override;
+  bool QueryInterface(const char* name, void** out) override;
+
+  // IKIVDaemonProcess
+  int getver_IKIVDaemonProcess() override;
+  void GetDaemonInfo(kiv_daemon_info& info) override;
+  bool Initialise(kivStringArray& args, IKIVProgressSink* sink) override;
+  void Shutdown(IKIVProgressSink* sink) override;
+  void RunDaemon() override;
+  void SignalStop() override;
+
+  // IKIVIpcAcceptor
+  bool ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) override;
+
+  // IKOVADaemon
+  void GetWriteContext(const char* path, IKOVAWriteContext** out) override;
+  bool IsServiceInstalled(const char* name, bool& installed) override;
+
+  // IKOVACacheContext: the fan-out of every change the cache reports.
+  void cacheCreateContainer(const char* path) override;
+  void cacheDeleteContainer(const char* path) override;
+  void cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) override;
+  void cacheDeleteAttribute(const char* path, const char* name) override;
+
+  // IKOVAUplinkContext: connector threads; they only queue work.
+  void uplinkConnectionLost(uint32 cookie) override;
+  void uplinkConnected(uint32 cookie) override;
+
+  // Write entry points: safe from any thread, they only queue.
+  void SourceSetAttribute(const char* path, const char* name, IKIVVariant* value);
+  void SourceDeleteAttribute(const char* path, const char* name);
+  void SourceCreateContainer(const char* path);
+  void SourceDeleteContainer(const char* path);
+  void SourceRaiseAlert(IKOVAAlert* alert);
+  void ContextSetAttribute(const char* path, const char* name, IKIVVariant* value);
+  void ContextDeleteAttribute(const char* path, const char* name);
+  void ContextCreateContainer(const char* path);
+  void ContextDeleteContainer(const char* path);
+  void ContextRaiseAlert(IKOVAAlert* alert);
+  void DownlinkSetAttribute(const char* path, const char* name, IKIVVariant* value);
+  void DownlinkDeleteAttribute(const char* path, const char* name);
+  void DownlinkCreateContainer(const char* path);
+  void DownlinkDeleteContainer(const char* path);
+  void DownlinkRaiseAlert(IKOVAAlert* alert);
+
+  // Viewer registry: IPC threads.
+  uint32 RegisterViewer(viewer_handler* handler);
+  void RevokeViewer(uint32 key);
+
+  // Work-item handlers: worker thread only.
+  void func_SetAttribute(__entry& e);
+  void func_DeleteAttribute(__entry& e);
+  void func_CreateContainer(__entry& e);
+  void func_DeleteContainer(__entry& e);
+  void func_RaiseAlert(__entry& e);
+  void func_ViewerAttach(__entry& e);
+  void func_UplinkConnected(__entry& e);
+  void func_UplinkConnectionLost(__entry& e);
+  void func_UpdateDownlink(__entry& e);
+
+  // Own-status writers: start-up or worker thread only (they use the cache).
+  void local_set_string(const char* path, const char* name, const char* value);
+  void local_set_unsigned(const char* path, const char* name, uint64 value);
+  void local_set_bool(const char* path, const char* name, bool value);
+
+  // Test seams: the queue and the cache.
+  bexDispatchFifo<__entry, const __entry&>& TEST_fifo() { return m_fifo; }
+  IKOVACache* TEST_cache() { return m_cache.get(); }
+
+ protected:
+  ~kovad() override;
+
+ private:
+  // Start-up and shutdown steps.
+  bool init_infrastructure();
+  bool load_config();
+  bool init_subnode(const char* name, IKIVConfigNode** out);
+  bool init_cache();
+  void kill_cache();
+  bool init_ipc();
+  void kill_ipc();
+  int find_viewer(uint32 key);
+
+  // The one implementation behind the three families of entry points.
+  void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
+  void queue_delete_attribute(const char* path, const char* name);
+  void queue_path_item(void (kovad::*func)(__entry&), const char* path);
+  void queue_alert(IKOVAAlert* alert);
+
+  uint32 m_debug_code;
+  bexSmartPointer<IKIVConfigNode> m_config;
+  bexSmartPointer<IKIVConfigNode> m_settings_node;
+  bexSmartPointer<IKIVConfigNode> m_targets_node;
+  bexSmartPointer<IKIVConfigNode> m_monitors_node;
+  bexSmartPointer<IKIVConfigNode> m_agents_node;
+  bexSmartPointer<IKIVConfigNode> m_uplinks_node;
+  bexSmartPointer<IKIVConfigNode> m_downlinks_node;
+  bexSmartPointer<IKOVACache> m_cache;
+  bexSmartPointer<IKIVIpcServer> m_ipc_server;
+  kivFastMutex m_viewer_lock;
+  bexPointerArray<__viewer> m_viewers KIV_GUARDED_BY(m_viewer_lock);
+  uint32 m_next_viewer_key KIV_GUARDED_BY(m_viewer_lock);
+  kivFastMutex m_downlink_lock;
+  bexPointerArray<__downlink> m_downlinks KIV_GUARDED_BY(m_downlink_lock);
+  uint32 m_next_downlink_key KIV_GUARDED_BY(m_downlink_lock);
+  bexPointerArray<__uplink> m_uplinks;
+  bexInterfaceArray<IKOVATarget> m_targets;
+  bexInterfaceArray<IKOVAAgent> m_agents;
+  bexInterfaceArray<IKOVAMonitor> m_monitors;
+  bexDispatchFifo<__entry, const __entry&> m_fifo;
+};
+
+// The factory the entry point hands to the host.
+IKIVDaemonProcess* create_func();

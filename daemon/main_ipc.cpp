@@ -1,0 +1,62 @@
+// kovad: the IPC layer: creating and releasing the server, and mapping the
+// endpoint names to their handlers.
+#include <cstring>
+
+#include "daemon/main.h"
+#include "daemon/source_handler.h"
+#include "daemon/viewer_handler.h"
+#include "system/kova_endpoints.h"
+
+bool kovad::init_ipc() {
+  kivDebugSeq seq(m_debug_code, "init_ipc");
+  kivDebug(m_debug_code, "Creating IPC server object");
+  m_ipc_server.Clear();
+  if (!kivCreateIpcServer("kovad", &m_ipc_server)) {
+    kivDebug(m_debug_code, "FAILED creating IPC server object");
+    return false;
+  }
+  kivDebug(m_debug_code, "Attaching acceptors");
+  if (!m_ipc_server->AttachAcceptor("kovad", static_cast<IKIVIpcAcceptor*>(this))) {
+    kivDebug(m_debug_code, "FAILED attaching acceptor");
+    return false;
+  }
+  bool ip_enabled = true;
+  if (!m_settings_node->GetBool("ip-enabled", ip_enabled) || ip_enabled) {
+    uint16 port = kKovaDefaultIpPort;
+    if (!m_settings_node->GetUInt16("ip-port", port)) port = kKovaDefaultIpPort;
+    kivDebug(m_debug_code, "Enabling IP listener on port %u", static_cast<unsigned>(port));
+    if (!m_ipc_server->EnableIpListener(port)) {
+      kivDebug(m_debug_code, "FAILED enabling IP port listener");
+      return false;
+    }
+    kivDebug(m_debug_code, "IP listener enabled OK");
+  }
+  kivDebug(m_debug_code, "Enabling local listener on '%s'", kKovaLocalEndpoint);
+  if (!m_ipc_server->EnableLocalListener(kKovaLocalEndpoint)) {
+    kivDebug(m_debug_code, "FAILED enabling local endpoint listener");
+    return false;
+  }
+  kivDebug(m_debug_code, "IPC initialisation complete");
+  return true;
+}
+
+void kovad::kill_ipc() {
+  kivDebugSeq seq(m_debug_code, "kovad");
+  if (!m_ipc_server.IsAttached()) return;
+  kivDebug(m_debug_code, "Shutting down IPC server");
+  m_ipc_server.Release();
+}
+
+bool kovad::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
+  const char* name = endpoint == nullptr ? "" : endpoint;
+  if (std::strcmp(name, kKovaSourceEndpoint) == 0) {
+    *handler = new source_handler(this);
+    return true;
+  }
+  if (std::strcmp(name, kKovaViewerEndpoint) == 0) {
+    *handler = new viewer_handler(this);
+    return true;
+  }
+  kivSetLastError(2, "kovad", 7, name);
+  return false;
+}

@@ -1,0 +1,49 @@
+// kovad: the viewer registry and the initial delivery of the cache to a new
+// viewer. RegisterViewer and RevokeViewer run on IPC threads under
+// m_viewer_lock; func_ViewerAttach runs on the worker thread.
+#include <utility>
+
+#include "daemon/main.h"
+#include "daemon/viewer_handler.h"
+
+uint32 kovad::RegisterViewer(viewer_handler* handler) {
+  kivDebugSeq seq(m_debug_code, "RegisterViewer");
+  kivAutoLockFastMutex lock(m_viewer_lock);
+  uint32 key = m_next_viewer_key;
+  while (key == 0 || find_viewer(key) >= 0) key = ++m_next_viewer_key;
+  auto* record = new __viewer;
+  record->key = key;
+  record->handler.Attach(handler);
+  m_next_viewer_key = key + 1;
+  m_viewers.Append(record);
+
+  __entry item;
+  item.func = &kovad::func_ViewerAttach;
+  item.viewer.Attach(handler);
+  m_fifo.Insert(std::move(item));
+  return key;
+}
+
+void kovad::RevokeViewer(uint32 key) {
+  kivDebugSeq seq(m_debug_code, "RevokeViewer", "key=%u", key);
+  kivAutoLockFastMutex lock(m_viewer_lock);
+  const int index = find_viewer(key);
+  if (index < 0) {
+    kivDebug(m_debug_code, "WARNING: Viewer not found");
+    return;
+  }
+  m_viewers.RemoveAt(static_cast<uint32>(index), 1);
+}
+
+int kovad::find_viewer(uint32 key) {
+  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) {
+    if (m_viewers[i]->key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void kovad::func_ViewerAttach(__entry& e) {
+  bexSmartPointer<vshell> shell;
+  shell.AttachNew(new vshell(e.viewer.get()));
+  m_cache->EnumerateToContext(static_cast<IKOVACacheContext*>(shell.get()));
+}

@@ -1,0 +1,106 @@
+// kovad: the write entry points (any thread; they only queue) and the
+// own-status writers (start-up or worker thread; they write the cache).
+//
+// The three families of entry points behave identically; whatever differs
+// between writers is done by their callers before they call in.
+#include <utility>
+
+#include "daemon/main.h"
+
+void kovad::queue_set_attribute(const char* path, const char* name, IKIVVariant* value) {
+  __entry item;
+  item.func = &kovad::func_SetAttribute;
+  item.path.Set(path, -1);
+  item.name.Set(name, -1);
+  item.value.Attach(value);
+  m_fifo.Insert(std::move(item));
+}
+
+void kovad::queue_delete_attribute(const char* path, const char* name) {
+  __entry item;
+  item.func = &kovad::func_DeleteAttribute;
+  item.path.Set(path, -1);
+  item.name.Set(name, -1);
+  m_fifo.Insert(std::move(item));
+}
+
+void kovad::queue_path_item(void (kovad::*func)(__entry&), const char* path) {
+  __entry item;
+  item.func = func;
+  item.path.Set(path, -1);
+  m_fifo.Insert(std::move(item));
+}
+
+void kovad::queue_alert(IKOVAAlert* alert) {
+  __entry item;
+  item.func = &kovad::func_RaiseAlert;
+  item.alert.Attach(alert);
+  m_fifo.Insert(std::move(item));
+}
+
+// A write without its value or alert is refused here, where the caller can
+// still be blamed, rather than reaching the worker as an item that cannot be
+// applied.
+void kovad::SourceSetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
+  queue_set_attribute(path, name, value);
+}
+void kovad::ContextSetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
+  queue_set_attribute(path, name, value);
+}
+void kovad::DownlinkSetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
+  queue_set_attribute(path, name, value);
+}
+
+void kovad::SourceDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
+void kovad::ContextDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
+void kovad::DownlinkDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
+
+void kovad::SourceCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
+void kovad::ContextCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
+void kovad::DownlinkCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
+
+void kovad::SourceDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
+void kovad::ContextDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
+void kovad::DownlinkDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
+
+void kovad::SourceRaiseAlert(IKOVAAlert* alert) {
+  if (!KIV_CHECK(alert != nullptr, "ptr != NULL")) return;
+  queue_alert(alert);
+}
+void kovad::ContextRaiseAlert(IKOVAAlert* alert) {
+  if (!KIV_CHECK(alert != nullptr, "ptr != NULL")) return;
+  queue_alert(alert);
+}
+void kovad::DownlinkRaiseAlert(IKOVAAlert* alert) {
+  if (!KIV_CHECK(alert != nullptr, "ptr != NULL")) return;
+  queue_alert(alert);
+}
+
+void kovad::local_set_string(const char* path, const char* name, const char* value) {
+  kivDebugSeq seq(m_debug_code, "local_set_string", "path='%s' name='%s' value='%s'", path, name, value);
+  bexSmartPointer<IKIVVariant> v;
+  create_IKIVVariant(&v);
+  v->SetString(value, -1);
+  m_cache->SetAttribute(path, name, v.get());
+}
+
+void kovad::local_set_unsigned(const char* path, const char* name, uint64 value) {
+  kivDebugSeq seq(m_debug_code, "local_set_unsigned", "path='%s' name='%s' value=%llu", path, name,
+                  static_cast<unsigned long long>(value));
+  bexSmartPointer<IKIVVariant> v;
+  create_IKIVVariant(&v);
+  v->SetUnsigned(value);
+  m_cache->SetAttribute(path, name, v.get());
+}
+
+void kovad::local_set_bool(const char* path, const char* name, bool value) {
+  kivDebugSeq seq(m_debug_code, "local_set_bool", "path='%s' name='%s' value=%s", path, name,
+                  value ? "true" : "false");
+  bexSmartPointer<IKIVVariant> v;
+  create_IKIVVariant(&v);
+  v->SetBool(value);
+  m_cache->SetAttribute(path, name, v.get());
+}

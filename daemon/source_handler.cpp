@@ -1,0 +1,150 @@
+// source_handler.
+#include "daemon/source_handler.h"
+
+#include <atomic>
+
+#include "system/kova_endpoints.h"
+
+namespace {
+
+std::atomic<uint32> g_debug_code{0};
+
+uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
+
+const char* const kPacketNames[] = {
+    nullptr,           "DeleteContainer", "CreateContainer",
+    "DeleteAttribute", "SetAttribute",    "RaiseAlert",
+    "SetDropAction_DeleteContainer", "SetDropAction_DeleteAttribute",
+};
+
+}  // namespace
+
+source_handler::source_handler(kovad* daemon) : m_api_level(0) {
+  x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
+  x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
+  m_daemon.Attach(daemon);
+  if (DebugCode() == 0) {
+    g_debug_code.store(kivDebugAllocateCode("kova.daemon.source-handler"), std::memory_order_relaxed);
+  }
+}
+
+source_handler::~source_handler() = default;
+
+int source_handler::ipcGetEncryptionMode() { return kivIpcEncryptionListener; }
+int source_handler::ipcGetCompressionMode() { return kivIpcCompressionNone; }
+
+void source_handler::ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) {
+  min_level = kKovaApiLevel;
+  max_level = kKovaApiLevel;
+}
+
+bool source_handler::ipcAuthenticate(const ipc_auth_info&) {
+  kivDebugSeq seq(DebugCode(), "ipcAuthenticate");
+  kivDebug(DebugCode(), "FAIL Authentication not supported (yet)");
+  kivSetLastError(1, "kovad", 8);
+  return false;
+}
+
+bool source_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
+  kivDebugSeq seq(DebugCode(), "ipcActivate", "level=%u", api_level);
+  if (m_session.IsAttached()) {
+    kivAssertFailed("!m_session.IsAttached()", "virtual bool source_handler::ipcActivate(IKIVIpcSession*, uint32)",
+                    "daemon/source_handler", __LINE__);
+  }
+  m_session.Attach(session);
+  m_api_level = api_level == 0 ? 1 : api_level;
+  kivDebug(DebugCode(), "SUCCESS ipcActivate()");
+  return true;
+}
+
+void source_handler::ipcConnectionLost() {
+  kivDebugSeq seq(DebugCode(), "ipcConnectionLost");
+  for (const __attr& a : m_drop_attributes) m_daemon->SourceDeleteAttribute(a.path, a.name);
+  for (const kivString& path : m_drop_containers) m_daemon->SourceDeleteContainer(path);
+}
+
+void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
+  if (packet == 0 || packet > 7) {
+    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    return;
+  }
+  const char* what = kPacketNames[packet];
+  kivString path;
+  kivString name;
+  switch (packet) {
+    case 1:  // DeleteContainer(path)
+    case 2:  // CreateContainer(path)
+    case 6:  // SetDropAction_DeleteContainer(path)
+      if (!data->ReadString(path)) {
+        decode_fail(what);
+        return;
+      }
+      if (packet == 1) {
+        m_daemon->SourceDeleteContainer(path);
+      } else if (packet == 2) {
+        m_daemon->SourceCreateContainer(path);
+      } else {
+        m_drop_containers.Append(path);
+      }
+      return;
+    case 3:  // DeleteAttribute(path, name)
+    case 7:  // SetDropAction_DeleteAttribute(path, name)
+      if (!data->ReadString(path) || !data->ReadString(name)) {
+        decode_fail(what);
+        return;
+      }
+      if (packet == 3) {
+        m_daemon->SourceDeleteAttribute(path, name);
+      } else {
+        m_drop_attributes.push_back(__attr{path, name});
+      }
+      return;
+    case 4: {  // SetAttribute(path, name, variant)
+      bexSmartPointer<IKIVVariant> value;
+      if (!create_IKIVVariant(&value)) return;
+      if (!data->ReadString(path) || !data->ReadString(name) || !value->ReadFrom(data)) {
+        decode_fail(what);
+        return;
+      }
+      m_daemon->SourceSetAttribute(path, name, value.get());
+      return;
+    }
+    case 5: {  // RaiseAlert(alert)
+      bexSmartPointer<IKOVAAlert> alert;
+      if (!kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert))) {
+        kivAssertFailed("CANNOT CREATE ALERT OBJECT",
+                        "virtual void source_handler::ipcHandlePacket(uint32, IKIVDataSource*)",
+                        "daemon/source_handler", __LINE__);
+        return;
+      }
+      if (!alert->ReadFrom(data)) {
+        decode_fail(what);
+        return;
+      }
+      m_daemon->SourceRaiseAlert(alert.get());
+      return;
+    }
+  }
+}
+
+bool source_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
+  if (packet >= 1 && packet <= 7) {
+    kivDebug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
+  } else {
+    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+  }
+  kivSetLastError(1, "kovad", 9);
+  return false;
+}
+
+bool source_handler::decode_fail(const char* what) {
+  bexSmartPointer<IKIVErrorMessage> cause;
+  kivGetLastError(&cause);
+  bexSmartPointer<IKIVErrorBuilder> builder;
+  if (!create_IKIVErrorBuilder(&builder)) return false;
+  builder->SetError(1, "kovad", 10);
+  builder->AddArgument(what);
+  if (cause.IsAttached()) builder->SetCause(cause.get());
+  builder->Commit();
+  return false;
+}

@@ -1,0 +1,48 @@
+// source_handler: one connection on the kova-source endpoint. It decodes each
+// packet of a data source into a write entry point of the daemon, and when
+// the connection is lost carries out the source's drop actions (attributes
+// first, then containers, each in the order registered).
+//
+// Threads: the IPC server calls it one operation at a time, so the drop
+// lists need no lock; the daemon's entry points are safe from any thread.
+#pragma once
+
+#include <vector>
+
+#include "daemon/main.h"
+
+class source_handler : public kivComponent, public IKIVIpcHandler {
+ public:
+  struct __attr {
+    kivString path;
+    kivString name;
+  };
+
+  explicit source_handler(kovad* daemon);
+  KIV_COMPONENT_FORWARDING
+
+  int ipcGetEncryptionMode() override;
+  int ipcGetCompressionMode() override;
+  void ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) override;
+  bool ipcAuthenticate(const ipc_auth_info& auth) override;
+  bool ipcActivate(IKIVIpcSession* session, uint32 api_level) override;
+  void ipcConnectionLost() override;
+  void ipcHandlePacket(uint32 packet, IKIVDataSource* data) override;
+  bool ipcHandleTransaction(uint32 packet, IKIVDataSource* request, IKIVDataSink* reply) override;
+
+  // Records a failed decode of packet `what` (class 1, code 10, the read
+  // error as cause). Always false.
+  bool decode_fail(const char* what);
+
+ protected:
+  ~source_handler() override;
+
+ private:
+  bexSmartPointer<kovad> m_daemon;
+  bexSmartPointer<IKIVIpcSession> m_session;
+  uint32 m_api_level;
+  kivStringArray m_drop_containers;
+  // A std::vector rather than a bexArray: a kivString holds a pointer into
+  // itself, so its records cannot be moved byte-wise as a kivVector grows.
+  std::vector<__attr> m_drop_attributes;
+};
