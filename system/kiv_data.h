@@ -2,8 +2,10 @@
 // (u8, u32, u64, i64, f64, and string = u32 length + bytes, no NUL inside).
 //
 // A source never trusts a length: a read past the end, or a malformed field,
-// fails with the thread's last error set (module "kiv") and consumes nothing
-// further. Sinks and sources are not thread-safe; use one per thread.
+// fails with the thread's last error set (class 1, module "kiv", code 7 for a
+// field cut short, 8 for a malformed one, the field as argument) and consumes
+// nothing: the position stays where it was. Sinks and sources are not
+// thread-safe; use one per thread.
 #pragma once
 
 #include "system/kiv_component.h"
@@ -22,7 +24,8 @@ class IKIVDataSink : public IKIVInterface {
   virtual bool WriteInt64(int64 value) = 0;                          // slot 9
   virtual bool WriteDouble(double value) = 0;                        // slot 10
   virtual bool WriteBool(bool value) = 0;                            // slot 11
-  // `length` negative: up to the terminating NUL.
+  // `length` negative: up to the terminating NUL. Null text writes the
+  // empty string; a NUL inside `length` bytes is refused (code 8).
   virtual bool WriteString(const char* text, int length) = 0;        // slot 12
 
  protected:
@@ -41,7 +44,8 @@ class IKIVDataSource : public IKIVInterface {
   virtual bool ReadDouble(double& value) = 0;                        // slot 10
   // Any byte other than 0 or 1 is malformed.
   virtual bool ReadBool(bool& value) = 0;                            // slot 11
-  // A length past the end or a NUL inside is malformed.
+  // A length past the end is truncated (code 7), a NUL inside malformed
+  // (code 8); the length is checked before anything is allocated.
   virtual bool ReadString(kivString& text) = 0;                      // slot 12
   virtual uint32 GetRemaining() = 0;                                 // slot 13
 
@@ -65,7 +69,9 @@ class IKIVMemoryDataSink : public IKIVInterface {
 
 // A new memory sink with one reference. `reuse` true takes a sink from a
 // per-thread pool of released sinks (its buffer keeps its capacity), so that
-// a sink per packet costs no allocation in the steady state.
+// a sink per packet costs no allocation in the steady state. A sink may be
+// released on any thread; it then joins that thread's pool. Pools are small,
+// keep no oversized buffer, and are freed when their thread ends.
 KIV_API bool kivCreateMemoryDataSink(bool reuse, IKIVMemoryDataSink** out);
 
 // A source over bytes that the caller keeps alive; one reference.
