@@ -134,9 +134,18 @@ class kovad : public kivComponent,
   void local_set_unsigned(const char* path, const char* name, uint64 value);
   void local_set_bool(const char* path, const char* name, bool value);
 
-  // Test seams: the queue and the cache.
+  // Test seams: the queue, the cache, and listeners added before the worker
+  // loop starts (the plug-in and uplink lists change only then).
   bexDispatchFifo<__entry, const __entry&>& TEST_fifo() { return m_fifo; }
   IKOVACache* TEST_cache() { return m_cache.get(); }
+  void TEST_AddTarget(IKOVATarget* target) { m_targets.Append(target); }
+  void TEST_AddMonitor(IKOVAMonitor* monitor) { m_monitors.Append(monitor); }
+  void TEST_AddUplink(IKOVAUplinkConnection* connection) {
+    auto* record = new __uplink;
+    record->cookie = m_uplinks.GetCount() + 1;
+    record->connection.Attach(connection);
+    m_uplinks.Append(record);
+  }
 
  protected:
   ~kovad() override;

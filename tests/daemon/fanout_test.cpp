@@ -1,0 +1,157 @@
+// Fan-out: every reported change goes to uplinks, then monitors, then
+// viewers; alerts to targets, then uplinks, then viewers; a new viewer gets
+// the whole cache first.
+#include "tests/daemon/daemon_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bexSmartPointer<IKOVAAlert> MakeAlert(const char* text) {
+  bexSmartPointer<IKOVAAlert> alert;
+  EXPECT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  alert->SetText(text);
+  return alert;
+}
+
+class FanOutTest : public DaemonTest {
+ protected:
+  // Two of each listener kind, each logging under its own tag.
+  void AddListeners() {
+    for (const char* tag : {"u1", "u2"}) {
+      bexSmartPointer<FakeUplink> u;
+      u.AttachNew(new FakeUplink(&log_, tag));
+      daemon_->TEST_AddUplink(u.get());
+    }
+    for (const char* tag : {"m1", "m2"}) {
+      bexSmartPointer<FakeMonitor> m;
+      m.AttachNew(new FakeMonitor(&log_, tag));
+      daemon_->TEST_AddMonitor(m.get());
+    }
+    for (const char* tag : {"t1", "t2"}) {
+      bexSmartPointer<FakeTarget> t;
+      t.AttachNew(new FakeTarget(&log_, tag));
+      daemon_->TEST_AddTarget(t.get());
+    }
+  }
+  CallLog log_;
+};
+
+TEST_F(FanOutTest, ChangeReachesUplinksThenMonitorsThenViewersInOrder) {
+  AddListeners();
+  ASSERT_TRUE(Initialise());
+  AddViewer(&log_, "v1");
+  AddViewer(&log_, "v2");
+  Write("a.b", "x", "1");
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  // Every listener returns false; none of them stops the fan-out. The two
+  // attach items come first and replay an empty cache.
+  EXPECT_EQ(log_.lines(), (Lines{"u1 mkdir a", "u2 mkdir a", "m1 mkdir a", "m2 mkdir a", "v1 mkdir a", "v2 mkdir a",
+                                 "u1 mkdir a.b", "u2 mkdir a.b", "m1 mkdir a.b", "m2 mkdir a.b", "v1 mkdir a.b",
+                                 "v2 mkdir a.b", "u1 set a.b x 1", "u2 set a.b x 1", "m1 set a.b x 1",
+                                 "m2 set a.b x 1", "v1 set a.b x 1", "v2 set a.b x 1"}));
+}
+
+TEST_F(FanOutTest, DeletionsReachEveryListener) {
+  AddListeners();
+  ASSERT_TRUE(Initialise());
+  AddViewer(&log_, "v");
+  Write("a", "x", "1");
+  daemon_->ContextDeleteAttribute("a", "x");
+  daemon_->ContextDeleteContainer("a");
+  daemon_->ContextDeleteContainer("a");  // nothing left to delete: not reported
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  const Lines all = log_.lines();
+  const Lines expected_end = {"u1 unset a x", "u2 unset a x", "m1 unset a x", "m2 unset a x", "v unset a x",
+                              "u1 rmdir a",   "u2 rmdir a",   "m1 rmdir a",   "m2 rmdir a",   "v rmdir a"};
+  ASSERT_GE(all.size(), expected_end.size());
+  EXPECT_EQ(Lines(all.end() - static_cast<long>(expected_end.size()), all.end()), expected_end);
+}
+
+TEST_F(FanOutTest, AlertReachesTargetsThenUplinksThenViewersButNoMonitor) {
+  AddListeners();
+  ASSERT_TRUE(Initialise());
+  AddViewer(&log_, "v");
+  daemon_->SourceRaiseAlert(MakeAlert("disk full").get());
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  EXPECT_EQ(log_.lines(), (Lines{"t1 alert disk full", "t2 alert disk full", "u1 alert disk full",
+                                 "u2 alert disk full", "v alert disk full"}));
+}
+
+TEST_F(FanOutTest, NewViewerGetsTheCacheThenLiveChangesButNoEarlierAlert) {
+  Start();
+  Write("sys.cpu", "load", "0.5");
+  daemon_->SourceRaiseAlert(MakeAlert("before").get());
+  Stop();
+  // The viewer joins after the first changes; the loop is run again on this
+  // thread to hand it its replay and the next change.
+  AddViewer(&log_, "v");
+  Write("sys.cpu", "load", "0.7");
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  EXPECT_EQ(log_.lines(), (Lines{"v mkdir sys", "v mkdir sys.cpu", "v set sys.cpu load 0.5",
+                                 "v set sys.cpu load 0.7"}));
+}
+
+TEST_F(FanOutTest, ViewerKeysCountUpAndRevokedViewersStopReceiving) {
+  ASSERT_TRUE(Initialise());
+  viewer_handler* v1 = AddViewer(&log_, "v1");
+  viewer_handler* v2 = AddViewer(&log_, "v2");
+  EXPECT_EQ(v1->TEST_key(), 1u);
+  EXPECT_EQ(v2->TEST_key(), 2u);
+  DropViewer(v1);
+  viewer_handler* v3 = AddViewer(&log_, "v3");
+  EXPECT_EQ(v3->TEST_key(), 3u);
+  TraceCapture trace("kova.daemon.main");
+  daemon_->RevokeViewer(99);
+  EXPECT_TRUE(trace.Has("WARNING: Viewer not found"));
+  Write("k", "n", "v");
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  for (const auto& line : log_.lines()) EXPECT_NE(line.rfind("v1 ", 0), 0u) << line;
+  EXPECT_NE(std::find(log_.lines().begin(), log_.lines().end(), "v2 set k n v"), log_.lines().end());
+}
+
+TEST_F(FanOutTest, ViewerPacketsAndTransactionsAreRefused) {
+  ASSERT_TRUE(Initialise());
+  viewer_handler* v = AddViewer(&log_, "v");
+  TraceCapture trace("kova.daemon.*");
+  kivBufferDataSource empty(nullptr, 0);
+  v->ipcHandlePacket(3, &empty);
+  EXPECT_TRUE(trace.Has("ERROR Packet 3 not recognised"));
+  std::vector<uint8> reply;
+  kivBufferDataSink sink(reply);
+  EXPECT_FALSE(v->ipcHandleTransaction(1, &empty, &sink));
+  bexSmartPointer<IKIVErrorMessage> error;
+  ASSERT_TRUE(kivGetLastError(&error));
+  EXPECT_EQ(error->GetErrorClass(), 1u);
+  EXPECT_EQ(error->GetErrorCode(), 11u);
+  ipc_auth_info auth;
+  EXPECT_FALSE(v->ipcAuthenticate(auth));
+  ASSERT_TRUE(kivGetLastError(&error));
+  EXPECT_EQ(error->GetErrorCode(), 8u);
+  uint32 lo = 0, hi = 0;
+  v->ipcGetSupportedApiLevels(lo, hi);
+  EXPECT_EQ(lo, 2u);
+  EXPECT_EQ(hi, 2u);
+}
+
+TEST_F(FanOutTest, UnknownEndpointsAreRefusedWithTheirName) {
+  for (const char* name : {"kova-Viewer", "kova-viewer2", "kova-view", "", "kova-uplink-x"}) {
+    IKIVIpcHandler* handler = reinterpret_cast<IKIVIpcHandler*>(1);
+    EXPECT_FALSE(daemon_->ipcOpenEndpoint(name, &handler)) << name;
+    EXPECT_EQ(handler, reinterpret_cast<IKIVIpcHandler*>(1));
+    bexSmartPointer<IKIVErrorMessage> error;
+    ASSERT_TRUE(kivGetLastError(&error));
+    EXPECT_EQ(error->GetErrorClass(), 2u);
+    EXPECT_EQ(error->GetErrorCode(), 7u);
+    kivString arg;
+    ASSERT_TRUE(error->GetArgument(0, arg));
+    EXPECT_STREQ(arg, name);
+  }
+}
+
+}  // namespace

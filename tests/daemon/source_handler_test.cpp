@@ -1,0 +1,152 @@
+// The source endpoint's handler: packet decoding, decode failures, drop
+// actions at disconnect, and refusals.
+#include "daemon/source_handler.h"
+#include "tests/daemon/daemon_fixture.h"
+
+namespace {
+
+std::vector<uint8> Strings(std::initializer_list<const char*> fields) {
+  std::vector<uint8> bytes;
+  kivBufferDataSink sink(bytes);
+  for (const char* f : fields) sink.WriteString(f, -1);
+  return bytes;
+}
+
+class SourceTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    IKIVIpcHandler* handler = nullptr;
+    ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-source", &handler));
+    source_ = static_cast<source_handler*>(handler);
+  }
+  void TearDown() override {
+    if (source_ != nullptr) source_->Release();
+    DaemonTest::TearDown();
+  }
+  void Send(uint32 packet, const std::vector<uint8>& bytes) {
+    kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
+    source_->ipcHandlePacket(packet, &data);
+  }
+  // The queued items, as "func-name path name".
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (daemon_->TEST_fifo().GetCount() > 0) {
+      kovad::__entry e;
+      daemon_->TEST_fifo().Remove(e);
+      const char* kind = e.func == &kovad::func_DeleteAttribute   ? "unset"
+                         : e.func == &kovad::func_DeleteContainer ? "rmdir"
+                         : e.func == &kovad::func_CreateContainer ? "mkdir"
+                         : e.func == &kovad::func_SetAttribute    ? "set"
+                         : e.func == &kovad::func_RaiseAlert      ? "alert"
+                                                                  : "?";
+      std::string line = std::string(kind) + " " + e.path.c_str();
+      if (!e.name.IsEmpty()) line += std::string(" ") + e.name.c_str();
+      if (e.value.IsAttached()) line += " " + Describe(e.value.get());
+      out.push_back(line);
+    }
+    return out;
+  }
+  source_handler* source_ = nullptr;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SourceTest, EachPacketBecomesItsEntryPoint) {
+  Send(2, Strings({"a.b"}));
+  std::vector<uint8> set = Strings({"a.b", "x"});
+  {
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetInteger(-3);
+    kivBufferDataSink sink(set);
+    v->WriteTo(&sink);
+  }
+  Send(4, set);
+  Send(3, Strings({"a.b", "x"}));
+  Send(1, Strings({"a.b"}));
+  EXPECT_EQ(Drain(), (Lines{"mkdir a.b", "set a.b x -3", "unset a.b x", "rmdir a.b"}));
+}
+
+TEST_F(SourceTest, DecodeFailureDropsThePacketAndRecordsCode10WithCause) {
+  struct Case {
+    uint32 packet;
+    std::vector<uint8> bytes;
+    const char* name;
+  };
+  const Case cases[] = {
+      {3, Strings({"only-path"}), "DeleteAttribute"},
+      {4, Strings({"p", "n"}), "SetAttribute"},  // no variant
+      {4, [] {
+         auto b = Strings({"p", "n"});
+         b.push_back(99);  // unknown variant tag
+         return b;
+       }(),
+       "SetAttribute"},
+      {1, {1, 0}, "DeleteContainer"},  // truncated length
+      {5, {}, "RaiseAlert"},
+      {7, Strings({"p"}), "SetDropAction_DeleteAttribute"},
+  };
+  for (const Case& c : cases) {
+    Send(c.packet, c.bytes);
+    bexSmartPointer<IKIVErrorMessage> error;
+    ASSERT_TRUE(kivGetLastError(&error));
+    EXPECT_EQ(error->GetErrorClass(), 1u);
+    EXPECT_EQ(error->GetErrorCode(), 10u);
+    kivString arg;
+    EXPECT_TRUE(error->GetArgument(0, arg));
+    EXPECT_STREQ(arg, c.name);
+    bexSmartPointer<IKIVErrorMessage> cause;
+    EXPECT_TRUE(error->GetCause(&cause)) << c.name;
+  }
+  EXPECT_TRUE(Drain().empty());
+  // The connection keeps working.
+  Send(2, Strings({"ok"}));
+  EXPECT_EQ(Drain(), (Lines{"mkdir ok"}));
+}
+
+TEST_F(SourceTest, DropActionsRunAtDisconnectAttributesFirst) {
+  Send(6, Strings({"c1"}));
+  Send(7, Strings({"a1", "n1"}));
+  Send(6, Strings({"c2"}));
+  Send(6, Strings({"c1"}));  // registered twice: deleted twice
+  Send(7, Strings({"a2", "n2"}));
+  EXPECT_TRUE(Drain().empty());
+  source_->ipcConnectionLost();
+  EXPECT_EQ(Drain(), (Lines{"unset a1 n1", "unset a2 n2", "rmdir c1", "rmdir c2", "rmdir c1"}));
+}
+
+TEST_F(SourceTest, UnknownPacketsAndTransactionsAreRefused) {
+  TraceCapture trace("kova.daemon.*");
+  Send(0, {});
+  Send(8, Strings({"x"}));
+  EXPECT_TRUE(trace.Has("ERROR Packet 0 not recognised"));
+  EXPECT_TRUE(trace.Has("ERROR Packet 8 not recognised"));
+  EXPECT_TRUE(Drain().empty());
+  struct Case {
+    uint32 packet;
+    const char* line;
+  };
+  for (Case c : {Case{3, "ERROR Packet 3 received as a transaction!"}, Case{8, "ERROR Packet 8 not recognised"},
+                 Case{0, "ERROR Packet 0 not recognised"}}) {
+    trace.Clear();
+    std::vector<uint8> reply;
+    kivBufferDataSink sink(reply);
+    kivBufferDataSource request(nullptr, 0);
+    EXPECT_FALSE(source_->ipcHandleTransaction(c.packet, &request, &sink));
+    EXPECT_TRUE(trace.Has(c.line)) << c.line;
+    bexSmartPointer<IKIVErrorMessage> error;
+    ASSERT_TRUE(kivGetLastError(&error));
+    EXPECT_EQ(error->GetErrorCode(), 9u);
+  }
+  ipc_auth_info auth;
+  EXPECT_FALSE(source_->ipcAuthenticate(auth));
+  EXPECT_TRUE(trace.Has("FAIL Authentication not supported (yet)"));
+}
+
+TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
+  source_->ipcConnectionLost();
+  EXPECT_TRUE(Drain().empty());
+}
+
+}  // namespace
