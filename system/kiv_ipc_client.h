@@ -1,24 +1,34 @@
-// The IPC client: one connection to a kovad endpoint (or any server speaking
-// the framework's wire protocol), plus helpers that build the packets of the
-// kova-source endpoint and decode the notifications of kova-viewer.
+// The IPC client: one connection to a kovad endpoint (or to any server that
+// speaks the framework's wire protocol), plus helpers that build the packet
+// data of kova-source and kova-uplink and decode the notifications of
+// kova-viewer.
 //
-// kivIpcError is a value class (copy freely). The client is described with
-// its class below.
+// kivIpcError is a value class (copy freely). kivIpcClient is used by one
+// thread at a time, with one exception: one thread may sit in Receive (or
+// Transaction) while other threads call the Send*/Flush operations; the
+// write side has a lock of its own and the socket is only touched under a
+// short I/O lock, so a blocked reader never blocks a sender. Connect, Hello,
+// Authenticate, Activate and Close must not overlap any other call.
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "system/kiv_error.h"
 #include "system/kiv_string.h"
 #include "system/kiv_types.h"
 
+class IKIVVariant;
+class IKOVAAlert;
+
 // An error as it travels on the wire: what the server sent in an ERROR or
 // TRANSACTION_ERROR frame, or what the client found itself (a connection
 // that failed, a malformed frame). Its text is the one the sender formatted;
 // when empty, Describe() formats it from the local message table if it can.
 struct KIV_API kivIpcError {
-  uint32 error_class = 0;  // 0: no error
+  uint32 error_class = 0;  // 0 with no module: no error
   kivString module;
   uint32 code = 0;
   std::vector<kivString> arguments;
@@ -26,11 +36,177 @@ struct KIV_API kivIpcError {
   std::shared_ptr<const kivIpcError> cause;
 
   bool IsSet() const { return error_class != 0 || code != 0 || !module.IsEmpty(); }
+  void Clear() { *this = kivIpcError{}; }
   // "text (module code N)", followed by "; cause: ..." for each cause.
   kivString Describe() const;
-  // The error as a framework error object (its text formatted from the local
-  // tables), with one reference; false when no error is set.
+  // The error as a framework error object (its text formatted again from the
+  // local tables), with one reference; false when no error is set.
   bool ToErrorMessage(IKIVErrorMessage** out) const;
-  // Copies `message` and its causes; null clears the error.
+  // Copies `message` and its causes (at most eight levels); null clears.
   void FromErrorMessage(IKIVErrorMessage* message);
 };
+
+struct kivIpcClientOptions {
+  // Limit for connecting (name lookup, TCP and TLS handshake) and for each
+  // answer to HELLO, AUTH, ACTIVATE and TRANSACTION. 0: wait for ever.
+  uint32 timeout_ms = 10000;
+  // Largest frame accepted from the server, and largest packet sent.
+  uint32 max_frame_bytes = 16u * 1024u * 1024u;
+  // A PING is sent when nothing was sent for this long (checked while the
+  // client waits in Receive/Transaction or sends). 0: never.
+  uint32 heartbeat_ms = 10000;
+  // The connection is given up when nothing arrived for this long while the
+  // client waits for input. 0: never.
+  uint32 idle_timeout_ms = 30000;
+  // Buffered packets are written once the write buffer passes this size.
+  uint32 flush_threshold_bytes = 64u * 1024u;
+  // A write that makes no progress for this long fails (error code 6).
+  uint32 write_timeout_ms = 30000;
+  // TCP only: speak TLS from the first byte, verify the server's certificate
+  // against `tls_ca_file` (the system's CAs when empty) and its name against
+  // `tls_server_name` (the host connected to when empty).
+  bool tls = false;
+  kivString tls_ca_file;
+  kivString tls_server_name;
+};
+
+// The server's answer to HELLO.
+struct kivIpcWelcome {
+  uint32 encryption_mode = 0;
+  uint32 compression_mode = 0;
+  uint32 api_min = 0;
+  uint32 api_max = 0;
+};
+
+enum class kivIpcReceiveStatus {
+  kPacket,   // a PACKET frame arrived
+  kTimeout,  // nothing within the time given; the connection stays up
+  kClosed,   // the connection is gone: GetError() says why
+};
+
+class KIV_API kivIpcClient {
+ public:
+  kivIpcClient();
+  explicit kivIpcClient(const kivIpcClientOptions& options);
+  ~kivIpcClient();  // Closes without flushing.
+  kivIpcClient(const kivIpcClient&) = delete;
+  kivIpcClient& operator=(const kivIpcClient&) = delete;
+
+  // Every operation returning bool returns false on failure, with GetError()
+  // (and the calling thread's last error) describing it. A failure other
+  // than a refused transaction closes the connection.
+
+  // Connects to a Unix-domain socket.
+  bool ConnectUnix(const char* path);
+  // Connects to host:port over TCP (TCP_NODELAY), with TLS when the options
+  // ask for it. `host` is a name, an IPv4 or an IPv6 address.
+  bool ConnectTcp(const char* host, uint16 port);
+  // "unix:PATH", a path containing '/', "HOST:PORT", "[V6]:PORT" or "HOST"
+  // (port 6707).
+  bool Connect(const char* address);
+
+  // HELLO; fills `welcome` from the server's WELCOME.
+  bool Hello(const char* endpoint, uint32 api_min, uint32 api_max,
+             kivIpcWelcome* welcome = nullptr);
+  // AUTH (type 1: ident and password); true when the server answered OK.
+  bool Authenticate(uint32 type, const char* ident, const char* password);
+  // ACTIVATE; true when the server answered OK.
+  bool Activate(uint32 api_level);
+  // Hello, then Activate at the highest level both sides support.
+  bool Open(const char* endpoint, uint32 api_min = 2, uint32 api_max = 2);
+
+  // Queues one PACKET frame. The buffer is written out once it passes the
+  // flush threshold; call Flush() to send what is queued now.
+  bool SendPacket(uint32 number, const void* data, uint32 size);
+  bool Flush();
+  // Bytes queued and not yet written.
+  size_t GetPendingBytes() const;
+
+  // kova-source packets, encoded straight into the write buffer.
+  bool SendDeleteContainer(std::string_view path);
+  bool SendCreateContainer(std::string_view path);
+  bool SendDeleteAttribute(std::string_view path, std::string_view name);
+  bool SendSetAttribute(std::string_view path, std::string_view name, IKIVVariant* value);
+  bool SendRaiseAlert(IKOVAAlert* alert);
+  bool SendDropContainer(std::string_view path);
+  bool SendDropAttribute(std::string_view path, std::string_view name);
+
+  // Flushes, sends TRANSACTION `id` and waits for its REPLY (data copied to
+  // `reply`). A TRANSACTION_ERROR returns false with the server's error and
+  // leaves the connection open. PACKET frames that arrive meanwhile are kept
+  // for Receive.
+  bool Transaction(uint32 id, uint32 number, const void* data, uint32 size,
+                   std::vector<uint8>& reply);
+
+  // Waits up to `timeout_ms` (0: only what is already there, negative: for
+  // ever) for the next PACKET, answering PING with PONG and sending PING
+  // when idle past the heartbeat. Flushes queued output first. On kPacket
+  // `data` points into the client's buffer until the next call that reads.
+  kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
+
+  // Flushes what can be written within the write timeout, then closes.
+  void Close();
+  // Closes at once, dropping queued output.
+  void Abort();
+  bool IsConnected() const;
+
+  // The failure of the last operation that failed (a copy: a reader and a
+  // sender on two threads may each set it; each thread's own failure is also
+  // its last error, kivGetLastError).
+  kivIpcError GetError() const;
+  // The socket, for callers that wait on several descriptors with poll():
+  // when it is readable, call Receive(0, ...). -1 when not connected.
+  int GetPollFd() const;
+  // What was connected to: "unix:PATH" or "HOST:PORT".
+  const kivString& GetAddress() const;
+  // The level agreed by Open, or given to Activate.
+  uint32 GetApiLevel() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Packet numbers of the three endpoints. kova-uplink uses 1 to 5 of the
+// source numbering.
+enum class kovaSourcePacket : uint32 {
+  DeleteContainer = 1,
+  CreateContainer = 2,
+  DeleteAttribute = 3,
+  SetAttribute = 4,
+  RaiseAlert = 5,
+  SetDropAction_DeleteContainer = 6,
+  SetDropAction_DeleteAttribute = 7,
+};
+enum class kovaViewerPacket : uint32 {
+  CreateContainer = 1,
+  DeleteContainer = 2,
+  SetAttribute = 3,
+  DeleteAttribute = 4,
+  RaiseAlert = 5,
+};
+
+// Appenders of packet data (not frames) to `out`. A null variant is encoded
+// as the empty value; a null alert or one that fails to encode returns
+// false and leaves `out` as it was.
+KIV_API void kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path);
+KIV_API void kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path,
+                                      std::string_view name);
+KIV_API bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path,
+                                          std::string_view name, IKIVVariant* value);
+KIV_API bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
+
+// Decoders of packet data. Each returns false with the thread's last error
+// set (module "kiv") when a field is truncated or malformed; extra bytes
+// after the last field are ignored. `value` and `alert` are objects the
+// caller created; their content is replaced.
+//   path:            viewer 1, 2; source 1, 2, 6
+//   path, name:      viewer 4; source 3, 7
+//   path, name, var: viewer 3; source 4
+//   alert:           viewer 5; source 5
+KIV_API bool kovaDecodePathPacket(std::span<const uint8> data, kivString& path);
+KIV_API bool kovaDecodePathNamePacket(std::span<const uint8> data, kivString& path,
+                                      kivString& name);
+KIV_API bool kovaDecodeSetAttributePacket(std::span<const uint8> data, kivString& path,
+                                          kivString& name, IKIVVariant* value);
+KIV_API bool kovaDecodeAlertPacket(std::span<const uint8> data, IKOVAAlert* alert);

@@ -1,0 +1,96 @@
+// kivIpcError: the wire form of an error, and its conversions to and from
+// the framework's error objects.
+#include <string>
+
+#include "kiv/ipc/frame.h"
+#include "system/kiv_ipc_client.h"
+#include "system/template/bexSmartPointer.h"
+
+namespace {
+
+kivString TextOf(const kivIpcError& error) {
+  if (!error.text.IsEmpty()) return error.text;
+  kivString text;
+  const char* argv[kiv::ipc::kMaxErrorArguments] = {};
+  uint32 argc = 0;
+  for (const kivString& arg : error.arguments) {
+    if (argc == kiv::ipc::kMaxErrorArguments) break;
+    argv[argc++] = arg.c_str();
+  }
+  if (kivFormatMessage(error.module.c_str(), error.code, argv, argc, text) && !text.IsEmpty()) {
+    return text;
+  }
+  text = "error";
+  for (uint32 i = 0; i < argc; ++i) {
+    text.AppendString(i == 0 ? " '" : "', '");
+    text.AppendString(argv[i]);
+  }
+  if (argc > 0) text.AppendChar('\'');
+  return text;
+}
+
+bool BuildMessage(const kivIpcError& error, uint32 depth, IKIVErrorMessage** out) {
+  bexSmartPointer<IKIVErrorBuilder> builder;
+  IKIVErrorBuilder* raw = nullptr;
+  if (!create_IKIVErrorBuilder(&raw) || raw == nullptr) return false;
+  builder.AttachNew(raw);
+  builder->SetError(error.error_class, error.module.c_str(), error.code);
+  for (const kivString& arg : error.arguments) builder->AddArgument(arg.c_str());
+  if (error.cause != nullptr && depth + 1 < kiv::ipc::kMaxErrorDepth) {
+    IKIVErrorMessage* cause = nullptr;
+    if (BuildMessage(*error.cause, depth + 1, &cause) && cause != nullptr) {
+      builder->SetCause(cause);
+      cause->Release();
+    }
+  }
+  return builder->GetError(out);
+}
+
+void CopyMessage(IKIVErrorMessage* message, uint32 depth, kivIpcError& out) {
+  out.Clear();
+  out.error_class = message->GetErrorClass();
+  message->GetModule(out.module);
+  out.code = message->GetErrorCode();
+  uint32 argc = message->GetArgumentCount();
+  if (argc > kiv::ipc::kMaxErrorArguments) argc = kiv::ipc::kMaxErrorArguments;
+  out.arguments.resize(argc);
+  for (uint32 i = 0; i < argc; ++i) message->GetArgument(i, out.arguments[i]);
+  message->GetText(out.text);
+  IKIVErrorMessage* cause = nullptr;
+  if (depth + 1 < kiv::ipc::kMaxErrorDepth && message->GetCause(&cause) && cause != nullptr) {
+    auto copy = std::make_shared<kivIpcError>();
+    CopyMessage(cause, depth + 1, *copy);
+    cause->Release();
+    out.cause = std::move(copy);
+  }
+}
+
+}  // namespace
+
+kivString kivIpcError::Describe() const {
+  kivString out;
+  const kivIpcError* e = this;
+  for (uint32 depth = 0; e != nullptr && depth < kiv::ipc::kMaxErrorDepth; ++depth) {
+    if (depth > 0) out.AppendString("; cause: ");
+    kivString text = TextOf(*e);
+    out.AppendString(text.view());
+    out.AppendPrintf(" (%s code %u)", e->module.IsEmpty() ? "?" : e->module.c_str(), e->code);
+    e = e->cause.get();
+  }
+  return out;
+}
+
+bool kivIpcError::ToErrorMessage(IKIVErrorMessage** out) const {
+  if (out == nullptr) return false;
+  *out = nullptr;
+  if (!IsSet()) return false;
+  return BuildMessage(*this, 0, out);
+}
+
+void kivIpcError::FromErrorMessage(IKIVErrorMessage* message) {
+  if (message == nullptr) {
+    Clear();
+    return;
+  }
+  CopyMessage(message, 0, *this);
+}
