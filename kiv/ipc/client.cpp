@@ -36,7 +36,6 @@ constexpr uint16 kDefaultPort = 6707;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint32 kCannotConnect = 32;
 constexpr uint32 kConnectionClosed = 33;
-constexpr uint32 kFieldMalformed = 8;
 
 // Texts of the framework codes this client reports itself, so that they are
 // readable even where no message table is installed.
