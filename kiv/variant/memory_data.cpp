@@ -25,19 +25,39 @@ struct ThreadPool {
     buffers.reserve(kMaxPooled);
     blocks.reserve(kMaxPooled);
   }
+  ~ThreadPool();
   std::vector<std::vector<uint8>> buffers;
   std::vector<void*> blocks;  // storage of dead sink objects
-  ~ThreadPool();
 };
 
-// Trivially destructible, so it stays readable while the thread's other
-// thread_local objects are destroyed after the pool.
+// Both trivially initialised and destructed, so reading them costs no guard
+// and stays valid while the thread's other thread_local objects die.
+thread_local ThreadPool* t_pool = nullptr;
 thread_local bool t_pool_gone = false;
-thread_local ThreadPool t_pool;
 
+// Frees the thread's pool when the thread ends.
+struct PoolOwner {
+  bool armed = false;
+  ~PoolOwner() {
+    t_pool_gone = true;
+    delete t_pool;
+    t_pool = nullptr;
+  }
+};
+thread_local PoolOwner t_pool_owner;
+
+// The calling thread's pool; null once the thread is ending or when memory
+// is exhausted (sinks then simply allocate and free).
 ThreadPool* GetPool() {
+  if (t_pool != nullptr) return t_pool;
   if (t_pool_gone) return nullptr;
-  return &t_pool;
+  try {
+    t_pool = new ThreadPool;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  t_pool_owner.armed = true;  // constructs the owner, registering its destructor
+  return t_pool;
 }
 
 class MemorySink;
@@ -127,10 +147,7 @@ uint32 SinkFace::Release() { return owner_->Release(); }
 bool SinkFace::QueryInterface(const char* name, void** out) { return owner_->QueryInterface(name, out); }
 
 ThreadPool::~ThreadPool() {
-  t_pool_gone = true;
   for (void* block : blocks) ::operator delete(block);
-  blocks.clear();
-  buffers.clear();
 }
 
 class MemorySource final : public kivComponent, public IKIVDataSource {
