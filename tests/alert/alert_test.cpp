@@ -13,6 +13,7 @@
 #include "kovacore/components.h"
 #include "system/kiv_data.h"
 #include "system/kiv_error.h"
+#include "system/kiv_module.h"
 #include "system/kova_alert.h"
 
 namespace {
@@ -26,12 +27,10 @@ struct ReleaseDeleter {
 template <typename T>
 using Ref = std::unique_ptr<T, ReleaseDeleter<T>>;
 
+// Created by class name, as the daemon's handlers create them.
 Ref<IKOVAAlert> NewAlert() {
-  IKIVInterface* unknown = kovacore::CreateAlert();
-  EXPECT_NE(unknown, nullptr);
   IKOVAAlert* alert = nullptr;
-  EXPECT_TRUE(unknown->QueryInterface("IKOVAAlert", reinterpret_cast<void**>(&alert)));
-  unknown->Release();
+  EXPECT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
   return Ref<IKOVAAlert>(alert);
 }
 
@@ -247,6 +246,18 @@ TEST(Alert, RefusesMalformedEncodings) {
     EXPECT_EQ(field, c.field);
     EXPECT_EQ(Encode(alert.get()), before);
   }
+}
+
+TEST(Alert, DirectFactoryGivesTheSameComponent) {
+  IKIVInterface* unknown = kovacore::CreateAlert();
+  ASSERT_NE(unknown, nullptr);
+  IKOVAAlert* alert = nullptr;
+  ASSERT_TRUE(unknown->QueryInterface("IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  unknown->Release();
+  kivString id;
+  alert->GetId(id);
+  EXPECT_FALSE(id.IsEmpty());
+  alert->Release();
 }
 
 TEST(Alert, AnswersItsInterfacesAndFreesEverything) {
