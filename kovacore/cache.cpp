@@ -1,0 +1,399 @@
+// kovacore:cache — the tree of containers and attributes that holds the
+// daemon's status data, reporting every change synchronously to its context.
+//
+// Threading: not locked; one thread at a time (see system/kova_cache.h).
+// While a context callback runs, the tree is frozen: calls that would change
+// it are refused, so a listener can never invalidate the pointers it was
+// handed or the replay that is calling it. Reads are allowed.
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "kovacore/cache_tree.h"
+#include "kovacore/cache_value.h"
+#include "kovacore/components.h"
+#include "system/kiv_assert.h"
+#include "system/kiv_debug.h"
+#include "system/kiv_error.h"
+#include "system/kova_cache.h"
+#include "system/template/bexSmartPointer.h"
+
+namespace kovacore {
+
+namespace {
+
+// A normalised path longer or deeper than this is refused: every container
+// stores its full path, so one deep path costs the sum of its prefixes.
+constexpr size_t kMaxPathBytes = 4096;
+constexpr size_t kMaxPathDepth = 256;
+
+// Errors of module "kovacore" raised by the cache.
+enum CacheError : uint32 {
+  kErrorMissingArgument = 100,  // %1: operation, %2: argument
+  kErrorBadValue = 101,         // %1: path, %2: name
+  kErrorNoContainer = 102,      // %1: path
+  kErrorNoAttribute = 103,      // %1: path, %2: name
+  kErrorRootDelete = 104,
+  kErrorBusy = 105,             // %1: operation
+  kErrorNoMemory = 106,         // %1: operation
+  kErrorBadPath = 107,          // %1: operation, %2: length, %3: depth
+};
+
+constexpr const char* kModule = "kovacore";
+
+uint32 DebugCode() {
+  static const uint32 code = kivDebugAllocateCode("kovacore.cache");
+  return code;
+}
+
+bool Fail(uint32 error_class, uint32 code, const char* a1 = nullptr, const char* a2 = nullptr,
+          const char* a3 = nullptr) {
+  kivSetLastError(error_class, kModule, code, a1, a2, a3);
+  return false;
+}
+
+class Cache final : public kivComponent, public IKOVACache {
+ public:
+  KIV_COMPONENT_FORWARDING
+
+  Cache() {
+    x_SetInterface("IKIVInterface", static_cast<IKOVACache*>(this), nullptr);
+    x_SetInterface("IKOVACache", static_cast<IKOVACache*>(this), nullptr);
+  }
+
+  bool SetContext(IKOVACacheContext* context) override {
+    context_ = context;
+    return true;
+  }
+
+  bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override;
+  bool DeleteAttribute(const char* path, const char* name) override;
+  bool CreateContainer(const char* path) override;
+  bool DeleteContainer(const char* path) override;
+  bool EnumerateToContext(IKOVACacheContext* context) override;
+  bool GetAttribute(const char* path, const char* name, IKIVVariant* value) override;
+  bool HasContainer(const char* path) override;
+  bool EnumerateSubtree(const char* path, IKOVACacheContext* context) override;
+  uint64 GetContainerCount() override { return tree_.container_count(); }
+  uint64 GetAttributeCount() override { return attribute_count_; }
+
+ private:
+  // Counts a running callback; the tree must not change while one runs.
+  class Reporting {
+   public:
+    explicit Reporting(uint32& depth) : depth_(depth) { ++depth_; }
+    ~Reporting() { --depth_; }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+
+   private:
+    uint32& depth_;
+  };
+
+  // Checks that a change may be made now and normalises its path into
+  // `out`, which views the caller's text or path_buffer_ and is
+  // NUL-terminated either way.
+  bool BeginChange(const char* op, const char* path, std::string_view& out);
+  // Normalises `path` for the operation `op` into `out` (viewing `path` or
+  // `buffer`); false with the last error set when it is refused.
+  static bool Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out);
+  CacheContainer* Lookup(std::string_view path);
+  CacheContainer* LookupOrCreate(std::string_view path);
+  bool Replay(CacheContainer* top, IKOVACacheContext* context);
+
+  void ReportCreate(IKOVACacheContext* context, const char* path);
+  void ReportDelete(const char* path);
+  void ReportSet(IKOVACacheContext* context, const char* path, const char* name, IKIVVariant* value);
+  void ReportDeleteAttribute(const char* path, const char* name);
+  static void TraceListenerFault(const char* callback);
+
+  IKOVACacheContext* context_ = nullptr;  // lent, not counted
+  CacheTree tree_;
+  uint64 attribute_count_ = 0;
+  uint32 reporting_ = 0;              // callbacks running
+  CacheContainer* last_ = nullptr;    // last container written, null after any removal
+  std::string path_buffer_;           // normalised paths of changes
+  ValueReader reader_;
+  ValueWriter writer_;
+};
+
+// ---------------------------------------------------------------------------
+// Reports. A listener that throws is traced and the change stands.
+
+void Cache::TraceListenerFault(const char* callback) {
+  kivDebug(DebugCode(), "ERROR Cache context threw from %s; the change stands", callback);
+}
+
+void Cache::ReportCreate(IKOVACacheContext* context, const char* path) {
+  if (context == nullptr) return;
+  Reporting r(reporting_);
+  try {
+    context->cacheCreateContainer(path);
+  } catch (...) {
+    TraceListenerFault("cacheCreateContainer");
+  }
+}
+
+void Cache::ReportDelete(const char* path) {
+  if (context_ == nullptr) return;
+  Reporting r(reporting_);
+  try {
+    context_->cacheDeleteContainer(path);
+  } catch (...) {
+    TraceListenerFault("cacheDeleteContainer");
+  }
+}
+
+void Cache::ReportSet(IKOVACacheContext* context, const char* path, const char* name, IKIVVariant* value) {
+  if (context == nullptr) return;
+  Reporting r(reporting_);
+  try {
+    context->cacheSetAttribute(path, name, value);
+  } catch (...) {
+    TraceListenerFault("cacheSetAttribute");
+  }
+}
+
+void Cache::ReportDeleteAttribute(const char* path, const char* name) {
+  if (context_ == nullptr) return;
+  Reporting r(reporting_);
+  try {
+    context_->cacheDeleteAttribute(path, name);
+  } catch (...) {
+    TraceListenerFault("cacheDeleteAttribute");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Paths and lookups
+
+bool Cache::Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out) {
+  if (!KIV_CHECK(path != nullptr, "path != NULL")) return Fail(1, kErrorMissingArgument, op, "path");
+  out = NormalisePath(path, buffer);
+  size_t depth = out.empty() ? 0 : 1;
+  if (out.size() <= kMaxPathBytes) {
+    for (char c : out) depth += c == '.' ? 1 : 0;
+    if (depth <= kMaxPathDepth) return true;
+  }
+  const std::string length = std::to_string(out.size());
+  const std::string segments = out.size() <= kMaxPathBytes ? std::to_string(depth) : "?";
+  kivDebug(DebugCode(), "WARNING: %s refused: path of %s bytes, %s segments (limits %zu, %zu): %.64s", op,
+           length.c_str(), segments.c_str(), kMaxPathBytes, kMaxPathDepth, path);
+  return Fail(1, kErrorBadPath, op, length.c_str(), segments.c_str());
+}
+
+bool Cache::BeginChange(const char* op, const char* path, std::string_view& out) {
+  if (reporting_ != 0) {
+    kivDebug(DebugCode(), "ERROR %s refused: the cache cannot change while it reports a change", op);
+    return Fail(3, kErrorBusy, op);
+  }
+  return Normalise(op, path, path_buffer_, out);
+}
+
+CacheContainer* Cache::Lookup(std::string_view path) {
+  if (last_ != nullptr && last_->path == path) return last_;
+  return tree_.Find(path);
+}
+
+CacheContainer* Cache::LookupOrCreate(std::string_view path) {
+  CacheContainer* c = Lookup(path);
+  if (c == nullptr) {
+    c = tree_.FindOrCreate(path, [this](CacheContainer* created) {
+      ReportCreate(context_, created->path.c_str());
+    });
+  }
+  last_ = c;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  std::string_view p;
+  if (!BeginChange("SetAttribute", path, p)) return false;
+  if (!KIV_CHECK(name != nullptr, "name != NULL")) return Fail(1, kErrorMissingArgument, "SetAttribute", "name");
+  if (!KIV_CHECK(value != nullptr, "value != NULL")) {
+    return Fail(1, kErrorMissingArgument, "SetAttribute", "value");
+  }
+  IncomingValue in;
+  if (!reader_.Read(value, in)) {
+    kivDebug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
+             static_cast<unsigned>(value->GetType()), p.data(), name);
+    return Fail(1, kErrorBadValue, p.data(), name);
+  }
+  try {
+    CacheContainer* c = LookupOrCreate(p);
+    bool inserted = false;
+    AttributeEntry* entry = c->attributes.FindOrInsert(name, inserted);
+    if (entry == nullptr) throw std::bad_alloc();
+    if (!inserted && entry->value.Equals(in)) return true;  // nothing changes
+    if (!entry->value.Store(in)) {
+      if (inserted) c->attributes.Remove(name);
+      throw std::bad_alloc();
+    }
+    if (inserted) ++attribute_count_;
+  } catch (const std::bad_alloc&) {
+    kivDebug(DebugCode(), "ERROR SetAttribute: out of memory");
+    return Fail(3, kErrorNoMemory, "SetAttribute");
+  }
+  ReportSet(context_, p.data(), name, value);
+  return true;
+}
+
+bool Cache::DeleteAttribute(const char* path, const char* name) {
+  std::string_view p;
+  if (!BeginChange("DeleteAttribute", path, p)) return false;
+  if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+    return Fail(1, kErrorMissingArgument, "DeleteAttribute", "name");
+  }
+  CacheContainer* c = Lookup(p);
+  if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+  if (!c->attributes.Remove(name)) return Fail(2, kErrorNoAttribute, p.data(), name);
+  --attribute_count_;
+  ReportDeleteAttribute(p.data(), name);
+  return true;
+}
+
+bool Cache::CreateContainer(const char* path) {
+  std::string_view p;
+  if (!BeginChange("CreateContainer", path, p)) return false;
+  try {
+    LookupOrCreate(p);
+  } catch (const std::bad_alloc&) {
+    kivDebug(DebugCode(), "ERROR CreateContainer: out of memory");
+    return Fail(3, kErrorNoMemory, "CreateContainer");
+  }
+  return true;
+}
+
+bool Cache::DeleteContainer(const char* path) {
+  std::string_view p;
+  if (!BeginChange("DeleteContainer", path, p)) return false;
+  if (p.empty()) {
+    kivDebug(DebugCode(), "WARNING: DeleteContainer refused: the root container is never deleted");
+    return Fail(1, kErrorRootDelete);
+  }
+  CacheContainer* c = Lookup(p);
+  if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+  last_ = nullptr;
+  attribute_count_ -= tree_.Remove(c);
+  ReportDelete(p.data());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reads and replays
+
+bool Cache::GetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(name != nullptr, "name != NULL")) return Fail(1, kErrorMissingArgument, "GetAttribute", "name");
+  if (!KIV_CHECK(value != nullptr, "value != NULL")) {
+    return Fail(1, kErrorMissingArgument, "GetAttribute", "value");
+  }
+  try {
+    std::string buffer;
+    std::string_view p;
+    if (!Normalise("GetAttribute", path, buffer, p)) return false;
+    CacheContainer* c = Lookup(p);
+    if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+    AttributeEntry* entry = c->attributes.Find(name);
+    if (entry == nullptr) return Fail(2, kErrorNoAttribute, p.data(), name);
+    if (!entry->value.CopyTo(value, writer_)) return Fail(3, kErrorNoMemory, "GetAttribute");
+    return true;
+  } catch (const std::bad_alloc&) {
+    return Fail(3, kErrorNoMemory, "GetAttribute");
+  }
+}
+
+bool Cache::HasContainer(const char* path) {
+  if (path == nullptr) return false;
+  try {
+    std::string buffer;
+    return Lookup(NormalisePath(path, buffer)) != nullptr;
+  } catch (const std::bad_alloc&) {
+    return Fail(3, kErrorNoMemory, "HasContainer");
+  }
+}
+
+bool Cache::EnumerateToContext(IKOVACacheContext* context) {
+  if (!KIV_CHECK(context != nullptr, "context != NULL")) {
+    return Fail(1, kErrorMissingArgument, "EnumerateToContext", "context");
+  }
+  return Replay(tree_.root(), context);
+}
+
+bool Cache::EnumerateSubtree(const char* path, IKOVACacheContext* context) {
+  if (!KIV_CHECK(context != nullptr, "context != NULL")) {
+    return Fail(1, kErrorMissingArgument, "EnumerateSubtree", "context");
+  }
+  std::string buffer;
+  std::string_view p;
+  try {
+    if (!Normalise("EnumerateSubtree", path, buffer, p)) return false;
+  } catch (const std::bad_alloc&) {
+    return Fail(3, kErrorNoMemory, "EnumerateSubtree");
+  }
+  CacheContainer* c = Lookup(p);
+  if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+  return Replay(c, context);
+}
+
+bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
+  kivDebugSeq seq(DebugCode(), "Replay", "%s", top->path.c_str());
+  // One variant for the whole replay: each attribute is copied into it in
+  // turn, so a replay allocates nothing per attribute.
+  bexSmartPointer<IKIVVariant> value;
+  if (!create_IKIVVariant(&value) || !value.IsAttached()) {
+    kivDebug(DebugCode(), "ERROR Replay: cannot create a variant");
+    return Fail(3, kErrorNoMemory, "Replay");
+  }
+  Reporting frozen(reporting_);  // the walk below needs a tree that stays still
+  uint64 containers = 0;
+  uint64 attributes = 0;
+  auto visit = [&](CacheContainer* c) {
+    if (c != tree_.root()) {
+      ReportCreate(context, c->path.c_str());
+      ++containers;
+    }
+    for (AttributeEntry& e : c->attributes) {
+      if (!e.value.CopyTo(*value, writer_)) {
+        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->path.c_str(), e.name.c_str());
+        continue;
+      }
+      ReportSet(context, c->path.c_str(), e.name.c_str(), *value);
+      ++attributes;
+    }
+  };
+  // Pre-order walk through the parent links: parents before children, no
+  // stack to allocate and no recursion however deep the tree.
+  CacheContainer* c = top;
+  visit(c);
+  for (;;) {
+    if (!c->children.empty()) {
+      c = c->children.front();
+      visit(c);
+      continue;
+    }
+    while (c != top && c->index_in_parent + 1 >= c->parent->children.size()) c = c->parent;
+    if (c == top) break;
+    c = c->parent->children[c->index_in_parent + 1];
+    visit(c);
+  }
+  if (kivDebugEnabled(DebugCode())) {
+    kivDebug(DebugCode(), "SUCCESS replayed %llu containers, %llu attributes",
+             static_cast<unsigned long long>(containers), static_cast<unsigned long long>(attributes));
+  }
+  return true;
+}
+
+}  // namespace
+
+IKIVInterface* CreateCache() {
+  try {
+    return static_cast<IKOVACache*>(new Cache());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace kovacore

@@ -1,0 +1,269 @@
+// CacheValue: compact value storage; ValueReader/ValueWriter: the bridges
+// between stored values and variants.
+#include "kovacore/cache_value.h"
+
+#include <bit>
+#include <cstdlib>
+
+namespace kovacore {
+
+namespace {
+
+uint32 LoadU32(const void* p) {
+  uint32 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void StoreU32(void* p, uint32 v) { std::memcpy(p, &v, sizeof v); }
+
+bool IsWireType(kivVariantType type) { return type <= kivVariantStringPackMsg; }
+
+bool HasText(kivVariantType type) {
+  return type == kivVariantString || type == kivVariantStringMsg || type == kivVariantStringPackMsg;
+}
+
+bool HasMessage(kivVariantType type) {
+  return type == kivVariantStringMsg || type == kivVariantStringPackMsg;
+}
+
+}  // namespace
+
+void AppendPackString(std::string& body, std::string_view text) {
+  if (body.size() < 4) body.assign(4, '\0');
+  StoreU32(body.data(), LoadU32(body.data()) + 1);
+  char len[4];
+  StoreU32(len, static_cast<uint32>(text.size()));
+  body.append(len, sizeof len);
+  body.append(text);
+  body.push_back('\0');
+}
+
+// ---------------------------------------------------------------------------
+// ValueReader
+
+bool ValueReader::Read(IKIVVariant* value, IncomingValue& out) {
+  out = IncomingValue{};
+  out.type = value->GetType();
+  switch (out.type) {
+    case kivVariantEmpty:
+      return true;
+    case kivVariantBool: {
+      bool b = false;
+      if (!value->GetBool(b)) return false;
+      out.bits = b ? 1 : 0;
+      return true;
+    }
+    case kivVariantInteger: {
+      int64 i = 0;
+      if (!value->GetInteger(i)) return false;
+      out.bits = static_cast<uint64>(i);
+      return true;
+    }
+    case kivVariantUnsigned:
+      return value->GetUnsigned(out.bits);
+    case kivVariantDouble: {
+      double d = 0;
+      if (!value->GetDouble(d)) return false;
+      out.bits = std::bit_cast<uint64>(d);
+      return true;
+    }
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg:
+      if (!value->GetMessage(out.message)) return false;
+      [[fallthrough]];
+    case kivVariantString:
+      if (!value->GetString(text_)) return false;
+      out.text = text_.view();
+      return true;
+    case kivVariantStringPack: {
+      IKIVStringPack* pack = nullptr;
+      if (!value->GetStringPack(&pack) || pack == nullptr) return false;
+      pack_.assign(4, '\0');
+      const uint32 count = pack->GetCount();
+      bool ok = true;
+      for (uint32 i = 0; i < count && ok; ++i) {
+        ok = pack->GetString(i, item_);
+        if (ok) AppendPackString(pack_, item_.view());
+      }
+      pack->Release();
+      out.pack = pack_;
+      return ok;
+    }
+  }
+  return false;  // a type outside the wire types
+}
+
+// ---------------------------------------------------------------------------
+// ValueWriter
+
+ValueWriter::~ValueWriter() {
+  if (pack_ != nullptr) pack_->Release();
+}
+
+IKIVStringPack* ValueWriter::EmptyPack() {
+  if (pack_ == nullptr && !create_IKIVStringPack(&pack_)) {
+    pack_ = nullptr;
+    return nullptr;
+  }
+  pack_->Empty();
+  return pack_;
+}
+
+// ---------------------------------------------------------------------------
+// CacheValue
+
+char* CacheValue::NewBlock(std::string_view body, bool nul) {
+  const size_t size = body.size() + (nul ? 1 : 0);
+  if (size > UINT32_MAX - 4) return nullptr;
+  char* block = static_cast<char*>(std::malloc(4 + size));
+  if (block == nullptr) return nullptr;
+  StoreU32(block, static_cast<uint32>(size));
+  if (!body.empty()) std::memcpy(block + 4, body.data(), body.size());
+  if (nul) block[4 + body.size()] = '\0';
+  return block;
+}
+
+const char* CacheValue::block() const {
+  const char* p;
+  std::memcpy(&p, raw_ + kPayloadOffset, sizeof p);
+  return p;
+}
+
+std::string_view CacheValue::BlockBody() const {
+  const char* b = block();
+  return {b + 4, LoadU32(b)};
+}
+
+std::string_view CacheValue::Text() const {
+  const uint8 small = raw_[kSmallOffset];
+  if (small == kOnHeap) {
+    std::string_view body = BlockBody();
+    return body.substr(0, body.size() - 1);  // without the NUL
+  }
+  const size_t offset = type() == kivVariantString ? kStringOffset : kPayloadOffset;
+  return {reinterpret_cast<const char*>(raw_ + offset), small};
+}
+
+uint32 CacheValue::Message() const { return LoadU32(raw_ + kMessageOffset); }
+
+uint64 CacheValue::Bits() const {
+  uint64 v;
+  std::memcpy(&v, raw_ + kPayloadOffset, sizeof v);
+  return v;
+}
+
+void CacheValue::Clear() {
+  if (raw_[kSmallOffset] == kOnHeap) std::free(const_cast<char*>(block()));
+  InitEmpty();
+}
+
+size_t CacheValue::HeapBytes() const {
+  return raw_[kSmallOffset] == kOnHeap ? 4 + LoadU32(block()) : 0;
+}
+
+bool CacheValue::Equals(const IncomingValue& value) const {
+  const kivVariantType t = type();
+  if (t != value.type) return false;
+  switch (t) {
+    case kivVariantEmpty:
+      return true;
+    case kivVariantBool:
+    case kivVariantInteger:
+    case kivVariantUnsigned:
+    case kivVariantDouble:
+      return Bits() == value.bits;
+    case kivVariantString:
+      return Text() == value.text;
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg:
+      return Message() == value.message && Text() == value.text;
+    case kivVariantStringPack:
+      return BlockBody() == value.pack;
+  }
+  return false;
+}
+
+bool CacheValue::Store(const IncomingValue& value) {
+  if (!IsWireType(value.type)) return false;
+  alignas(8) unsigned char next[16] = {};
+  next[kTypeOffset] = value.type;
+  if (value.type == kivVariantStringPack) {
+    char* b = NewBlock(value.pack, false);
+    if (b == nullptr) return false;
+    next[kSmallOffset] = kOnHeap;
+    std::memcpy(next + kPayloadOffset, &b, sizeof b);
+  } else if (HasText(value.type)) {
+    const bool message = HasMessage(value.type);
+    if (message) StoreU32(next + kMessageOffset, value.message);
+    const size_t room = message ? kMessageInline : kStringInline;
+    if (value.text.size() <= room) {
+      next[kSmallOffset] = static_cast<uint8>(value.text.size());
+      if (!value.text.empty()) {
+        std::memcpy(next + (message ? kPayloadOffset : kStringOffset), value.text.data(),
+                    value.text.size());
+      }
+    } else {
+      char* b = NewBlock(value.text, true);
+      if (b == nullptr) return false;
+      next[kSmallOffset] = kOnHeap;
+      std::memcpy(next + kPayloadOffset, &b, sizeof b);
+    }
+  } else if (value.type != kivVariantEmpty) {
+    std::memcpy(next + kPayloadOffset, &value.bits, sizeof value.bits);
+  }
+  Clear();
+  std::memcpy(raw_, next, sizeof raw_);
+  return true;
+}
+
+bool CacheValue::CopyTo(IKIVVariant* out, ValueWriter& writer) const {
+  switch (type()) {
+    case kivVariantEmpty:
+      out->SetEmpty();
+      return true;
+    case kivVariantBool:
+      return out->SetBool(Bits() != 0);
+    case kivVariantInteger:
+      return out->SetInteger(static_cast<int64>(Bits()));
+    case kivVariantUnsigned:
+      return out->SetUnsigned(Bits());
+    case kivVariantDouble:
+      return out->SetDouble(std::bit_cast<double>(Bits()));
+    case kivVariantString: {
+      const std::string_view text = Text();
+      return out->SetString(text.data(), static_cast<int>(text.size()));
+    }
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg: {
+      // The setters take a NUL-terminated text: heap texts carry their NUL,
+      // inline ones are copied out.
+      const std::string_view text = Text();
+      char small[kMessageInline + 1];
+      const char* z = text.data();
+      if (raw_[kSmallOffset] != kOnHeap) {
+        std::memcpy(small, text.data(), text.size());
+        small[text.size()] = '\0';
+        z = small;
+      }
+      return type() == kivVariantStringMsg ? out->SetStringMsg(z, Message())
+                                           : out->SetStringPackMsg(z, Message());
+    }
+    case kivVariantStringPack: {
+      IKIVStringPack* pack = writer.EmptyPack();
+      if (pack == nullptr) return false;
+      const std::string_view body = BlockBody();
+      const uint32 count = LoadU32(body.data());
+      size_t pos = 4;
+      for (uint32 i = 0; i < count; ++i) {
+        const uint32 len = LoadU32(body.data() + pos);
+        pack->Append(body.data() + pos + 4);  // stored NUL-terminated
+        pos += 4 + len + 1;
+      }
+      return out->SetStringPack(pack);
+    }
+  }
+  return false;
+}
+
+}  // namespace kovacore

@@ -1,0 +1,346 @@
+// The cache's tree and its reports: what each change reports and in which
+// order, what it does not report, deletion of subtrees, path normalisation,
+// replays, and refusal of bad calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "tests/support/trace_capture.h"
+#include "tests/cache/cache_test_support.h"
+
+using namespace cachetest;
+
+namespace {
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = NewCache();
+    ASSERT_TRUE(cache_);
+    cache_->SetContext(&rec_);
+  }
+
+  Ref<IKOVACache> cache_;
+  Recorder rec_;
+};
+
+TEST_F(CacheTest, SetAttributeCreatesMissingParentsFirst) {
+  auto one = Int(1);
+  EXPECT_TRUE(cache_->SetAttribute("a.b.c", "x", one.get()));
+  EXPECT_EQ(rec_.Take(), (Lines{"C a", "C a.b", "C a.b.c", "S a.b.c x=2:1"}));
+  // The callback gets the caller's own variant, not a copy.
+  EXPECT_EQ(rec_.last_value, one.get());
+
+  EXPECT_TRUE(cache_->SetAttribute("a.b.d", "y", Str("v").get()));
+  EXPECT_EQ(rec_.Take(), (Lines{"C a.b.d", "S a.b.d y=5:v"}));
+  EXPECT_TRUE(cache_->CreateContainer("a.e.f"));
+  EXPECT_EQ(rec_.Take(), (Lines{"C a.e", "C a.e.f"}));
+  EXPECT_EQ(cache_->GetContainerCount(), 6u);
+  EXPECT_EQ(cache_->GetAttributeCount(), 2u);
+}
+
+TEST_F(CacheTest, ChangesThatAlterNothingAreNotReported) {
+  const std::string long_text(100, 'q');
+  cache_->SetAttribute("a.b", "i", Int(5).get());
+  cache_->SetAttribute("a.b", "s", Str("hello").get());
+  cache_->SetAttribute("a.b", "l", Str(long_text).get());
+  cache_->SetAttribute("a.b", "p", Pack({"x", "y"}).get());
+  auto zero = NewVariant();
+  zero->SetDouble(0.0);
+  cache_->SetAttribute("a.b", "d", zero.get());
+  rec_.Take();
+
+  struct Case {
+    const char* what;
+    std::function<bool(IKOVACache*)> call;
+    bool result;
+    Lines reported;
+  };
+  auto neg_zero = NewVariant();
+  neg_zero->SetDouble(-0.0);
+  auto u5 = NewVariant();
+  u5->SetUnsigned(5);
+  const Case cases[] = {
+      {"same integer", [](IKOVACache* c) { return c->SetAttribute("a.b", "i", Int(5).get()); }, true, {}},
+      {"same short string", [](IKOVACache* c) { return c->SetAttribute("a.b", "s", Str("hello").get()); },
+       true, {}},
+      {"same long string",
+       [&](IKOVACache* c) { return c->SetAttribute("a.b", "l", Str(long_text).get()); }, true, {}},
+      {"same pack", [](IKOVACache* c) { return c->SetAttribute("a.b", "p", Pack({"x", "y"}).get()); }, true, {}},
+      {"same path spelled differently",
+       [](IKOVACache* c) { return c->SetAttribute(".a..b.", "i", Int(5).get()); }, true, {}},
+      {"existing container", [](IKOVACache* c) { return c->CreateContainer("a.b"); }, true, {}},
+      {"existing parent", [](IKOVACache* c) { return c->CreateContainer("a"); }, true, {}},
+      {"root", [](IKOVACache* c) { return c->CreateContainer(""); }, true, {}},
+      {"absent attribute", [](IKOVACache* c) { return c->DeleteAttribute("a.b", "nope"); }, false, {}},
+      {"attribute of absent container", [](IKOVACache* c) { return c->DeleteAttribute("zz", "i"); }, false, {}},
+      {"absent container", [](IKOVACache* c) { return c->DeleteContainer("a.zz"); }, false, {}},
+      // Same number, other type or other bits: these are changes.
+      {"unsigned 5 over integer 5", [&](IKOVACache* c) { return c->SetAttribute("a.b", "i", u5.get()); }, true,
+       {"S a.b i=3:5"}},
+      {"-0.0 over 0.0", [&](IKOVACache* c) { return c->SetAttribute("a.b", "d", neg_zero.get()); }, true,
+       {"S a.b d=4:-0"}},
+      {"pack with one more string",
+       [](IKOVACache* c) { return c->SetAttribute("a.b", "p", Pack({"x", "y", ""}).get()); }, true,
+       {"S a.b p=7:x,y,"}},
+      {"long string changed at its end",
+       [&](IKOVACache* c) { return c->SetAttribute("a.b", "l", Str(long_text + "r").get()); }, true,
+       {"S a.b l=5:" + long_text + "r"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(cache_.get()), c.result) << c.what;
+    EXPECT_EQ(rec_.Take(), c.reported) << c.what;
+  }
+  EXPECT_EQ(cache_->GetContainerCount(), 2u);
+  EXPECT_EQ(cache_->GetAttributeCount(), 5u);
+}
+
+TEST_F(CacheTest, EmptySegmentsAreIgnoredAndReportsUseTheNormalisedPath) {
+  const struct {
+    const char* given;
+    const char* normalised;
+  } cases[] = {{"sys.", "sys"}, {".a..b", "a.b"}, {"..c...d..", "c.d"}, {"plain", "plain"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(cache_->SetAttribute(c.given, "n", Int(1).get())) << c.given;
+    const Lines got = rec_.Take();
+    ASSERT_FALSE(got.empty()) << c.given;
+    EXPECT_EQ(got.back(), std::string("S ") + c.normalised + " n=2:1") << c.given;
+    for (const std::string& line : got) {
+      EXPECT_EQ(line.find(".."), std::string::npos) << line;
+      EXPECT_NE(line[2], '.') << line;
+    }
+    EXPECT_TRUE(cache_->HasContainer(c.normalised));
+    auto out = NewVariant();
+    EXPECT_TRUE(cache_->GetAttribute(c.given, "n", out.get())) << c.given;
+  }
+  // Only dots: the root, which holds attributes like any container but is
+  // never reported as created.
+  EXPECT_TRUE(cache_->SetAttribute("...", "top", Int(2).get()));
+  EXPECT_EQ(rec_.Take(), (Lines{"S  top=2:2"}));
+  EXPECT_TRUE(cache_->HasContainer(""));
+  EXPECT_EQ(cache_->GetContainerCount(), 6u);  // sys, a, a.b, c, c.d, plain
+}
+
+TEST_F(CacheTest, DeleteContainerRemovesTheSubtreeAndReportsOnce) {
+  cache_->SetAttribute("a.b.c", "x", Int(1).get());
+  cache_->SetAttribute("a.b.d", "y", Int(2).get());
+  cache_->SetAttribute("a.b", "z", Int(3).get());
+  cache_->SetAttribute("a.e", "w", Int(4).get());
+  cache_->SetAttribute("a.bb", "v", Int(5).get());  // shares a prefix, not a parent
+  rec_.Take();
+
+  EXPECT_TRUE(cache_->DeleteContainer("a.b."));
+  EXPECT_EQ(rec_.Take(), (Lines{"D a.b"}));
+  for (const char* gone : {"a.b", "a.b.c", "a.b.d"}) EXPECT_FALSE(cache_->HasContainer(gone)) << gone;
+  for (const char* kept : {"a", "a.e", "a.bb"}) EXPECT_TRUE(cache_->HasContainer(kept)) << kept;
+  EXPECT_EQ(cache_->GetContainerCount(), 3u);
+  EXPECT_EQ(cache_->GetAttributeCount(), 2u);
+  auto out = NewVariant();
+  EXPECT_FALSE(cache_->GetAttribute("a.b.c", "x", out.get()));
+
+  // The subtree is really gone: creating a child again reports every level.
+  EXPECT_TRUE(cache_->SetAttribute("a.b.c", "x", Int(1).get()));
+  EXPECT_EQ(rec_.Take(), (Lines{"C a.b", "C a.b.c", "S a.b.c x=2:1"}));
+  EXPECT_FALSE(cache_->DeleteContainer("a.b.c.q"));
+  EXPECT_TRUE(rec_.Take().empty());
+
+  // A replay shows exactly what is left.
+  Recorder replay;
+  EXPECT_TRUE(cache_->EnumerateToContext(&replay));
+  std::vector<std::string> got = replay.Take();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Lines{"C a", "C a.b", "C a.b.c", "C a.bb", "C a.e", "S a.b.c x=2:1", "S a.bb v=2:5",
+                        "S a.e w=2:4"}));
+}
+
+TEST_F(CacheTest, DeleteAttributeReportsAndRemoves) {
+  cache_->SetAttribute("a", "x", Int(1).get());
+  rec_.Take();
+  EXPECT_TRUE(cache_->DeleteAttribute(".a", "x"));
+  EXPECT_EQ(rec_.Take(), (Lines{"U a x"}));
+  EXPECT_EQ(cache_->GetAttributeCount(), 0u);
+  EXPECT_TRUE(cache_->HasContainer("a"));  // the container stays
+  EXPECT_FALSE(cache_->DeleteAttribute("a", "x"));
+  EXPECT_TRUE(rec_.Take().empty());
+}
+
+TEST_F(CacheTest, RootIsNeverDeleted) {
+  cache_->SetAttribute("a", "x", Int(1).get());
+  cache_->SetAttribute("", "top", Int(2).get());
+  rec_.Take();
+  TraceCapture trace("kovacore.cache");
+  for (const char* root : {"", ".", "..."}) {
+    EXPECT_FALSE(cache_->DeleteContainer(root)) << root;
+  }
+  EXPECT_TRUE(rec_.Take().empty());
+  int warnings = 0;
+  for (const std::string& line : trace.messages()) warnings += line.rfind("WARNING:", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warnings, 3);
+  EXPECT_EQ(cache_->GetContainerCount(), 1u);
+  EXPECT_EQ(cache_->GetAttributeCount(), 2u);
+}
+
+TEST_F(CacheTest, SetContextNullStopsReports) {
+  cache_->SetContext(nullptr);
+  EXPECT_TRUE(cache_->SetAttribute("a.b", "x", Int(1).get()));
+  EXPECT_TRUE(cache_->DeleteAttribute("a.b", "x"));
+  EXPECT_TRUE(cache_->SetAttribute("a.b", "x", Int(1).get()));
+  EXPECT_TRUE(cache_->DeleteContainer("a"));
+  EXPECT_TRUE(cache_->SetAttribute("c", "y", Int(1).get()));
+  EXPECT_TRUE(rec_.Take().empty());
+  // Changes were still made; a new context hears only later ones.
+  EXPECT_TRUE(cache_->HasContainer("c"));
+  EXPECT_FALSE(cache_->HasContainer("a"));
+  cache_->SetContext(&rec_);
+  cache_->SetAttribute("c", "y", Int(2).get());
+  EXPECT_EQ(rec_.Take(), (Lines{"S c y=2:2"}));
+}
+
+TEST_F(CacheTest, ReplayOfARandomTreeIsParentsFirstAndComplete) {
+  std::mt19937 rng(20261218);
+  std::map<std::string, std::map<std::string, std::string>> model;  // path -> name -> formatted
+  const char* segments[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string path;
+    const int depth = 1 + static_cast<int>(rng() % 5);
+    for (int d = 0; d < depth; ++d) path += std::string(d ? "." : "") + segments[rng() % 4];
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 7) {
+      const std::string name = "n" + std::to_string(rng() % 20);
+      auto v = Int(static_cast<int64>(rng() % 3));
+      cache_->SetAttribute(path.c_str(), name.c_str(), v.get());
+      for (size_t dot = 0; (dot = path.find('.', dot + 1)) != std::string::npos;) model[path.substr(0, dot)];
+      model[path][name] = Formatted(v.get());
+    } else if (op < 8) {
+      cache_->DeleteAttribute(path.c_str(), "n1");
+      if (model.count(path)) model[path].erase("n1");
+    } else {
+      cache_->DeleteContainer(path.c_str());
+      for (auto it = model.begin(); it != model.end();) {
+        it = it->first == path || it->first.rfind(path + ".", 0) == 0 ? model.erase(it) : std::next(it);
+      }
+    }
+  }
+  size_t model_attributes = 0;
+  for (auto& [p, attrs] : model) model_attributes += attrs.size();
+  ASSERT_EQ(cache_->GetContainerCount(), model.size());
+  ASSERT_EQ(cache_->GetAttributeCount(), model_attributes);
+
+  Recorder replay;
+  ASSERT_TRUE(cache_->EnumerateToContext(&replay));
+  std::set<std::string> created;
+  std::map<std::string, std::map<std::string, std::string>> seen;
+  for (const std::string& line : replay.lines) {
+    if (line[0] == 'C') {
+      const std::string path = line.substr(2);
+      const size_t dot = path.rfind('.');
+      if (dot != std::string::npos) {
+        EXPECT_TRUE(created.count(path.substr(0, dot))) << "child first: " << path;
+      }
+      EXPECT_TRUE(created.insert(path).second) << "twice: " << path;
+      seen[path];
+    } else {
+      ASSERT_EQ(line[0], 'S') << line;
+      const size_t space = line.find(' ', 2);
+      const std::string path = line.substr(2, space - 2);
+      const size_t eq = line.find('=', space);
+      EXPECT_TRUE(created.count(path)) << "attribute before its container: " << line;
+      seen[path][line.substr(space + 1, eq - space - 1)] = line.substr(eq + 1);
+    }
+  }
+  EXPECT_EQ(seen, model);
+
+  // A subtree replay starts with the container itself and stays inside it.
+  Recorder sub;
+  ASSERT_TRUE(cache_->HasContainer("a"));
+  ASSERT_TRUE(cache_->EnumerateSubtree("a.", &sub));
+  ASSERT_FALSE(sub.lines.empty());
+  EXPECT_EQ(sub.lines.front(), "C a");
+  size_t expected = 0;
+  for (auto& [p, attrs] : model) {
+    if (p == "a" || p.rfind("a.", 0) == 0) expected += 1 + attrs.size();
+  }
+  EXPECT_EQ(sub.lines.size(), expected);
+  EXPECT_FALSE(cache_->EnumerateSubtree("nowhere", &sub));
+}
+
+TEST_F(CacheTest, BadCallsAreRefusedAndChangeNothing) {
+  auto v = Int(1);
+  EXPECT_FALSE(cache_->SetAttribute("a", nullptr, v.get()));
+  EXPECT_FALSE(cache_->SetAttribute("a", "x", nullptr));
+  EXPECT_FALSE(cache_->SetAttribute(nullptr, "x", v.get()));
+  EXPECT_FALSE(cache_->DeleteAttribute("a", nullptr));
+  EXPECT_FALSE(cache_->CreateContainer(nullptr));
+  EXPECT_FALSE(cache_->DeleteContainer(nullptr));
+  EXPECT_FALSE(cache_->HasContainer(nullptr));
+  EXPECT_FALSE(cache_->GetAttribute("a", "x", nullptr));
+  EXPECT_FALSE(cache_->EnumerateToContext(nullptr));
+  EXPECT_TRUE(rec_.Take().empty());
+  EXPECT_EQ(cache_->GetContainerCount(), 0u);
+
+  // Paths too deep or too long are refused before anything is created.
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += "s.";
+  std::string wide(5000, 'w');
+  EXPECT_FALSE(cache_->SetAttribute(deep.c_str(), "x", v.get()));
+  EXPECT_FALSE(cache_->CreateContainer(wide.c_str()));
+  EXPECT_TRUE(rec_.Take().empty());
+  EXPECT_EQ(cache_->GetContainerCount(), 0u);
+  deep.resize(deep.size() - 2);  // 256 segments: allowed
+  EXPECT_TRUE(cache_->CreateContainer(deep.c_str()));
+  EXPECT_EQ(cache_->GetContainerCount(), 256u);
+  EXPECT_EQ(rec_.Take().size(), 256u);
+}
+
+TEST_F(CacheTest, ListenersCannotChangeTheCacheFromACallback) {
+  cache_->SetAttribute("a", "x", Int(1).get());
+  rec_.Take();
+  std::vector<bool> nested;
+  rec_.on_report = [&](const std::string&) {
+    nested.push_back(cache_->SetAttribute("b", "y", Int(2).get()));
+    nested.push_back(cache_->DeleteContainer("a"));
+    auto out = NewVariant();
+    nested.push_back(cache_->GetAttribute("a", "x", out.get()));  // reads are fine
+  };
+  EXPECT_TRUE(cache_->SetAttribute("a", "x", Int(3).get()));
+  EXPECT_EQ(nested, (std::vector<bool>{false, false, true}));
+  nested.clear();
+  Recorder* self = &rec_;
+  EXPECT_TRUE(cache_->EnumerateToContext(self));
+  EXPECT_EQ(nested, (std::vector<bool>{false, false, true, false, false, true}));
+  rec_.on_report = nullptr;
+  EXPECT_FALSE(cache_->HasContainer("b"));
+  EXPECT_TRUE(cache_->HasContainer("a"));
+}
+
+TEST_F(CacheTest, AThrowingListenerDoesNotBreakTheCache) {
+  rec_.on_report = [](const std::string& line) {
+    if (line == "C a") throw std::runtime_error("listener fault");
+  };
+  EXPECT_TRUE(cache_->SetAttribute("a.b", "x", Int(1).get()));
+  rec_.on_report = nullptr;
+  EXPECT_EQ(rec_.Take(), (Lines{"C a", "C a.b", "S a.b x=2:1"}));
+  EXPECT_EQ(cache_->GetAttributeCount(), 1u);
+}
+
+TEST(CacheComponent, AnswersItsInterfacesAndIsReleasedCleanly) {
+  const uint64 live = kivComponent::LiveCount();
+  IKIVInterface* unknown = kovacore::CreateCache();
+  ASSERT_NE(unknown, nullptr);
+  void* p = nullptr;
+  EXPECT_TRUE(unknown->QueryInterface("IKIVInterface", &p));
+  static_cast<IKIVInterface*>(p)->Release();
+  EXPECT_TRUE(unknown->QueryInterface("IKOVACache", &p));
+  auto* cache = static_cast<IKOVACache*>(p);
+  EXPECT_FALSE(unknown->QueryInterface("IKOVACacheContext", &p));
+  cache->SetAttribute("a.b", "long attribute name here", Str(std::string(64, 'z')).get());
+  cache->Release();
+  unknown->Release();
+  EXPECT_EQ(kivComponent::LiveCount(), live);
+}
+
+}  // namespace
