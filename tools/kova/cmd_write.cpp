@@ -1,0 +1,128 @@
+// set, unset, mkdir, rmdir, alert and publish: the writing verbs.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "system/kova_endpoints.h"
+#include "tools/kova/commands.h"
+
+namespace kova_tool {
+namespace {
+
+// Services the connection without blocking: flushes queued packets, answers
+// the daemon's heartbeat and notices a connection the daemon closed.
+bool Service(kivIpcClient& client) {
+  uint32 number = 0;
+  std::span<const uint8> data;
+  // The source endpoint sends no packets; anything else than a timeout
+  // means the connection is gone.
+  return client.Receive(0, number, data) != kivIpcReceiveStatus::kClosed;
+}
+
+}  // namespace
+
+int RunWrite(const GlobalOptions& options, SourceWrite& write) {
+  std::string error;
+  if (!ValidateWrite(write, error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  kivIpcClient client(ClientOptions(options));
+  const int rc = OpenEndpoint(options, kKovaSourceEndpoint, client);
+  if (rc != kExitOk) return rc;
+  if (!SendWrite(client, write) || !client.Flush()) {
+    return ReportIpcError(client.GetError(), "cannot send to the daemon");
+  }
+  client.Close();
+  return kExitOk;
+}
+
+int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
+  kivIpcClient client(ClientOptions(options));
+  int rc = OpenEndpoint(options, kKovaSourceEndpoint, client);
+  if (rc != kExitOk) return rc;
+
+  constexpr size_t kChunk = 256 * 1024;
+  constexpr size_t kMaxLine = 16 * 1024 * 1024;  // a packet cannot be larger anyway
+  constexpr int kIdlePollMs = 1000;  // well inside the daemon's idle timeout
+  std::string pending;               // bytes of an incomplete last line
+  std::vector<char> chunk(kChunk);
+  uint64 line_number = 0;
+  uint64 rejected = 0;
+  bool stop = false;
+  bool discarding = false;  // inside a line that was too long
+  SourceWrite write;
+  std::string error;
+
+  const auto handle_line = [&](std::string_view line) {
+    ++line_number;
+    const LineResult result = ParsePublishLine(line, publish.origin, write, error);
+    if (result == LineResult::kSkip) return true;
+    if (result == LineResult::kError) {
+      ++rejected;
+      PrintError("line " + std::to_string(line_number) + ": " + error);
+      if (publish.stop_on_error) stop = true;
+      return true;
+    }
+    return SendWrite(client, write);
+  };
+
+  while (!stop) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, kIdlePollMs);
+    if (ready < 0 && errno != EINTR) {
+      PrintError(std::string("cannot wait for standard input: ") + std::strerror(errno));
+      rc = kExitInput;
+      break;
+    }
+    if (ready <= 0) {
+      if (!Service(client)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
+      continue;
+    }
+    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      PrintError(std::string("cannot read standard input: ") + std::strerror(errno));
+      rc = kExitInput;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view got(chunk.data(), static_cast<size_t>(n));
+    if (discarding) {
+      const size_t nl = got.find('\n');
+      if (nl == std::string_view::npos) continue;
+      got.remove_prefix(nl + 1);
+      discarding = false;
+    }
+    pending.append(got);
+    size_t start = 0;
+    bool sent = true;
+    for (size_t nl; !stop && sent && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      sent = handle_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      ++line_number;
+      ++rejected;
+      PrintError("line " + std::to_string(line_number) + ": longer than 16 MiB");
+      pending.clear();
+      discarding = true;
+      if (publish.stop_on_error) stop = true;
+    }
+    // Everything read so far goes out now, in one write when it fits the
+    // buffer: a trickle of lines is not held back, a flood is batched.
+    if (!sent || !Service(client)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
+  }
+  if (!stop && !discarding && rc == kExitOk && !pending.empty()) {
+    if (!handle_line(pending)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
+  }
+  if (!client.Flush()) return ReportIpcError(client.GetError(), "cannot send to the daemon");
+  // Closing the connection makes the daemon run the registered drop actions.
+  client.Close();
+  if (rc != kExitOk) return rc;
+  return rejected > 0 ? kExitInput : kExitOk;
+}
+
+}  // namespace kova_tool

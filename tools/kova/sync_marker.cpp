@@ -1,0 +1,65 @@
+// The marker write that ends a snapshot.
+#include "tools/kova/sync_marker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "system/kova_endpoints.h"
+#include "tools/kova/snapshot.h"
+
+namespace kova_tool {
+namespace {
+
+constexpr const char* kMarkerName = "marker";
+
+std::string RandomHex() {
+  std::random_device device;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", device(), device());
+  return text;
+}
+
+}  // namespace
+
+SyncMarker::SyncMarker()
+    : path_("kova-sync-" + std::to_string(::getpid()) + "-" + RandomHex()), token_(RandomHex()) {}
+
+int SyncMarker::Start(const GlobalOptions& options) {
+  client_ = std::make_unique<kivIpcClient>(ClientOptions(options));
+  kivIpcClient& client = *client_;
+  const int rc = OpenEndpoint(options, kKovaSourceEndpoint, client);
+  if (rc != kExitOk) return rc;
+  Ref<IKIVVariant> value = NewVariant();
+  if (!value || !value->SetString(token_.c_str(), static_cast<int>(token_.size()))) {
+    PrintError("cannot create the marker value");
+    return kExitConnection;
+  }
+  // Drop actions first: from then on the marker cannot outlive the
+  // connection, whatever happens to the tool.
+  if (!client.SendDropAttribute(path_, kMarkerName) || !client.SendDropContainer(path_) ||
+      !client.SendSetAttribute(path_, kMarkerName, value.get()) || !client.Flush()) {
+    return ReportIpcError(client.GetError(), "cannot write the snapshot marker");
+  }
+  return kExitOk;
+}
+
+bool SyncMarker::Concerns(const Event& event) const {
+  if (event.kind == Notification::kRaiseAlert) return false;
+  return PathUnder(event.path.view(), path_);
+}
+
+bool SyncMarker::IsMarker(const Event& event) const {
+  if (event.kind != Notification::kSetAttribute || event.path.view() != path_ || event.name.view() != kMarkerName) {
+    return false;
+  }
+  return FormatValue(event.value.get()) == token_;
+}
+
+void SyncMarker::Finish() {
+  if (client_ && client_->IsConnected()) client_->Close();
+  client_.reset();
+}
+
+}  // namespace kova_tool
