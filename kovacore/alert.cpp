@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kovacore/components.h"
 #include "system/kiv_error.h"
 #include "system/kova_alert.h"
@@ -38,22 +40,27 @@ struct Detail {
   VariantRef value;
 };
 
+uint64 NowMicroseconds() {
+  using namespace std::chrono;
+  return static_cast<uint64>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
 // "<64-bit per-process random prefix in hex>-<counter>": unique per daemon
 // run, and across restarts with overwhelming probability.
 kivString NewAlertId() {
   static const uint64 prefix = [] {
-    std::random_device device;
-    return (static_cast<uint64>(device()) << 32) ^ device();
+    try {
+      std::random_device device;
+      return (static_cast<uint64>(device()) << 32) ^ device();
+    } catch (...) {
+      // No entropy source: the start time and process id still separate runs.
+      return NowMicroseconds() ^ (static_cast<uint64>(getpid()) << 40);
+    }
   }();
   static std::atomic<uint64> counter{0};
   kivString id;
   id.Printf("%016" PRIx64 "-%" PRIu64, prefix, counter.fetch_add(1, std::memory_order_relaxed) + 1);
   return id;
-}
-
-uint64 NowMicroseconds() {
-  using namespace std::chrono;
-  return static_cast<uint64>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 // Names `field` in the last error of a failed read, keeping whether the
@@ -211,8 +218,11 @@ bool Alert::ReadFrom(IKIVDataSource* source) {
 namespace kovacore {
 
 IKIVInterface* CreateAlert() {
-  auto* alert = new (std::nothrow) Alert;
-  return alert == nullptr ? nullptr : static_cast<IKOVAAlert*>(alert);
+  try {
+    return static_cast<IKOVAAlert*>(new Alert);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace kovacore

@@ -2,9 +2,11 @@
 // (round trip and exact bytes) and refusal of malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -245,6 +247,31 @@ TEST(Alert, RefusesMalformedEncodings) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(field, c.field);
     EXPECT_EQ(Encode(alert.get()), before);
+  }
+}
+
+// Random damage to a valid alert: a read either fails with the alert left as
+// it was, or gives an alert that writes back the very bytes it consumed.
+TEST(Alert, DamagedEncodingsFailCleanlyOrDecodeStably) {
+  const Bytes original = Encode(FullAlert().get());
+  std::mt19937 random(1812);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes bytes = original;
+    const int damage = 1 + int(random() % 4);
+    for (int i = 0; i < damage; ++i) bytes[random() % bytes.size()] = uint8(random());
+    if (random() % 4 == 0) bytes.resize(random() % (bytes.size() + 1));
+    auto alert = NewAlert();
+    const Bytes before = Encode(alert.get());
+    kivClearLastError();
+    if (!ReadExact(alert.get(), bytes)) {
+      const uint32 code = LastError().first;
+      EXPECT_TRUE(code == 7 || code == 8) << code;
+      EXPECT_EQ(Encode(alert.get()), before);
+      continue;
+    }
+    const Bytes again = Encode(alert.get());
+    ASSERT_LE(again.size(), bytes.size());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin()));
   }
 }
 

@@ -2,11 +2,13 @@
 // protocol, refusal of malformed input, and Assign/Equals/Format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,38 @@ TEST(Variant, RefusesMalformedEncodings) {
     const auto [code, field] = LastError();
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(field, c.field);
+  }
+}
+
+// Random damage to valid encodings: every read either fails cleanly (empty
+// variant, code 7 or 8) or yields a value that encodes and decodes stably.
+TEST(Variant, DamagedEncodingsFailCleanlyOrDecodeStably) {
+  std::mt19937 random(20261218);
+  for (const Case& c : AllCases()) {
+    SCOPED_TRACE(c.name);
+    auto v = NewVariant();
+    c.set(v.get());
+    const Bytes original = Encode(v.get());
+    for (int round = 0; round < 300; ++round) {
+      Bytes bytes = original;
+      const int damage = 1 + int(random() % 3);
+      for (int i = 0; i < damage; ++i) bytes[random() % bytes.size()] = uint8(random());
+      if (random() % 4 == 0) bytes.resize(random() % (bytes.size() + 1));
+      auto back = NewVariant();
+      kivClearLastError();
+      if (!ReadExact(back.get(), bytes)) {
+        EXPECT_EQ(back->GetType(), kivVariantEmpty);
+        const uint32 code = LastError().first;
+        EXPECT_TRUE(code == 7 || code == 8) << code;
+        continue;
+      }
+      const Bytes again = Encode(back.get());
+      EXPECT_LE(again.size(), bytes.size());
+      EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin()));
+      auto third = NewVariant();
+      ASSERT_TRUE(ReadExact(third.get(), again));
+      EXPECT_TRUE(third->Equals(back.get()));
+    }
   }
 }
 
