@@ -170,7 +170,8 @@ class Variant final : public kivComponent, public IKIVVariant {
     if (type_ != kivVariantStringPack) return false;
     IKIVStringPack* pack = nullptr;
     if (!create_IKIVStringPack(&pack)) return false;
-    ForEachPackString([pack](std::string_view s) { pack->Append(std::string(s).c_str()); });
+    // Each stored string is followed by its NUL, so it can be passed as is.
+    ForEachPackString([pack](std::string_view s) { pack->Append(s.data()); });
     *out = pack;
     return true;
   }
