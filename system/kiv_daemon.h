@@ -57,6 +57,9 @@ KIV_API int kivDaemonProcess(const char* name, kivDaemonFactory factory, kivStri
 // Whether a systemd unit `name` (with or without ".service") is installed.
 // False (and `exists` false) when the name has characters a unit name cannot.
 KIV_API bool kivServiceExists(const char* name, bool& exists);
+// Tests only: kivServiceExists looks in `dirs` instead of the systemd unit
+// directories; null restores those.
+KIV_API void TEST_kivSetServiceDirectories(const kivStringArray* dirs);
 
 // Make sure the shared thread pool, timer pool and I/O manager run.
 KIV_API bool kivCheckInitThreadPool();
