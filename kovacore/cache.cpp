@@ -5,6 +5,7 @@
 // While a context callback runs, the tree is frozen: calls that would change
 // it are refused, so a listener can never invalidate the pointers it was
 // handed or the replay that is calling it. Reads are allowed.
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -97,6 +98,8 @@ class Cache final : public kivComponent, public IKOVACache {
   // Normalises `path` for the operation `op` into `out` (viewing `path` or
   // `buffer`); false with the last error set when it is refused.
   static bool Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out);
+  template <typename Body>
+  static bool Guarded(const char* op, Body&& body);
   CacheContainer* Lookup(std::string_view path);
   CacheContainer* LookupOrCreate(std::string_view path);
   bool Replay(CacheContainer* top, IKOVACacheContext* context);
@@ -172,6 +175,7 @@ bool Cache::Normalise(const char* op, const char* path, std::string& buffer, std
   out = NormalisePath(path, buffer);
   size_t depth = out.empty() ? 0 : 1;
   if (out.size() <= kMaxPathBytes) {
+    if (out.size() < 2 * kMaxPathDepth) return true;  // too short to be too deep
     for (char c : out) depth += c == '.' ? 1 : 0;
     if (depth <= kMaxPathDepth) return true;
   }
@@ -207,22 +211,35 @@ CacheContainer* Cache::LookupOrCreate(std::string_view path) {
 }
 
 // ---------------------------------------------------------------------------
-// Changes
+// Changes. Each operation runs under Guarded: memory exhaustion inside the
+// standard containers becomes a failed call, never an escaping exception.
+
+template <typename Body>
+bool Cache::Guarded(const char* op, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    kivDebug(DebugCode(), "ERROR %s failed: %s", op, e.what());
+    return Fail(3, kErrorNoMemory, op);
+  }
+}
 
 bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  std::string_view p;
-  if (!BeginChange("SetAttribute", path, p)) return false;
-  if (!KIV_CHECK(name != nullptr, "name != NULL")) return Fail(1, kErrorMissingArgument, "SetAttribute", "name");
-  if (!KIV_CHECK(value != nullptr, "value != NULL")) {
-    return Fail(1, kErrorMissingArgument, "SetAttribute", "value");
-  }
-  IncomingValue in;
-  if (!reader_.Read(value, in)) {
-    kivDebug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
-             static_cast<unsigned>(value->GetType()), p.data(), name);
-    return Fail(1, kErrorBadValue, p.data(), name);
-  }
-  try {
+  return Guarded("SetAttribute", [&] {
+    std::string_view p;
+    if (!BeginChange("SetAttribute", path, p)) return false;
+    if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+      return Fail(1, kErrorMissingArgument, "SetAttribute", "name");
+    }
+    if (!KIV_CHECK(value != nullptr, "value != NULL")) {
+      return Fail(1, kErrorMissingArgument, "SetAttribute", "value");
+    }
+    IncomingValue in;
+    if (!reader_.Read(value, in)) {
+      kivDebug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
+               static_cast<unsigned>(value->GetType()), p.data(), name);
+      return Fail(1, kErrorBadValue, p.data(), name);
+    }
     CacheContainer* c = LookupOrCreate(p);
     bool inserted = false;
     AttributeEntry* entry = c->attributes.FindOrInsert(name, inserted);
@@ -233,64 +250,65 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
       throw std::bad_alloc();
     }
     if (inserted) ++attribute_count_;
-  } catch (const std::bad_alloc&) {
-    kivDebug(DebugCode(), "ERROR SetAttribute: out of memory");
-    return Fail(3, kErrorNoMemory, "SetAttribute");
-  }
-  ReportSet(context_, p.data(), name, value);
-  return true;
+    ReportSet(context_, p.data(), name, value);
+    return true;
+  });
 }
 
 bool Cache::DeleteAttribute(const char* path, const char* name) {
-  std::string_view p;
-  if (!BeginChange("DeleteAttribute", path, p)) return false;
-  if (!KIV_CHECK(name != nullptr, "name != NULL")) {
-    return Fail(1, kErrorMissingArgument, "DeleteAttribute", "name");
-  }
-  CacheContainer* c = Lookup(p);
-  if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
-  if (!c->attributes.Remove(name)) return Fail(2, kErrorNoAttribute, p.data(), name);
-  --attribute_count_;
-  ReportDeleteAttribute(p.data(), name);
-  return true;
+  return Guarded("DeleteAttribute", [&] {
+    std::string_view p;
+    if (!BeginChange("DeleteAttribute", path, p)) return false;
+    if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+      return Fail(1, kErrorMissingArgument, "DeleteAttribute", "name");
+    }
+    CacheContainer* c = Lookup(p);
+    if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+    if (!c->attributes.Remove(name)) return Fail(2, kErrorNoAttribute, p.data(), name);
+    --attribute_count_;
+    ReportDeleteAttribute(p.data(), name);
+    return true;
+  });
 }
 
 bool Cache::CreateContainer(const char* path) {
-  std::string_view p;
-  if (!BeginChange("CreateContainer", path, p)) return false;
-  try {
+  return Guarded("CreateContainer", [&] {
+    std::string_view p;
+    if (!BeginChange("CreateContainer", path, p)) return false;
     LookupOrCreate(p);
-  } catch (const std::bad_alloc&) {
-    kivDebug(DebugCode(), "ERROR CreateContainer: out of memory");
-    return Fail(3, kErrorNoMemory, "CreateContainer");
-  }
-  return true;
+    return true;
+  });
 }
 
 bool Cache::DeleteContainer(const char* path) {
-  std::string_view p;
-  if (!BeginChange("DeleteContainer", path, p)) return false;
-  if (p.empty()) {
-    kivDebug(DebugCode(), "WARNING: DeleteContainer refused: the root container is never deleted");
-    return Fail(1, kErrorRootDelete);
-  }
-  CacheContainer* c = Lookup(p);
-  if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
-  last_ = nullptr;
-  attribute_count_ -= tree_.Remove(c);
-  ReportDelete(p.data());
-  return true;
+  return Guarded("DeleteContainer", [&] {
+    std::string_view p;
+    if (!BeginChange("DeleteContainer", path, p)) return false;
+    if (p.empty()) {
+      kivDebug(DebugCode(), "WARNING: DeleteContainer refused: the root container is never deleted");
+      return Fail(1, kErrorRootDelete);
+    }
+    CacheContainer* c = Lookup(p);
+    if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+    last_ = nullptr;
+    attribute_count_ -= tree_.Remove(c);
+    ReportDelete(p.data());
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
-// Reads and replays
+// Reads and replays. They may run inside a callback, so they keep their
+// normalised paths in buffers of their own.
 
 bool Cache::GetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  if (!KIV_CHECK(name != nullptr, "name != NULL")) return Fail(1, kErrorMissingArgument, "GetAttribute", "name");
-  if (!KIV_CHECK(value != nullptr, "value != NULL")) {
-    return Fail(1, kErrorMissingArgument, "GetAttribute", "value");
-  }
-  try {
+  return Guarded("GetAttribute", [&] {
+    if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+      return Fail(1, kErrorMissingArgument, "GetAttribute", "name");
+    }
+    if (!KIV_CHECK(value != nullptr, "value != NULL")) {
+      return Fail(1, kErrorMissingArgument, "GetAttribute", "value");
+    }
     std::string buffer;
     std::string_view p;
     if (!Normalise("GetAttribute", path, buffer, p)) return false;
@@ -300,42 +318,36 @@ bool Cache::GetAttribute(const char* path, const char* name, IKIVVariant* value)
     if (entry == nullptr) return Fail(2, kErrorNoAttribute, p.data(), name);
     if (!entry->value.CopyTo(value, writer_)) return Fail(3, kErrorNoMemory, "GetAttribute");
     return true;
-  } catch (const std::bad_alloc&) {
-    return Fail(3, kErrorNoMemory, "GetAttribute");
-  }
+  });
 }
 
 bool Cache::HasContainer(const char* path) {
   if (path == nullptr) return false;
-  try {
+  return Guarded("HasContainer", [&] {
     std::string buffer;
     return Lookup(NormalisePath(path, buffer)) != nullptr;
-  } catch (const std::bad_alloc&) {
-    return Fail(3, kErrorNoMemory, "HasContainer");
-  }
+  });
 }
 
 bool Cache::EnumerateToContext(IKOVACacheContext* context) {
   if (!KIV_CHECK(context != nullptr, "context != NULL")) {
     return Fail(1, kErrorMissingArgument, "EnumerateToContext", "context");
   }
-  return Replay(tree_.root(), context);
+  return Guarded("EnumerateToContext", [&] { return Replay(tree_.root(), context); });
 }
 
 bool Cache::EnumerateSubtree(const char* path, IKOVACacheContext* context) {
   if (!KIV_CHECK(context != nullptr, "context != NULL")) {
     return Fail(1, kErrorMissingArgument, "EnumerateSubtree", "context");
   }
-  std::string buffer;
-  std::string_view p;
-  try {
+  return Guarded("EnumerateSubtree", [&] {
+    std::string buffer;
+    std::string_view p;
     if (!Normalise("EnumerateSubtree", path, buffer, p)) return false;
-  } catch (const std::bad_alloc&) {
-    return Fail(3, kErrorNoMemory, "EnumerateSubtree");
-  }
-  CacheContainer* c = Lookup(p);
-  if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
-  return Replay(c, context);
+    CacheContainer* c = Lookup(p);
+    if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
+    return Replay(c, context);
+  });
 }
 
 bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {

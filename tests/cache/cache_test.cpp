@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "system/kiv_module.h"
 #include "tests/support/trace_capture.h"
 #include "tests/cache/cache_test_support.h"
 
@@ -341,6 +342,15 @@ TEST(CacheComponent, AnswersItsInterfacesAndIsReleasedCleanly) {
   cache->Release();
   unknown->Release();
   EXPECT_EQ(kivComponent::LiveCount(), live);
+}
+
+TEST(CacheComponent, IsCreatedByItsComponentId) {
+  IKOVACache* cache = nullptr;
+  ASSERT_TRUE(kivCreateComponent("kovacore:cache", "IKOVACache", reinterpret_cast<void**>(&cache)));
+  ASSERT_NE(cache, nullptr);
+  EXPECT_TRUE(cache->CreateContainer("a"));
+  EXPECT_EQ(cache->GetContainerCount(), 1u);
+  cache->Release();
 }
 
 }  // namespace

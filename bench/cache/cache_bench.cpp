@@ -1,0 +1,206 @@
+// Cache figures: heap bytes per attribute at a million attributes, the time
+// of a full replay, and SetAttribute throughput (updates, no-op sets and
+// inserts into an existing cache).
+//
+// Run from a release build: build/<dir>/bench/cache_bench
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kovacore/components.h"
+#include "system/kiv_variant.h"
+#include "system/kova_cache.h"
+
+namespace {
+
+constexpr uint32 kContainers = 10000;
+constexpr uint32 kPerContainer = 100;  // 1,000,000 attributes in all
+
+IKOVACache* NewCache() {
+  IKIVInterface* unknown = kovacore::CreateCache();
+  IKOVACache* cache = nullptr;
+  unknown->QueryInterface("IKOVACache", reinterpret_cast<void**>(&cache));
+  unknown->Release();
+  return cache;
+}
+
+IKIVVariant* NewVariant() {
+  IKIVVariant* v = nullptr;
+  create_IKIVVariant(&v);
+  return v;
+}
+
+// Two levels, as a daemon's tree looks: "host.g042.c17".
+std::vector<std::string> ContainerPaths() {
+  std::vector<std::string> paths;
+  char path[64];
+  for (uint32 c = 0; c < kContainers; ++c) {
+    std::snprintf(path, sizeof path, "host.g%03u.c%02u", c / 100, c % 100);
+    paths.emplace_back(path);
+  }
+  return paths;
+}
+
+// 8-byte names and 8-byte string values.
+std::string Name(uint32 i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "attr%04u", i % 10000);
+  return name;
+}
+
+void Fill(IKOVACache* cache, const std::vector<std::string>& paths, IKIVVariant* value) {
+  std::vector<std::string> names;
+  for (uint32 a = 0; a < kPerContainer; ++a) names.push_back(Name(a));
+  char text[16];
+  for (uint32 c = 0; c < kContainers; ++c) {
+    for (uint32 a = 0; a < kPerContainer; ++a) {
+      std::snprintf(text, sizeof text, "v%07u", (c * kPerContainer + a) % 10000000);
+      value->SetString(text, 8);
+      cache->SetAttribute(paths[c].c_str(), names[a].c_str(), value);
+    }
+  }
+}
+
+class CountingContext final : public IKOVACacheContext {
+ public:
+  uint32 AddRef() override { return 1; }
+  uint32 Release() override { return 1; }
+  bool QueryInterface(const char*, void** out) override {
+    *out = nullptr;
+    return false;
+  }
+  void cacheCreateContainer(const char* path) override { containers += path[0] != 0 ? 1 : 0; }
+  void cacheDeleteContainer(const char*) override {}
+  void cacheSetAttribute(const char*, const char* name, IKIVVariant* value) override {
+    attributes += name[0] != 0 ? 1 : 0;
+    benchmark::DoNotOptimize(value);
+  }
+  void cacheDeleteAttribute(const char*, const char*) override {}
+  uint64 containers = 0;
+  uint64 attributes = 0;
+};
+
+// The shared million-attribute cache of the replay and update benchmarks.
+struct Shared {
+  std::vector<std::string> paths = ContainerPaths();
+  IKOVACache* cache = nullptr;
+  IKIVVariant* value = NewVariant();
+  Shared() {
+    cache = NewCache();
+    Fill(cache, paths, value);
+  }
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;  // lives for the whole run
+  return *s;
+}
+
+void MeasureMemory() {
+  const std::vector<std::string> paths = ContainerPaths();
+  IKIVVariant* value = NewVariant();
+  malloc_trim(0);
+  const size_t before = mallinfo2().uordblks;
+  const auto t0 = std::chrono::steady_clock::now();
+  IKOVACache* cache = NewCache();
+  Fill(cache, paths, value);
+  const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const size_t after = mallinfo2().uordblks;
+  const uint64 attributes = cache->GetAttributeCount();
+  std::printf("cache memory: %llu attributes in %llu containers: %.1f MB heap, %.1f bytes/attribute "
+              "(goal <= 64); filled in %.3f s (%.0f sets/s)\n",
+              static_cast<unsigned long long>(attributes),
+              static_cast<unsigned long long>(cache->GetContainerCount()), (after - before) / 1e6,
+              static_cast<double>(after - before) / static_cast<double>(attributes), fill_s,
+              static_cast<double>(attributes) / fill_s);
+  cache->Release();
+  value->Release();
+  std::fflush(stdout);
+}
+
+void BM_Replay(benchmark::State& state) {
+  Shared& s = shared();
+  CountingContext counter;
+  for (auto _ : state) {
+    counter.attributes = counter.containers = 0;
+    s.cache->EnumerateToContext(&counter);
+  }
+  state.counters["attributes"] = static_cast<double>(counter.attributes);
+  state.counters["containers"] = static_cast<double>(counter.containers);
+  state.counters["attributes/s"] =
+      benchmark::Counter(static_cast<double>(counter.attributes), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Updates that change the value (each one reported to the context).
+void BM_SetAttributeUpdate(benchmark::State& state) {
+  Shared& s = shared();
+  CountingContext counter;
+  s.cache->SetContext(&counter);
+  std::vector<std::string> names;
+  for (uint32 a = 0; a < kPerContainer; ++a) names.push_back(Name(a));
+  uint64 i = 0;
+  char text[16];
+  for (auto _ : state) {
+    std::snprintf(text, sizeof text, "u%07llu", static_cast<unsigned long long>(i % 10000000));
+    s.value->SetString(text, 8);
+    s.cache->SetAttribute(s.paths[(i / kPerContainer) % kContainers].c_str(), names[i % kPerContainer].c_str(),
+                          s.value);
+    ++i;
+  }
+  s.cache->SetContext(nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetAttributeUpdate);
+
+// Setting the value an attribute already has: compared, not stored or reported.
+void BM_SetAttributeSameValue(benchmark::State& state) {
+  Shared& s = shared();
+  IKIVVariant* v = NewVariant();
+  v->SetInteger(42);
+  for (uint32 c = 0; c < kContainers; ++c) s.cache->SetAttribute(s.paths[c].c_str(), "same", v);
+  uint64 i = 0;
+  for (auto _ : state) {
+    s.cache->SetAttribute(s.paths[i % kContainers].c_str(), "same", v);
+    ++i;
+  }
+  v->Release();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetAttributeSameValue);
+
+// New attributes spread over the existing containers.
+void BM_SetAttributeInsert(benchmark::State& state) {
+  IKOVACache* cache = NewCache();
+  IKIVVariant* v = NewVariant();
+  const std::vector<std::string> paths = ContainerPaths();
+  v->SetString("valueval", 8);
+  for (const std::string& p : paths) cache->CreateContainer(p.c_str());
+  uint64 i = 0;
+  char name[24];
+  for (auto _ : state) {
+    std::snprintf(name, sizeof name, "n%07llu", static_cast<unsigned long long>(i / kContainers));
+    cache->SetAttribute(paths[i % kContainers].c_str(), name, v);
+    ++i;
+  }
+  state.counters["attributes"] = static_cast<double>(cache->GetAttributeCount());
+  state.SetItemsProcessed(state.iterations());
+  cache->Release();
+  v->Release();
+}
+BENCHMARK(BM_SetAttributeInsert)->Iterations(2000000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MeasureMemory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
