@@ -70,3 +70,8 @@ KIV_API bool kivOpenConfigFile(const char* path, IKIVConfigNode** root);
 // --config-dir; default /etc/kova).
 KIV_API void kivSetConfigDirectory(const char* dir);
 KIV_API const char* kivGetConfigDirectory();
+
+// Test seam: the next Commit of any file fails with `error` (an errno value)
+// after its temporary file was created, as a full disk would make it fail.
+// 0 clears it.
+KIV_API void TEST_kivConfigInjectWriteError(int error);
