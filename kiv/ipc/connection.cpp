@@ -1,0 +1,349 @@
+// Connection: the read loop and the conversation of the wire protocol. The
+// output side, liveness and closing are in connection_output.cpp.
+#include "kiv/ipc/connection.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <exception>
+
+#include "kiv/ipc/server_core.h"
+#include "system/kiv_data.h"
+#include "system/kiv_debug.h"
+#include "system/kiv_error.h"
+
+namespace kiv::ipc {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Buffers grown past this by one large reply are given back afterwards.
+constexpr size_t kKeepCapacity = 1024 * 1024;
+
+void ShrinkIfLarge(std::vector<uint8>& buffer) {
+  if (buffer.capacity() > kKeepCapacity) std::vector<uint8>().swap(buffer);
+}
+
+}  // namespace
+
+Connection::Connection(ServerCore& core, const Strand& strand, std::unique_ptr<ConnectionStream> stream,
+                       PeerInfo peer)
+    : core_(core),
+      peer_(std::move(peer)),
+      max_frame_bytes_(std::max<uint32>(core.settings().max_frame_bytes, 64)),
+      soft_limit_(core.settings().send_soft_limit_bytes),
+      hard_limit_(core.settings().send_hard_limit_bytes),
+      heartbeat_(core.settings().heartbeat_ms),
+      idle_timeout_(core.settings().idle_timeout_ms),
+      strand_(strand),
+      stream_(std::move(stream)),
+      ticker_(std::make_unique<asio::steady_timer>(strand)),
+      close_timer_(std::make_unique<asio::steady_timer>(strand)),
+      parser_(max_frame_bytes_),
+      read_buffer_(new uint8[kReadChunk]) {
+  last_received_ = last_sent_ = trace_window_ = Clock::now();
+  last_drain_ = last_received_;
+}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    kivDebug(IpcTraceCode(), "Connection from %s", self->peer_.name.c_str());
+    self->ArmTicker();
+    self->stream_->AsyncHandshake([self](const std::error_code& ec) { self->OnHandshake(ec); });
+  });
+}
+
+void Connection::OnHandshake(const std::error_code& ec) {
+  if (state_ != State::kHandshake) return;
+  if (ec) {
+    TraceLimited("FAILED TLS handshake with %s: %s", peer_.name.c_str(), ec.message().c_str());
+    FinishClose();
+    return;
+  }
+  state_ = State::kAwaitHello;
+  DoRead();
+}
+
+void Connection::DoRead() {
+  stream_->AsyncReadSome(read_buffer_.get(), kReadChunk,
+                         [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(const std::error_code& ec, size_t n) {
+  if (state_ == State::kClosed) return;
+  if (ec) {
+    if (state_ != State::kClosing && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+      kivDebug(IpcTraceCode(), "Connection from %s ended: %s", peer_.name.c_str(), ec.message().c_str());
+    }
+    FinishClose();
+    return;
+  }
+  last_received_ = Clock::now();
+  if (state_ == State::kClosing) {  // draining what the peer still sends, until it closes
+    DoRead();
+    return;
+  }
+  // Every complete frame of this piece is handled before the next read.
+  parser_.Feed(read_buffer_.get(), n);
+  Frame frame;
+  for (;;) {
+    const ParseStatus status = parser_.Next(frame);
+    if (status == ParseStatus::kNeedMore) break;
+    if (status == ParseStatus::kError) {
+      ProtocolError(parser_.GetErrorCode(), "frame size");
+      break;
+    }
+    HandleFrame(frame);
+    if (state_ == State::kClosing || state_ == State::kClosed) break;
+  }
+  if (state_ != State::kClosed) DoRead();
+}
+
+void Connection::HandleFrame(const Frame& frame) {
+  const char* name = FrameKindName(frame.kind);
+  switch (static_cast<FrameKind>(frame.kind)) {
+    case FrameKind::kPing: {
+      uint64 token = 0;
+      if (!DecodePing(frame.payload, token)) return ProtocolError(kErrMalformedFrame, name);
+      scratch_.clear();
+      EncodePong(scratch_, token);
+      return QueueControl();
+    }
+    case FrameKind::kPong:
+      return;  // its arrival is all that counts
+    case FrameKind::kHello:
+      if (state_ != State::kAwaitHello) return ProtocolError(kErrOutOfOrder, name);
+      return OnHello(frame.payload);
+    case FrameKind::kAuth:
+      if (state_ != State::kNegotiated || authenticated_) return ProtocolError(kErrOutOfOrder, name);
+      return OnAuth(frame.payload);
+    case FrameKind::kActivate:
+      if (state_ != State::kNegotiated) return ProtocolError(kErrOutOfOrder, name);
+      return OnActivate(frame.payload);
+    case FrameKind::kPacket:
+      if (state_ != State::kActive) return ProtocolError(kErrOutOfOrder, name);
+      return OnPacket(frame.payload);
+    case FrameKind::kTransaction:
+      if (state_ != State::kActive) return ProtocolError(kErrOutOfOrder, name);
+      return OnTransaction(frame.payload);
+    case FrameKind::kWelcome:
+    case FrameKind::kOk:
+    case FrameKind::kError:
+    case FrameKind::kReply:
+    case FrameKind::kTransactionError:
+      return ProtocolError(kErrOutOfOrder, name);  // frames only a server sends
+  }
+  ProtocolError(kErrMalformedFrame, "unknown frame kind");
+}
+
+template <typename Call>
+bool Connection::Guard(const char* operation, bool per_packet, Call&& call) {
+  const char* what = nullptr;
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  if (per_packet) {
+    TraceLimited("ERROR %s threw for %s: %s", operation, peer_.name.c_str(), what);
+  } else {
+    kivDebug(IpcTraceCode(), "ERROR %s threw for %s: %s", operation, peer_.name.c_str(), what);
+  }
+  kivSetLastError(1, kErrorModule, kErrRefused);
+  return false;
+}
+
+void Connection::OnHello(std::span<const uint8> payload) {
+  Hello hello;
+  if (!DecodeHello(payload, hello)) return ProtocolError(kErrMalformedFrame, "HELLO");
+  const std::string endpoint(hello.endpoint);
+  kivDebug(IpcTraceCode(), "HELLO from %s: endpoint '%s', API levels %u..%u", peer_.name.c_str(),
+           endpoint.c_str(), hello.api_min, hello.api_max);
+
+  // A peer on another host sees only the endpoints opened to it; the others
+  // look exactly like endpoints that do not exist.
+  const auto& remote = core_.settings().remote_endpoints;
+  if (!peer_.local && std::find(remote.begin(), remote.end(), endpoint) == remote.end()) {
+    kivSetLastError(2, "kovad", 7, endpoint.c_str());
+    return RefuseWithLastError("HELLO (endpoint not open to remote peers)");
+  }
+
+  kivClearLastError();
+  IKIVIpcHandler* handler = nullptr;
+  if (!core_.OpenEndpoint(endpoint.c_str(), &handler)) return RefuseWithLastError("HELLO");
+  handler_.AttachNew(handler);
+
+  int encryption = 0;
+  int compression = 0;
+  uint32 low = 0;
+  uint32 high = 0;
+  const bool answered = Guard("endpoint negotiation", false, [&] {
+    encryption = handler_->ipcGetEncryptionMode();
+    compression = handler_->ipcGetCompressionMode();
+    handler_->ipcGetSupportedApiLevels(low, high);
+  });
+  if (!answered) return RefuseWithLastError("HELLO");
+
+  scratch_.clear();
+  EncodeWelcome(scratch_, static_cast<uint32>(encryption), static_cast<uint32>(compression), low, high);
+  QueueControl();
+  api_low_ = std::max(hello.api_min, low);
+  api_high_ = std::min(hello.api_max, high);
+  if (api_low_ > api_high_) return ProtocolError(kErrNoCommonApiLevel, "HELLO");
+  state_ = State::kNegotiated;
+}
+
+void Connection::OnAuth(std::span<const uint8> payload) {
+  Auth auth;
+  if (!DecodeAuth(payload, auth)) return ProtocolError(kErrMalformedFrame, "AUTH");
+  ipc_auth_info info;
+  info.type = auth.type;
+  info.ident.Set(auth.ident);
+  info.password.Set(auth.password);
+  kivDebug(IpcTraceCode(), "AUTH from %s: type %u, ident '%s'", peer_.name.c_str(), info.type, info.ident.c_str());
+
+  kivClearLastError();
+  bool accepted = false;
+  Guard("ipcAuthenticate", false, [&] { accepted = handler_->ipcAuthenticate(info); });
+  // The password lives no longer than the call that checks it.
+  OPENSSL_cleanse(info.password.str().data(), info.password.str().size());
+  if (!accepted) return RefuseWithLastError("AUTH");
+  authenticated_ = true;
+  scratch_.clear();
+  EncodeOk(scratch_);
+  QueueControl();
+}
+
+void Connection::OnActivate(std::span<const uint8> payload) {
+  uint32 level = 0;
+  if (!DecodeActivate(payload, level)) return ProtocolError(kErrMalformedFrame, "ACTIVATE");
+  if (level < api_low_ || level > api_high_) return ProtocolError(kErrNoCommonApiLevel, "ACTIVATE");
+
+  session_.AttachNew(new ConnectionSession(weak_from_this(), peer_.name, peer_.local));
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    holding_ = true;  // what the handler sends now goes out after the OK
+  }
+  kivClearLastError();
+  bool accepted = false;
+  Guard("ipcActivate", false, [&] { accepted = handler_->ipcActivate(*session_, level); });
+
+  if (!accepted) {
+    {
+      kivAutoLockFastMutex lock(out_mutex_);
+      unsent_ -= held_.size();
+      std::vector<uint8>().swap(held_);
+      holding_ = false;
+    }
+    session_->Detach();
+    return RefuseWithLastError("ACTIVATE");
+  }
+  activated_ = true;
+  state_ = State::kActive;
+  kivDebug(IpcTraceCode(), "Connection from %s active at API level %u", peer_.name.c_str(), level);
+  kivAutoLockFastMutex lock(out_mutex_);
+  holding_ = false;
+  if (out_closed_) return;  // stalled during activation: OnStall is on its way
+  const size_t ok_at = pending_.size();
+  EncodeOk(pending_);
+  unsent_ += pending_.size() - ok_at;
+  pending_.insert(pending_.end(), held_.begin(), held_.end());
+  std::vector<uint8>().swap(held_);
+  KickWriteLocked();
+}
+
+void Connection::OnPacket(std::span<const uint8> payload) {
+  Packet packet;
+  if (!DecodePacket(payload, packet)) return ProtocolError(kErrMalformedFrame, "PACKET");
+  kivBufferDataSource source(packet.data.data(), static_cast<uint32>(packet.data.size()));
+  Guard("ipcHandlePacket", true, [&] { handler_->ipcHandlePacket(packet.number, &source); });
+}
+
+void Connection::OnTransaction(std::span<const uint8> payload) {
+  Transaction transaction;
+  if (!DecodeTransaction(payload, transaction)) return ProtocolError(kErrMalformedFrame, "TRANSACTION");
+  kivBufferDataSource source(transaction.data.data(), static_cast<uint32>(transaction.data.size()));
+  reply_.clear();
+  kivBufferDataSink sink(reply_);
+  kivClearLastError();
+  bool answered = false;
+  Guard("ipcHandleTransaction", true,
+        [&] { answered = handler_->ipcHandleTransaction(transaction.number, &source, &sink); });
+
+  scratch_.clear();
+  // The frame size counts the kind byte and the id beside the data.
+  if (answered && reply_.size() > max_frame_bytes_ - 5) {
+    TraceLimited("FAILED transaction %u from %s: reply of %zu bytes exceeds the frame limit", transaction.number,
+                 peer_.name.c_str(), reply_.size());
+    kivSetLastError(kErrorClassProtocol, kErrorModule, kErrFrameTooLarge);
+    answered = false;
+  }
+  if (answered) {
+    EncodeReply(scratch_, transaction.id, reply_.data(), reply_.size());
+  } else {
+    bexSmartPointer<IKIVErrorMessage> error;
+    if (!kivGetLastError(&error)) {
+      kivSetLastError(1, kErrorModule, kErrRefused);
+      kivGetLastError(&error);
+    }
+    EncodeTransactionError(scratch_, transaction.id, error.get());
+  }
+  ShrinkIfLarge(reply_);
+  QueueControl();
+  ShrinkIfLarge(scratch_);
+}
+
+void Connection::NotifyLost() {
+  if (!activated_ || lost_told_) return;
+  lost_told_ = true;
+  Guard("ipcConnectionLost", false, [&] { handler_->ipcConnectionLost(); });
+}
+
+void Connection::ProtocolError(uint32 code, const char* what) {
+  kivSetLastError(kErrorClassProtocol, kErrorModule, code, what);
+  RefuseWithLastError(what);
+}
+
+void Connection::RefuseWithLastError(const char* what) {
+  bexSmartPointer<IKIVErrorMessage> error;
+  if (!kivGetLastError(&error)) {
+    kivSetLastError(1, kErrorModule, kErrRefused);
+    kivGetLastError(&error);
+  }
+  kivString description;
+  error->Describe(description);
+  kivDebug(IpcTraceCode(), "FAILED %s from %s: %s", what, peer_.name.c_str(), description.c_str());
+  std::vector<uint8> frame;
+  EncodeError(frame, error.get());
+  BeginClose(std::move(frame), false);
+}
+
+void Connection::TraceLimited(const char* format, ...) {
+  constexpr uint32 kLinesPerSecond = 5;
+  const Clock::time_point now = Clock::now();
+  if (now - trace_window_ >= std::chrono::seconds(1)) {
+    if (trace_suppressed_ > 0) {
+      kivDebug(IpcTraceCode(), "WARNING: ... %u similar lines from %s suppressed", trace_suppressed_,
+               peer_.name.c_str());
+    }
+    trace_window_ = now;
+    trace_lines_ = 0;
+    trace_suppressed_ = 0;
+  }
+  if (trace_lines_ >= kLinesPerSecond) {
+    ++trace_suppressed_;
+    return;
+  }
+  ++trace_lines_;
+  va_list args;
+  va_start(args, format);
+  kivDebugV(IpcTraceCode(), format, args);
+  va_end(args);
+}
+
+}  // namespace kiv::ipc

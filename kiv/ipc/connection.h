@@ -1,0 +1,158 @@
+// Connection: one accepted peer of the IPC server. Runs the conversation of
+// the wire protocol (HELLO, WELCOME, AUTH, ACTIVATE, then packets and
+// transactions), drives the endpoint's handler, and owns the output buffer
+// that the handler's session fills.
+//
+// Threading: everything except the "any thread" calls below runs on the
+// connection's strand, so the handler sees one call at a time, in frame
+// order. The any-thread calls take only the connection's output mutex, which
+// is never held across a handler call; they never call the handler and never
+// block on I/O. A connection is owned by shared pointers: the server's
+// registry until it is closed, and each pending operation.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kiv/ipc/connection_session.h"
+#include "kiv/ipc/connection_stream.h"
+#include "kiv/ipc/frame.h"
+#include "system/kiv_ipc.h"
+#include "system/kiv_sync.h"
+#include "system/template/bexSmartPointer.h"
+
+namespace kiv::ipc {
+
+class ServerCore;
+
+struct PeerInfo {
+  std::string name;    // "unix" or "tcp:ADDRESS:PORT"
+  bool local = false;  // a Unix socket or a loopback address
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(ServerCore& core, const Strand& strand, std::unique_ptr<ConnectionStream> stream, PeerInfo peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const PeerInfo& peer() const { return peer_; }
+
+  // Any thread, once, after the server registered the connection: starts the
+  // handshake and the read loop.
+  void Start();
+  // Any thread: closes at once (server shutdown). ipcConnectionLost is
+  // called on the strand if the handler was activated.
+  void Abort();
+
+  // Any thread (the session). Queues one PACKET frame; false when the
+  // connection is closing or the frame cannot be queued, in which case the
+  // connection is closed.
+  bool QueuePacket(uint32 number, const void* data, uint32 size);
+  // Any thread (the session): closes after the output queued so far.
+  void RequestDisconnect();
+
+ private:
+  enum class State { kHandshake, kAwaitHello, kNegotiated, kActive, kClosing, kClosed };
+
+  // ---- strand: input and the conversation ----
+  void OnHandshake(const std::error_code& ec);
+  void DoRead();
+  void OnRead(const std::error_code& ec, size_t n);
+  void HandleFrame(const Frame& frame);
+  void OnHello(std::span<const uint8> payload);
+  void OnAuth(std::span<const uint8> payload);
+  void OnActivate(std::span<const uint8> payload);
+  void OnPacket(std::span<const uint8> payload);
+  void OnTransaction(std::span<const uint8> payload);
+
+  // ---- strand: ending the connection ----
+  // Refuses with an ERROR frame (class 2, module "kiv", `code`), then closes.
+  void ProtocolError(uint32 code, const char* what);
+  // Sends an ERROR frame with the thread's last error, then closes.
+  void RefuseWithLastError(const char* what);
+  // Stops reading frames, tells the handler, flushes what is queued (plus
+  // `error_frame` when not empty) and closes after a short grace period.
+  void BeginClose(std::vector<uint8> error_frame, bool drop_output);
+  void FinishClose();
+  void NotifyLost();
+  void OnStall();
+
+  // ---- strand: output ----
+  // Queues a frame the server itself sends (encoded into scratch_).
+  void QueueControl();
+  void DoWrite();
+  void OnWrite(const std::error_code& ec, size_t n);
+  void ArmTicker();
+  void OnTick();
+
+  // ---- any thread, REQUIRES: out_mutex_ held ----
+  // Checks the limits for `frame_bytes` more; false (and the connection
+  // marked stalled) when they are passed.
+  bool ReserveLocked(size_t frame_bytes, Clock::time_point now);
+  void StallLocked(const char* why, uint32 code);
+  void KickWriteLocked();
+
+  // Runs one handler (or acceptor) call, catching what it throws; false
+  // when it threw. Per-packet calls trace through TraceLimited.
+  template <typename Call>
+  bool Guard(const char* operation, bool per_packet, Call&& call);
+  // Traces an error line at most a few times per second; the rest are
+  // counted and reported as suppressed.
+  void TraceLimited(const char* format, ...) KIV_PRINTF(2, 3);
+
+  ServerCore& core_;
+  const PeerInfo peer_;
+  const uint32 max_frame_bytes_;
+  const uint64 soft_limit_;
+  const uint64 hard_limit_;
+  const std::chrono::milliseconds heartbeat_;     // zero: no PING
+  const std::chrono::milliseconds idle_timeout_;  // zero: never idle
+  Strand strand_;
+
+  // Strand only.
+  std::unique_ptr<ConnectionStream> stream_;
+  std::unique_ptr<asio::steady_timer> ticker_;
+  std::unique_ptr<asio::steady_timer> close_timer_;
+  State state_ = State::kHandshake;
+  FrameParser parser_;
+  std::unique_ptr<uint8[]> read_buffer_;
+  bexSmartPointer<IKIVIpcHandler> handler_;
+  bexSmartPointer<ConnectionSession> session_;
+  bool authenticated_ = false;
+  bool activated_ = false;
+  bool lost_told_ = false;
+  uint32 api_low_ = 0;
+  uint32 api_high_ = 0;
+  uint64 ping_token_ = 0;
+  Clock::time_point last_received_;
+  Clock::time_point last_sent_;
+  std::vector<uint8> writing_;   // handed to the stream; not touched until the write completes
+  std::vector<uint8> scratch_;   // control frames and transaction replies
+  std::vector<uint8> reply_;
+  Clock::time_point trace_window_;
+  uint32 trace_lines_ = 0;
+  uint32 trace_suppressed_ = 0;
+
+  // Output shared with other threads.
+  kivFastMutex out_mutex_;
+  std::vector<uint8> pending_ KIV_GUARDED_BY(out_mutex_);  // frames waiting for the next write
+  std::vector<uint8> held_ KIV_GUARDED_BY(out_mutex_);     // frames sent during ipcActivate
+  bool holding_ KIV_GUARDED_BY(out_mutex_) = false;
+  bool write_in_flight_ KIV_GUARDED_BY(out_mutex_) = false;
+  bool out_closed_ KIV_GUARDED_BY(out_mutex_) = false;  // no more frames from the session
+  bool stall_posted_ KIV_GUARDED_BY(out_mutex_) = false;
+  const char* stall_reason_ KIV_GUARDED_BY(out_mutex_) = nullptr;
+  uint32 stall_code_ KIV_GUARDED_BY(out_mutex_) = 0;
+  uint64 unsent_ KIV_GUARDED_BY(out_mutex_) = 0;  // pending_ + held_ + writing_
+  Clock::time_point last_drain_ KIV_GUARDED_BY(out_mutex_);
+};
+
+}  // namespace kiv::ipc

@@ -1,0 +1,285 @@
+// Connection: the output buffer and its limits, gathered writes, liveness
+// (heartbeat and idle timeout) and closing.
+//
+// Output path: any thread appends frames to pending_ under out_mutex_ and,
+// when no write is in flight, posts one write to the strand; the write swaps
+// the whole of pending_ out and hands it to the stream in one call, so a
+// burst of packets costs one system call per drained buffer, not per frame.
+#include <algorithm>
+
+#include "kiv/ipc/connection.h"
+#include "kiv/ipc/server_core.h"
+#include "system/kiv_debug.h"
+#include "system/kiv_error.h"
+
+namespace kiv::ipc {
+namespace {
+
+constexpr size_t kKeepCapacity = 1024 * 1024;
+// The PACKET frame around `size` bytes: u32 size, u8 kind, u32 number.
+constexpr size_t kPacketOverhead = kFrameHeaderBytes + 4;
+// How long a closing connection may take to flush its last frames.
+constexpr std::chrono::milliseconds kCloseGrace(2000);
+
+}  // namespace
+
+// ---- any thread -------------------------------------------------------------
+
+bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
+  kivAutoLockFastMutex lock(out_mutex_);
+  if (out_closed_) return false;
+  if (size > max_frame_bytes_ - 5) {
+    kivDebug(IpcTraceCode(), "WARNING: packet %u of %u bytes to %s exceeds the frame limit of %u bytes", number,
+             size, peer_.name.c_str(), max_frame_bytes_);
+    StallLocked("a packet larger than the frame limit", kErrFrameTooLarge);
+    return false;
+  }
+  const size_t frame_bytes = kPacketOverhead + size;
+  if (!ReserveLocked(frame_bytes, Clock::time_point())) return false;
+  std::vector<uint8>& target = holding_ ? held_ : pending_;
+  const size_t before = target.size();
+  try {
+    EncodePacket(target, number, data, size);
+  } catch (const std::bad_alloc&) {
+    target.resize(before);
+    StallLocked("out of memory for its output", kErrOutputLimit);
+    return false;
+  }
+  unsent_ += frame_bytes;
+  if (!holding_) KickWriteLocked();
+  return true;
+}
+
+void Connection::RequestDisconnect() {
+  kivAutoLockFastMutex lock(out_mutex_);
+  if (out_closed_) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    kivDebug(IpcTraceCode(), "Disconnecting %s at the handler's request", self->peer_.name.c_str());
+    self->BeginClose({}, false);
+  });
+}
+
+void Connection::Abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->FinishClose(); });
+}
+
+bool Connection::ReserveLocked(size_t frame_bytes, Clock::time_point now) {
+  const uint64 after = unsent_ + frame_bytes;
+  if (after > hard_limit_) {
+    StallLocked("output above the hard limit", kErrOutputLimit);
+    return false;
+  }
+  if (unsent_ == 0) {
+    // Draining is timed from the moment output starts to wait.
+    last_drain_ = now == Clock::time_point() ? Clock::now() : now;
+  } else if (after > soft_limit_ && idle_timeout_.count() > 0) {
+    if (now == Clock::time_point()) now = Clock::now();
+    if (now - last_drain_ >= idle_timeout_) {
+      StallLocked("output above the soft limit and nothing drained for the idle timeout", kErrOutputLimit);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Connection::StallLocked(const char* why, uint32 code) {
+  if (out_closed_) return;
+  out_closed_ = true;
+  stall_reason_ = why;
+  stall_code_ = code;
+  // What was never handed to the stream is dropped at once; the peer
+  // reconnects and is sent a fresh state.
+  unsent_ -= pending_.size() + held_.size();
+  std::vector<uint8>().swap(pending_);
+  std::vector<uint8>().swap(held_);
+  holding_ = false;
+  if (!stall_posted_) {
+    stall_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->OnStall(); });
+  }
+}
+
+void Connection::KickWriteLocked() {
+  if (write_in_flight_ || pending_.empty()) return;
+  write_in_flight_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+}
+
+// ---- strand -----------------------------------------------------------------
+
+void Connection::QueueControl() {
+  kivAutoLockFastMutex lock(out_mutex_);
+  if (out_closed_) return;
+  if (!ReserveLocked(scratch_.size(), Clock::time_point())) return;
+  pending_.insert(pending_.end(), scratch_.begin(), scratch_.end());
+  unsent_ += scratch_.size();
+  KickWriteLocked();
+}
+
+void Connection::DoWrite() {
+  if (state_ == State::kClosed) return;
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    if (pending_.empty()) {
+      write_in_flight_ = false;
+      return;
+    }
+    writing_.swap(pending_);
+  }
+  last_sent_ = Clock::now();
+  stream_->AsyncWrite(writing_.data(), writing_.size(),
+                      [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnWrite(ec, n); });
+}
+
+void Connection::OnWrite(const std::error_code& ec, size_t) {
+  if (state_ == State::kClosed) return;
+  if (ec) {
+    if (state_ != State::kClosing) {
+      kivDebug(IpcTraceCode(), "Writing to %s failed: %s", peer_.name.c_str(), ec.message().c_str());
+    }
+    FinishClose();
+    return;
+  }
+  bool more = false;
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    unsent_ -= writing_.size();
+    last_drain_ = Clock::now();
+    more = !pending_.empty();
+    if (!more) write_in_flight_ = false;
+  }
+  writing_.clear();
+  if (writing_.capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_);
+  if (more) {
+    DoWrite();
+  } else if (state_ == State::kClosing) {
+    stream_->ShutdownSend();
+  }
+}
+
+void Connection::ArmTicker() {
+  std::chrono::milliseconds period = std::chrono::milliseconds::max();
+  if (heartbeat_.count() > 0) period = heartbeat_;
+  if (idle_timeout_.count() > 0) period = std::min(period, idle_timeout_);
+  if (period == std::chrono::milliseconds::max()) return;
+  period = std::clamp(period / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  ticker_->expires_after(period);
+  ticker_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec) self->OnTick();
+  });
+}
+
+void Connection::OnTick() {
+  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  const Clock::time_point now = Clock::now();
+  if (idle_timeout_.count() > 0 && now - last_received_ >= idle_timeout_) {
+    kivDebug(IpcTraceCode(), "WARNING: %s sent nothing for %lld ms; closing the connection", peer_.name.c_str(),
+             static_cast<long long>(idle_timeout_.count()));
+    if (state_ == State::kHandshake) {
+      FinishClose();
+    } else {
+      ProtocolError(kErrIdleTimeout, "idle timeout");
+    }
+    return;
+  }
+  if (heartbeat_.count() > 0 && state_ != State::kHandshake && state_ != State::kAwaitHello &&
+      now - last_sent_ >= heartbeat_) {
+    scratch_.clear();
+    EncodePing(scratch_, ++ping_token_);
+    QueueControl();
+    last_sent_ = now;  // a PING stuck behind a full buffer is not repeated every tick
+  }
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    if (!out_closed_ && idle_timeout_.count() > 0 && unsent_ > soft_limit_ && now - last_drain_ >= idle_timeout_) {
+      StallLocked("output above the soft limit and nothing drained for the idle timeout", kErrOutputLimit);
+    }
+  }
+  ArmTicker();
+}
+
+void Connection::OnStall() {
+  const char* why = nullptr;
+  uint32 code = 0;
+  uint64 unsent = 0;
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    why = stall_reason_;
+    code = stall_code_;
+    unsent = unsent_;
+  }
+  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  kivDebug(IpcTraceCode(), "WARNING: disconnecting %s: %s (%llu bytes unsent)", peer_.name.c_str(), why,
+           static_cast<unsigned long long>(unsent));
+  // The ERROR frame is attempted behind what is already being written; a
+  // peer that does not read it is cut off when the grace period ends.
+  kivSetLastError(kErrorClassProtocol, kErrorModule, code);
+  bexSmartPointer<IKIVErrorMessage> error;
+  kivGetLastError(&error);
+  std::vector<uint8> frame;
+  EncodeError(frame, error.get());
+  BeginClose(std::move(frame), true);
+}
+
+void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
+  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (state_ == State::kHandshake) {
+    FinishClose();
+    return;
+  }
+  state_ = State::kClosing;
+  // No handler call follows this one; frames already queued still go out.
+  NotifyLost();
+  bool idle = false;
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    out_closed_ = true;
+    holding_ = false;
+    unsent_ -= held_.size();
+    std::vector<uint8>().swap(held_);
+    if (drop_output) {
+      unsent_ -= pending_.size();
+      std::vector<uint8>().swap(pending_);
+    }
+    pending_.insert(pending_.end(), error_frame.begin(), error_frame.end());
+    unsent_ += error_frame.size();
+    KickWriteLocked();
+    idle = !write_in_flight_;
+  }
+  if (idle) stream_->ShutdownSend();
+  std::chrono::milliseconds grace = kCloseGrace;
+  if (idle_timeout_.count() > 0) grace = std::min(grace, idle_timeout_);
+  close_timer_->expires_after(grace);
+  close_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec) self->FinishClose();
+  });
+}
+
+void Connection::FinishClose() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  ticker_->cancel();
+  close_timer_->cancel();
+  stream_->Close();
+  NotifyLost();
+  if (session_.IsAttached()) session_->Detach();
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    out_closed_ = true;
+    holding_ = false;
+    std::vector<uint8>().swap(pending_);
+    std::vector<uint8>().swap(held_);
+    unsent_ = 0;
+  }
+  if (trace_suppressed_ > 0) {
+    kivDebug(IpcTraceCode(), "WARNING: ... %u similar lines from %s suppressed", trace_suppressed_,
+             peer_.name.c_str());
+    trace_suppressed_ = 0;
+  }
+  kivDebug(IpcTraceCode(), "Connection from %s closed", peer_.name.c_str());
+  handler_.Clear();
+  session_.Clear();
+  core_.Remove(this);
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,43 @@
+// ConnectionSession: the IKIVIpcSession that a handler receives in
+// ipcActivate. It forwards to its connection while the connection lives and
+// answers false once the connection has closed.
+//
+// Thread-safe: any thread may call it. Its small mutex guards only the link
+// to the connection, so that no caller can keep the connection alive past
+// the moment it detaches (the connection must not outlive its server).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "system/kiv_component.h"
+#include "system/kiv_ipc.h"
+
+namespace kiv::ipc {
+
+class Connection;
+
+class ConnectionSession final : public kivComponent, public IKIVIpcSession {
+ public:
+  ConnectionSession(std::weak_ptr<Connection> connection, std::string peer_name, bool local);
+  KIV_COMPONENT_FORWARDING
+
+  void GetPeerName(kivString& name) override;
+  bool IsLocalPeer() override { return local_; }
+  bool SendPacket(uint32 packet, const void* data, uint32 size) override;
+  void Disconnect() override;
+
+  // Called by the connection as it closes; later calls answer false.
+  void Detach();
+
+ private:
+  ~ConnectionSession() override = default;
+
+  const std::string peer_name_;
+  const bool local_;
+  std::mutex mutex_;
+  std::weak_ptr<Connection> connection_;  // guarded by mutex_
+};
+
+}  // namespace kiv::ipc

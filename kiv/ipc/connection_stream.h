@@ -1,0 +1,52 @@
+// ConnectionStream: the byte stream under one server connection, whatever
+// carries it (plain TCP, TLS over TCP, a Unix-domain socket), so that the
+// connection's state machine is written once.
+//
+// Threading: a stream belongs to one connection and is used only on that
+// connection's strand; every completion runs on that strand. Completions may
+// run after Close (with an error); the caller's handler decides what that
+// means.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/strand.hpp>
+
+#include "system/kiv_types.h"
+
+namespace kiv::ipc {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using IoCompletion = std::function<void(const std::error_code&, size_t)>;
+using HandshakeCompletion = std::function<void(const std::error_code&)>;
+
+class ConnectionStream {
+ public:
+  virtual ~ConnectionStream() = default;
+
+  // TLS streams run the server handshake; plain streams complete at once.
+  virtual void AsyncHandshake(HandshakeCompletion done) = 0;
+  // Reads at least one byte into [data, data + size).
+  virtual void AsyncReadSome(uint8* data, size_t size, IoCompletion done) = 0;
+  // Writes all of [data, data + size); the bytes must stay valid until done.
+  virtual void AsyncWrite(const uint8* data, size_t size, IoCompletion done) = 0;
+  // Ends the sending direction: the peer reads end-of-stream after what was
+  // written, while this side can still read.
+  virtual void ShutdownSend() = 0;
+  // Closes the stream; pending operations complete with an error.
+  virtual void Close() = 0;
+};
+
+std::unique_ptr<ConnectionStream> MakeTcpStream(asio::ip::tcp::socket socket, const Strand& strand);
+std::unique_ptr<ConnectionStream> MakeTlsStream(asio::ip::tcp::socket socket, asio::ssl::context& tls,
+                                                const Strand& strand);
+std::unique_ptr<ConnectionStream> MakeUnixStream(asio::local::stream_protocol::socket socket,
+                                                 const Strand& strand);
+
+}  // namespace kiv::ipc

@@ -1,0 +1,139 @@
+// ServerCore: I/O threads, acceptors and the registry of live connections.
+#include "kiv/ipc/server_core.h"
+
+#include <chrono>
+#include <exception>
+
+#include "kiv/ipc/connection.h"
+#include "system/kiv_assert.h"
+#include "system/kiv_debug.h"
+#include "system/kiv_error.h"
+
+namespace kiv::ipc {
+namespace {
+
+thread_local const ServerCore* t_io_core = nullptr;
+
+// How long Stop waits for the I/O threads to run out of work on their own
+// before it stops the io_context outright.
+constexpr std::chrono::seconds kDrainTimeout(10);
+
+}  // namespace
+
+uint32 IpcTraceCode() {
+  static const uint32 code = kivDebugAllocateCode("kiv.ipc");
+  return code;
+}
+
+ServerCore::ServerCore(std::string name, IpcSettings settings)
+    : name_(std::move(name)), settings_(std::move(settings)), work_(asio::make_work_guard(io_)) {}
+
+ServerCore::~ServerCore() {
+  KIV_CHECK(threads_.empty(), "threads_.empty()");
+}
+
+void ServerCore::StartThreads(uint32 count) {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  for (uint32 i = 0; i < count; ++i) {
+    ++threads_running_;
+    threads_.emplace_back([this] {
+      t_io_core = this;
+      for (;;) {
+        try {
+          io_.run();
+          break;
+        } catch (const std::exception& e) {
+          kivDebug(IpcTraceCode(), "ERROR unexpected exception on an IPC thread: %s", e.what());
+        } catch (...) {
+          kivDebug(IpcTraceCode(), "ERROR unexpected exception on an IPC thread");
+        }
+      }
+      t_io_core = nullptr;
+      std::lock_guard<std::mutex> done(threads_mutex_);
+      if (--threads_running_ == 0) threads_done_.notify_all();
+    });
+  }
+}
+
+bool ServerCore::InIoThread() const { return t_io_core == this; }
+
+void ServerCore::AttachAcceptor(const char* name, IKIVIpcAcceptor* acceptor) {
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  acceptors_.push_back(acceptor);
+  kivDebug(IpcTraceCode(), "Acceptor '%s' attached to IPC server '%s'", name, name_.c_str());
+}
+
+bool ServerCore::OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
+  std::vector<IKIVIpcAcceptor*> acceptors;
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mutex_);
+    acceptors = acceptors_;
+  }
+  // With no acceptor, every name is unknown, as the daemon reports it.
+  kivSetLastError(2, "kovad", 7, endpoint);
+  for (IKIVIpcAcceptor* acceptor : acceptors) {
+    IKIVIpcHandler* opened = nullptr;
+    try {
+      if (acceptor->ipcOpenEndpoint(endpoint, &opened) && opened != nullptr) {
+        *handler = opened;
+        return true;
+      }
+    } catch (const std::exception& e) {
+      kivDebug(IpcTraceCode(), "ERROR ipcOpenEndpoint('%s') threw: %s", endpoint, e.what());
+      kivSetLastError(1, "kiv", kErrRefused);
+    } catch (...) {
+      kivDebug(IpcTraceCode(), "ERROR ipcOpenEndpoint('%s') threw", endpoint);
+      kivSetLastError(1, "kiv", kErrRefused);
+    }
+  }
+  return false;
+}
+
+bool ServerCore::Add(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  if (stopping_) return false;
+  connections_.emplace(connection.get(), connection);
+  return true;
+}
+
+void ServerCore::Remove(Connection* connection) {
+  std::shared_ptr<Connection> last;  // released outside the lock
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  last = std::move(it->second);
+  connections_.erase(it);
+  if (connections_.empty()) registry_empty_.notify_all();
+}
+
+void ServerCore::Stop() {
+  if (!KIV_CHECK(!InIoThread(), "!InIoThread()")) return;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    stopping_ = true;
+    for (auto& entry : connections_) open.push_back(entry.second);
+  }
+  if (!open.empty()) kivDebug(IpcTraceCode(), "Closing %zu IPC connections", open.size());
+  for (auto& connection : open) connection->Abort();
+  open.clear();
+  {
+    // Each connection leaves after its handler call in flight has returned
+    // and ipcConnectionLost has been called.
+    std::unique_lock<std::mutex> lock(registry_mutex_);
+    registry_empty_.wait(lock, [this] { return connections_.empty(); });
+  }
+  work_.reset();
+  {
+    std::unique_lock<std::mutex> lock(threads_mutex_);
+    if (!threads_done_.wait_for(lock, kDrainTimeout, [this] { return threads_running_ == 0; })) {
+      kivDebug(IpcTraceCode(), "WARNING: IPC threads still busy after %lld s; stopping them",
+               static_cast<long long>(kDrainTimeout.count()));
+      io_.stop();
+    }
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,97 @@
+// ServerCore: what one IPC server's listeners and connections share: the
+// settings, the io_context and its threads, the acceptors by attach order
+// and the registry of live connections.
+//
+// Thread-safe. Settings are constant after construction. The core outlives
+// every connection's use of it: Stop() returns only when every connection
+// has left the registry, and connections touch the core only on their
+// strand before they leave it.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kiv/ipc/ipc_settings.h"
+#include "system/kiv_ipc.h"
+
+namespace kiv::ipc {
+
+class Connection;
+
+// The trace code of the IPC layer ("kiv.ipc").
+uint32 IpcTraceCode();
+
+// Codes of module "kiv" for the server's own failures, beside the protocol
+// codes of frame.h.
+enum : uint32 {
+  kErrListen = 34,           // "Cannot listen on %1: %2"
+  kErrEndpointName = 35,     // "'%1' is not a valid local endpoint name"
+  kErrTlsSetup = 36,         // "Cannot set up TLS with %1: %2"
+  kErrRefused = 37,          // "The endpoint refused the request without giving a reason"
+  kErrListenerEnabled = 38,  // "A %1 listener is already enabled"
+};
+
+class ServerCore {
+ public:
+  ServerCore(std::string name, IpcSettings settings);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  const std::string& name() const { return name_; }
+  const IpcSettings& settings() const { return settings_; }
+  asio::io_context& io() { return io_; }
+
+  // Starts the I/O threads.
+  void StartThreads(uint32 count);
+  // True on one of this core's I/O threads.
+  bool InIoThread() const;
+
+  // The acceptor is lent; the server's owner keeps it alive.
+  void AttachAcceptor(const char* name, IKIVIpcAcceptor* acceptor);
+  // Asks each acceptor in attach order; the first that accepts gives the
+  // handler (one reference in *handler). False, with the last error of the
+  // last refusal (or "no endpoint" when no acceptor is attached), otherwise.
+  // Exceptions thrown by an acceptor are caught and traced.
+  bool OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler);
+
+  // Registers a new connection. False when the server is stopping: the
+  // caller closes the connection without starting it.
+  bool Add(const std::shared_ptr<Connection>& connection);
+  // Called by a connection, on its strand, as the last thing it does with
+  // the core.
+  void Remove(Connection* connection);
+
+  // Closes every connection, waits until each has told its handler and left
+  // the registry, then lets the I/O threads run out and joins them.
+  // REQUIRES: not called on an I/O thread. Listeners are closed first.
+  void Stop();
+
+ private:
+  const std::string name_;
+  const IpcSettings settings_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+
+  std::mutex acceptors_mutex_;
+  std::vector<IKIVIpcAcceptor*> acceptors_;  // guarded by acceptors_mutex_
+
+  std::mutex registry_mutex_;
+  std::condition_variable registry_empty_;
+  bool stopping_ = false;  // guarded by registry_mutex_
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;  // guarded by registry_mutex_
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  uint32 threads_running_ = 0;  // guarded by threads_mutex_
+};
+
+}  // namespace kiv::ipc
