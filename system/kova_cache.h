@@ -6,6 +6,14 @@
 // change synchronously, from within the call that made it and on the same
 // thread, to the context set with SetContext. Pointers passed to a context
 // are valid for the duration of the callback only.
+//
+// Paths are dotted; empty segments are ignored ("sys." is "sys", ".a..b" is
+// "a.b") and reports carry the normalised form. The empty path is the root:
+// it always exists, is never reported as created and is never deleted. A
+// path of more than 4096 bytes or 256 segments is refused. A
+// change that alters nothing is not reported. While a callback runs, calls
+// that would change the cache are refused (false); reads are allowed.
+// Failed calls set the thread's last error (module "kovacore").
 #pragma once
 
 #include "system/kiv_component.h"
@@ -29,9 +37,12 @@ class IKOVACache : public IKIVInterface {
   // Creates missing parent containers first (each reported); the value is
   // copied. Setting the value an attribute already has reports nothing.
   virtual bool SetAttribute(const char* path, const char* name, IKIVVariant* value) = 0;   // slot 4
+  // False, reporting nothing, when there is no such attribute.
   virtual bool DeleteAttribute(const char* path, const char* name) = 0;                    // slot 5
+  // Creates missing parent containers first (each reported).
   virtual bool CreateContainer(const char* path) = 0;                                      // slot 6
-  // Removes the subtree; reported once, for `path`. The root is never deleted.
+  // Removes the subtree; reported once, for `path`. The root is never deleted
+  // (refused with a "WARNING:" trace); an absent container gives false.
   virtual bool DeleteContainer(const char* path) = 0;                                      // slot 7
   // Replays the whole content into `context` before returning: parents before
   // children, each container's creation before its attributes.

@@ -143,11 +143,15 @@ void BM_SetAttributeUpdate(benchmark::State& state) {
   s.cache->SetContext(&counter);
   std::vector<std::string> names;
   for (uint32 a = 0; a < kPerContainer; ++a) names.push_back(Name(a));
-  uint64 i = 0;
+  std::vector<std::string> texts;  // made up front, so the loop times the cache
   char text[16];
+  for (uint32 t = 0; t < 1009; ++t) {
+    std::snprintf(text, sizeof text, "u%07u", t);
+    texts.emplace_back(text);
+  }
+  uint64 i = 0;
   for (auto _ : state) {
-    std::snprintf(text, sizeof text, "u%07llu", static_cast<unsigned long long>(i % 10000000));
-    s.value->SetString(text, 8);
+    s.value->SetString(texts[i % texts.size()].data(), 8);
     s.cache->SetAttribute(s.paths[(i / kPerContainer) % kContainers].c_str(), names[i % kPerContainer].c_str(),
                           s.value);
     ++i;
@@ -180,11 +184,15 @@ void BM_SetAttributeInsert(benchmark::State& state) {
   const std::vector<std::string> paths = ContainerPaths();
   v->SetString("valueval", 8);
   for (const std::string& p : paths) cache->CreateContainer(p.c_str());
-  uint64 i = 0;
+  std::vector<std::string> names;  // made up front, so the loop times the cache
   char name[24];
+  for (uint32 n = 0; n < 2000000 / kContainers + 1; ++n) {
+    std::snprintf(name, sizeof name, "n%07u", n);
+    names.emplace_back(name);
+  }
+  uint64 i = 0;
   for (auto _ : state) {
-    std::snprintf(name, sizeof name, "n%07llu", static_cast<unsigned long long>(i / kContainers));
-    cache->SetAttribute(paths[i % kContainers].c_str(), name, v);
+    cache->SetAttribute(paths[i % kContainers].c_str(), names[i / kContainers].c_str(), v);
     ++i;
   }
   state.counters["attributes"] = static_cast<double>(cache->GetAttributeCount());
