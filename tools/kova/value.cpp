@@ -48,14 +48,21 @@ bool ParseDouble(std::string_view text, double& out) {
   return ec == std::errc() && p == end;
 }
 
-// [-]digits with no leading zero (0 itself is fine).
-bool IsPlainInteger(std::string_view text) {
+// [-]digits.
+bool IsDigits(std::string_view text) {
   std::string_view d = text;
   if (!d.empty() && d.front() == '-') d.remove_prefix(1);
   if (d.empty()) return false;
   for (char c : d) {
     if (c < '0' || c > '9') return false;
   }
+  return true;
+}
+
+// [-]digits with no leading zero (0 itself is fine).
+bool IsPlainInteger(std::string_view text) {
+  if (!IsDigits(text)) return false;
+  const std::string_view d = text.front() == '-' ? text.substr(1) : text;
   return d.size() == 1 || d.front() != '0';
 }
 
@@ -128,6 +135,8 @@ ValueType InferType(std::string_view text) {
     if (ParseUInt64(text, u)) return ValueType::kUInt;
     return ValueType::kDouble;
   }
+  // "007" or a zip code: digits whose leading zeros would be lost.
+  if (IsDigits(text)) return ValueType::kString;
   double d = 0;
   if (IsDecimalNumber(text) && ParseDouble(text, d)) return ValueType::kDouble;
   return ValueType::kString;

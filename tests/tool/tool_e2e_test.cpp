@@ -1,0 +1,336 @@
+// The kova tool against a real kovad: writes seen by dump, dump ending on a
+// busy daemon, watch showing live changes, JSON output, drop actions at
+// disconnect, errors and their exit codes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/tool/process.h"
+
+namespace kova_test {
+namespace {
+
+class KovaTool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.Start()) << daemon_.log(); }
+  void TearDown() override { EXPECT_EQ(daemon_.Stop(), 0) << daemon_.log(); }
+
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {KovaPath(), "--socket", daemon_.run_dir()});
+    return args;
+  }
+  Result Kova(std::vector<std::string> args, const std::string& input = {}) const {
+    return RunProgram(Args(std::move(args)), input);
+  }
+  // Writes from separate processes reach the daemon's queue in the order the
+  // daemon reads them, so a dump right after another process's write is
+  // retried until it shows the write (or the deadline passes).
+  Result DumpUntil(std::vector<std::string> args, const std::function<bool(const std::string&)>& done) const {
+    args.insert(args.begin(), "dump");
+    const auto deadline = Clock::now() + 20s;
+    Result run;
+    do {
+      run = Kova(args);
+      if (run.code != 0 || done(run.out)) return run;
+    } while (Clock::now() < deadline);
+    return run;
+  }
+
+  Daemon daemon_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(KovaTool, WritesAreSeenByDump) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"set", "sys.cpu", "load", "0.5"},
+           {"set", "sys.cpu", "count", "4"},
+           {"set", "--string", "sys.host", "name", "42"},
+           {"set", "sys.host", "zip", "007"},
+           {"set", "sys.host", "up", "true"},
+           {"set", "sys.host", "delta", "-5"},
+           {"set", "--uint", "sys.host", "big", "18446744073709551615"},
+           {"set", "sys.host", "motd", "hello world"},
+           {"mkdir", "empty.box"},
+           {"mkdir", "gone.soon"},
+       }) {
+    const Result run = Kova(args);
+    ASSERT_EQ(run.code, 0) << args[0] << " " << args[1] << ": " << run.err;
+  }
+  const std::string expected =
+      "empty\n"
+      "empty.box\n"
+      "gone\n"
+      "gone.soon\n"
+      "sys\n"
+      "sys.cpu count = 4\n"
+      "sys.cpu load = 0.5\n"
+      "sys.host big = 18446744073709551615\n"
+      "sys.host delta = -5\n"
+      "sys.host motd = \"hello world\"\n"
+      "sys.host name = 42\n"
+      "sys.host up = true\n"
+      "sys.host zip = 007\n";
+  Result dump = DumpUntil({"--flat"}, [&](const std::string& out) { return out == expected; });
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, expected);
+
+  ASSERT_EQ(Kova({"unset", "sys.cpu", "load"}).code, 0);
+  ASSERT_EQ(Kova({"rmdir", "gone"}).code, 0);
+  dump = DumpUntil({"--flat", "sys.cpu"}, [](const std::string& out) { return !Has(out, "load"); });
+  EXPECT_EQ(dump.out, "sys.cpu count = 4\n");
+  dump = DumpUntil({"--flat"}, [](const std::string& out) { return !Has(out, "gone"); });
+  EXPECT_FALSE(Has(dump.out, "gone")) << dump.out;
+  EXPECT_TRUE(Has(dump.out, "empty.box\n")) << dump.out;
+
+  // The tree form indents by segment; a prefix matches whole segments.
+  dump = Kova({"dump", "sys.cpu"});
+  EXPECT_EQ(dump.out, "sys\n  cpu\n    count = 4\n");
+  EXPECT_EQ(Kova({"dump", "sy"}).out, "");
+}
+
+TEST_F(KovaTool, JsonOutputParsesWithTypes) {
+  ASSERT_EQ(Kova({"set", "j", "count", "4"}).code, 0);
+  ASSERT_EQ(Kova({"set", "j", "ratio", "2.0"}).code, 0);
+  ASSERT_EQ(Kova({"set", "j", "name", "caf\xc3\xa9 \xff"}).code, 0);
+  const Result dump = DumpUntil({"--json", "j"}, [](const std::string& out) { return Has(out, "name"); });
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  const nlohmann::json json = nlohmann::json::parse(dump.out);
+  const nlohmann::json& j = json.at("containers").at("j");
+  EXPECT_TRUE(j.at("count").is_number_integer());
+  EXPECT_EQ(j.at("count"), 4);
+  EXPECT_TRUE(j.at("ratio").is_number_float());
+  EXPECT_TRUE(j.at("name").is_string());  // invalid UTF-8 replaced, not fatal
+}
+
+TEST_F(KovaTool, DumpEndsWhilePublishKeepsWriting) {
+  ASSERT_EQ(Kova({"set", "stable", "value", "1"}).code, 0);
+  Child publish;
+  ASSERT_TRUE(publish.Start(Args({"publish"})));
+  ASSERT_TRUE(publish.Write("drop-container busy\n"));
+  uint64_t counter = 0;
+  const auto feed = [&] {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "set busy.counter n " + std::to_string(counter++) + "\n";
+    return publish.Write(lines);
+  };
+  // Wait until the publisher's writes show, then take snapshots while it
+  // keeps writing: each must end and hold the whole cache.
+  const auto deadline = Clock::now() + 30s;
+  bool busy_seen = false;
+  while (!busy_seen && Clock::now() < deadline) {
+    ASSERT_TRUE(feed()) << publish.err();
+    const Result run = Kova({"dump", "--flat", "busy"});
+    busy_seen = Has(run.out, "busy.counter n = ");
+  }
+  ASSERT_TRUE(busy_seen);
+  for (int round = 0; round < 3; ++round) {
+    Child dump;
+    ASSERT_TRUE(dump.Start(Args({"dump", "--flat"})));
+    int code = -1;
+    while (code < 0 && Clock::now() < deadline) {
+      ASSERT_TRUE(feed()) << publish.err();
+      code = dump.Wait(10ms);
+    }
+    ASSERT_EQ(code, 0) << "dump did not end: " << dump.err();
+    EXPECT_TRUE(Has(dump.out(), "stable value = 1\n")) << dump.out();
+    EXPECT_TRUE(Has(dump.out(), "busy.counter n = ")) << dump.out();
+    EXPECT_FALSE(Has(dump.out(), "kova-sync-")) << dump.out();
+  }
+  // Closing publish runs its drop action: the container disappears.
+  publish.CloseStdin();
+  ASSERT_EQ(publish.Wait(30s), 0) << publish.err();
+  const Result after = DumpUntil({"--flat"}, [](const std::string& out) { return !Has(out, "busy"); });
+  EXPECT_EQ(after.out, "stable value = 1\n");
+}
+
+TEST_F(KovaTool, WatchShowsTheTreeThenLiveChanges) {
+  ASSERT_EQ(Kova({"set", "pre", "a", "1"}).code, 0);
+  DumpUntil({}, [](const std::string& out) { return Has(out, "a = 1"); });
+  Child watch;
+  ASSERT_TRUE(watch.Start(Args({"watch"})));
+  ASSERT_TRUE(watch.WaitForLine("= pre a 1", 20s)) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.out().find("+ pre\n") < watch.out().find("= pre a 1")) << watch.out();
+
+  ASSERT_EQ(Kova({"set", "live.x", "y", "two words"}).code, 0);
+  EXPECT_TRUE(watch.WaitForLine("= live.x y \"two words\"", 20s)) << watch.out();
+  ASSERT_EQ(Kova({"alert", "--severity", "warning", "--origin", "disk", "--detail", "used=97", "nearly", "full"}).code, 0);
+  EXPECT_TRUE(watch.WaitForLine("! warning disk \"nearly full\" used=97", 20s)) << watch.out();
+  ASSERT_EQ(Kova({"unset", "live.x", "y"}).code, 0);
+  EXPECT_TRUE(watch.WaitForLine("- live.x y", 20s)) << watch.out();
+  ASSERT_EQ(Kova({"rmdir", "live"}).code, 0);
+  EXPECT_TRUE(watch.WaitForLine("- live", 20s)) << watch.out();
+  watch.Kill(SIGTERM);
+  watch.Wait(20s);
+}
+
+TEST_F(KovaTool, WatchJsonMarksTheEndOfTheInitialTree) {
+  ASSERT_EQ(Kova({"set", "w.p", "n", "3"}).code, 0);
+  DumpUntil({}, [](const std::string& out) { return Has(out, "n = 3"); });
+  Child watch;
+  ASSERT_TRUE(watch.Start(Args({"--json", "watch", "--mark-end", "w"})));
+  ASSERT_TRUE(watch.WaitForLine(R"({"event":"synced"})", 20s)) << watch.out() << watch.err();
+  ASSERT_EQ(Kova({"set", "w.p", "n", "4"}).code, 0);
+  ASSERT_EQ(Kova({"set", "other", "n", "5"}).code, 0);  // outside the prefix
+  ASSERT_TRUE(watch.WaitForLine(R"("value":4)", 20s)) << watch.out();
+  watch.Kill(SIGTERM);
+  watch.Wait(20s);
+  std::vector<nlohmann::json> events;
+  std::string_view out = watch.out();
+  for (size_t nl; (nl = out.find('\n')) != std::string_view::npos; out.remove_prefix(nl + 1)) {
+    events.push_back(nlohmann::json::parse(out.substr(0, nl)));
+  }
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"event", "create"}, {"path", "w"}}));
+  EXPECT_EQ(events[1], (nlohmann::json{{"event", "create"}, {"path", "w.p"}}));
+  EXPECT_EQ(events[2],
+            (nlohmann::json{{"event", "set"}, {"path", "w.p"}, {"name", "n"}, {"type", "int"}, {"value", 3}}));
+  EXPECT_EQ(events[3], (nlohmann::json{{"event", "synced"}}));
+  for (const nlohmann::json& e : events) EXPECT_NE(e.value("path", ""), "other");
+}
+
+TEST_F(KovaTool, PublishReportsBadLinesAndGoesOn) {
+  const Result run = Kova({"publish"},
+                       "set p a 1\n"
+                       "bogus line\n"
+                       "# a comment\n"
+                       "set --int p b notanumber\n"
+                       "set p c \"quoted  value\"\n"
+                       "alert error broken thing");  // no final newline
+  EXPECT_EQ(run.code, 4) << run.err;
+  EXPECT_TRUE(Has(run.err, "kova: line 2: unknown command 'bogus'")) << run.err;
+  EXPECT_TRUE(Has(run.err, "kova: line 4: 'notanumber' is not a signed 64-bit integer")) << run.err;
+  const Result dump = DumpUntil({"--flat", "p"}, [](const std::string& out) { return Has(out, "p c"); });
+  EXPECT_EQ(dump.out, "p a = 1\np c = \"quoted  value\"\n");
+
+  const Result strict = Kova({"publish", "--stop-on-error"}, "set q a 1\nbad\nset q b 2\n");
+  EXPECT_EQ(strict.code, 4);
+  const Result q = DumpUntil({"--flat", "q"}, [](const std::string& out) { return Has(out, "q a"); });
+  EXPECT_EQ(q.out, "q a = 1\n");
+}
+
+TEST_F(KovaTool, LocalErrorsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"set", "--int", "a", "b", "x1"}, "kova: 'x1' is not a signed 64-bit integer"},
+      {{"set", "--bool", "a", "b", "maybe"}, "is not a boolean"},
+      {{"rmdir", "..."}, "root container cannot be deleted"},
+      {{"alert", "--detail", "novalue", "text"}, "is not NAME=VALUE"},
+      {{"alert", "--severity", "loud", "text"}, "--severity"},
+      {{"set", "a", "b"}, "VALUE is required"},
+      {{"frobnicate"}, "frobnicate"},
+  };
+  for (const Case& c : cases) {
+    const Result run = Kova(c.args);
+    EXPECT_EQ(run.code, 2) << c.args[0] << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+  }
+}
+
+TEST_F(KovaTool, TcpWorksWhenTheDaemonListens) {
+  const int port = FreeTcpPort();
+  ASSERT_GT(port, 0);
+  Daemon tcp;
+  ASSERT_TRUE(tcp.Start("ip-port = " + std::to_string(port) + "\n")) << tcp.log();
+  const std::vector<std::string> base = {KovaPath(), "--host", "127.0.0.1", "--port", std::to_string(port)};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), base.begin(), base.end());
+    return args;
+  };
+  ASSERT_EQ(RunProgram(with({"set", "net", "ok", "true"})).code, 0);
+  Result dump;
+  const auto deadline = Clock::now() + 20s;
+  do {
+    dump = RunProgram(with({"dump", "--flat"}));
+  } while (dump.code == 0 && dump.out.empty() && Clock::now() < deadline);
+  EXPECT_EQ(dump.out, "net ok = true\n") << dump.err;
+  // TLS against a plain listener fails as a connection error.
+  const Result tls = RunProgram(with({"--tls", "--timeout", "5", "dump"}));
+  EXPECT_EQ(tls.code, 3) << tls.err;
+  EXPECT_TRUE(Has(tls.err, "kova: ")) << tls.err;
+  EXPECT_EQ(tcp.Stop(), 0) << tcp.log();
+}
+
+// No daemon needed: connection failures name the socket.
+TEST(KovaToolErrors, ConnectionRefusedNamesTheSocket) {
+  const std::string dir = "/tmp/kova-tool-test-none-" + std::to_string(::getpid());
+  Result run = RunProgram({KovaPath(), "--socket", dir, "set", "a", "b", "1"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_TRUE(Has(run.err, dir + "/net.kova.kova.sock")) << run.err;
+
+  // A socket file nobody listens on.
+  const std::string path = "/tmp/kova-tool-test-dead-" + std::to_string(::getpid()) + ".sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  run = RunProgram({KovaPath(), "--socket", path, "dump"});
+  ::unlink(path.c_str());
+  EXPECT_EQ(run.code, 3);
+  EXPECT_TRUE(Has(run.err, path)) << run.err;
+  EXPECT_TRUE(Has(run.err, "refused")) << run.err;
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutString(std::string& out, const std::string& s) {
+  PutU32(out, static_cast<uint32_t>(s.size()));
+  out += s;
+}
+
+// A daemon's refusal shows its text and code and exits 1. The real daemon
+// refuses nothing the tool asks for, so a stand-in answers HELLO with the
+// ERROR frame kovad sends for an unknown endpoint.
+TEST(KovaToolErrors, DaemonRefusalShowsTextAndCode) {
+  const std::string path = "/tmp/kova-tool-test-fake-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buffer[4096];
+    (void)!::read(fd, buffer, sizeof buffer);  // HELLO
+    std::string payload;
+    payload.push_back(static_cast<char>(0x83));
+    PutU32(payload, 2);
+    PutString(payload, "kovad");
+    PutU32(payload, 7);
+    PutU32(payload, 1);
+    PutString(payload, "kova-viewer");
+    PutString(payload, "No endpoint named 'kova-viewer'");
+    payload.push_back('\0');
+    std::string frame;
+    PutU32(frame, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    (void)!::write(fd, frame.data(), frame.size());
+    ::close(fd);
+  });
+  const Result run = RunProgram({KovaPath(), "--socket", path, "watch"});
+  server.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.err, "kova: No endpoint named 'kova-viewer' (kovad code 7)\n");
+}
+
+}  // namespace
+}  // namespace kova_test
