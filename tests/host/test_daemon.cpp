@@ -1,0 +1,100 @@
+// A daemon program for the host tests. Its object reports progress, writes
+// one "call: ..." line on standard error for each host call, and is steered
+// by environment variables (the command line belongs to the host):
+//   KOVA_TEST_FAIL_INIT=1      Initialise returns false
+//   KOVA_TEST_NULL_FACTORY=1   the factory returns null
+//   KOVA_TEST_HOLD_SHUTDOWN=1  Shutdown waits for a line on standard input
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "system/kiv_daemon.h"
+#include "system/kiv_error.h"
+
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void Say(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+class TestDaemon final : public kivComponent, public IKIVDaemonProcess {
+ public:
+  TestDaemon() {
+    x_SetInterface("IKIVInterface", static_cast<IKIVDaemonProcess*>(this), nullptr);
+    x_SetInterface("IKIVDaemonProcess", static_cast<IKIVDaemonProcess*>(this), nullptr);
+  }
+  KIV_COMPONENT_FORWARDING
+
+  int getver_IKIVDaemonProcess() override { return 1; }
+  void GetDaemonInfo(kiv_daemon_info& info) override {
+    Say("call: GetDaemonInfo");
+    info.name = "kova-test-daemon";
+    info.display_name = "Test daemon";
+  }
+  bool Initialise(kivStringArray& args, IKIVProgressSink* sink) override {
+    Say("call: Initialise args=" + std::to_string(args.GetCount()));
+    sink->ReportProgress("Step one");
+    sink->ReportProgress("Step two\nwith a line break");
+    if (EnvSet("KOVA_TEST_FAIL_INIT")) {
+      kivSetLastError(1, "kovatest", 7, "step two");
+      return false;
+    }
+    sink->ReportProgress("Step three");
+    return true;
+  }
+  void RunDaemon() override {
+    Say("call: RunDaemon");
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_cv_.wait(lock, [this] { return stop_; });
+    Say("call: RunDaemon returns");
+  }
+  void SignalStop() override {
+    Say("call: SignalStop");
+    ++stop_calls_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    stopped_cv_.notify_all();
+  }
+  void Shutdown(IKIVProgressSink* sink) override {
+    Say("call: Shutdown");
+    sink->ReportProgress("Shutting down");
+    if (EnvSet("KOVA_TEST_HOLD_SHUTDOWN")) {
+      Say("call: Shutdown waiting");
+      char c;
+      while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+      }
+    }
+  }
+
+ private:
+  ~TestDaemon() override { Say("call: destroyed, SignalStop calls: " + std::to_string(stop_calls_.load())); }
+
+  std::mutex mutex_;
+  std::condition_variable stopped_cv_;
+  bool stop_ = false;
+  std::atomic<int> stop_calls_{0};
+};
+
+IKIVDaemonProcess* CreateTestDaemon() {
+  if (EnvSet("KOVA_TEST_NULL_FACTORY")) return nullptr;
+  return new TestDaemon;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kivStringArray args;
+  args.SetFromArgVec(argc, argv);
+  return kivDaemonProcess("kova-test-daemon", &CreateTestDaemon, args, 0);
+}
