@@ -36,6 +36,14 @@ bool HasPrefix(const ConfigPath& path, const ConfigPath& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
+bool SameKeys(const toml::table& a, const toml::table& b) {
+  if (a.size() != b.size()) return false;
+  for (auto&& [key, node] : a) {
+    if (!b.contains(key.str())) return false;
+  }
+  return true;
+}
+
 uint64_t CreationOrder(const toml::key& key) {
   const toml::source_position& p = key.source().begin;
   return (static_cast<uint64_t>(p.line) << 32) | p.column;
@@ -54,8 +62,9 @@ bool ParseHeader(std::string_view line, Header& header) {
   const toml::table* current = &parsed;
   while (true) {
     if (current->size() != 1) return false;
-    auto&& [key, node] = *current->begin();
-    header.path.push_back(std::string(key.str()));
+    const auto entry = current->begin();
+    const toml::node& node = entry->second;
+    header.path.push_back(std::string(entry->first.str()));
     if (const toml::table* t = node.as_table()) {
       if (t->empty()) return true;
       current = t;
@@ -304,6 +313,14 @@ bool Patcher::Diff(const toml::table& base, const toml::table& target, ConfigPat
     }
     if (SameNode(old_node, *new_node)) continue;
     if (old_table == nullptr && new_table != nullptr) return false;
+    if (old_table != nullptr && new_table != nullptr && SameKeys(*old_table, *new_table)) {
+      // Values changed inside an inline table: rewrite just those values.
+      path.push_back(std::string(key.str()));
+      const bool ok = Diff(*old_table, *new_table, path);
+      path.pop_back();
+      if (!ok) return false;
+      continue;
+    }
     if (IsArrayOfTables(old_node) || IsArrayOfTables(*new_node)) return false;
     if (!Replace(old_node, *new_node)) return false;
   }
