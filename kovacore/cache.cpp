@@ -225,15 +225,15 @@ bool Cache::Guarded(const char* op, Body&& body) {
 }
 
 bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+    return Fail(1, kErrorMissingArgument, "SetAttribute", "name");
+  }
+  if (!KIV_CHECK(value != nullptr, "value != NULL")) {
+    return Fail(1, kErrorMissingArgument, "SetAttribute", "value");
+  }
   return Guarded("SetAttribute", [&] {
     std::string_view p;
     if (!BeginChange("SetAttribute", path, p)) return false;
-    if (!KIV_CHECK(name != nullptr, "name != NULL")) {
-      return Fail(1, kErrorMissingArgument, "SetAttribute", "name");
-    }
-    if (!KIV_CHECK(value != nullptr, "value != NULL")) {
-      return Fail(1, kErrorMissingArgument, "SetAttribute", "value");
-    }
     IncomingValue in;
     if (!reader_.Read(value, in)) {
       kivDebug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
@@ -256,12 +256,12 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
 }
 
 bool Cache::DeleteAttribute(const char* path, const char* name) {
+  if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+    return Fail(1, kErrorMissingArgument, "DeleteAttribute", "name");
+  }
   return Guarded("DeleteAttribute", [&] {
     std::string_view p;
     if (!BeginChange("DeleteAttribute", path, p)) return false;
-    if (!KIV_CHECK(name != nullptr, "name != NULL")) {
-      return Fail(1, kErrorMissingArgument, "DeleteAttribute", "name");
-    }
     CacheContainer* c = Lookup(p);
     if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
     if (!c->attributes.Remove(name)) return Fail(2, kErrorNoAttribute, p.data(), name);
@@ -302,13 +302,13 @@ bool Cache::DeleteContainer(const char* path) {
 // normalised paths in buffers of their own.
 
 bool Cache::GetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(name != nullptr, "name != NULL")) {
+    return Fail(1, kErrorMissingArgument, "GetAttribute", "name");
+  }
+  if (!KIV_CHECK(value != nullptr, "value != NULL")) {
+    return Fail(1, kErrorMissingArgument, "GetAttribute", "value");
+  }
   return Guarded("GetAttribute", [&] {
-    if (!KIV_CHECK(name != nullptr, "name != NULL")) {
-      return Fail(1, kErrorMissingArgument, "GetAttribute", "name");
-    }
-    if (!KIV_CHECK(value != nullptr, "value != NULL")) {
-      return Fail(1, kErrorMissingArgument, "GetAttribute", "value");
-    }
     std::string buffer;
     std::string_view p;
     if (!Normalise("GetAttribute", path, buffer, p)) return false;
