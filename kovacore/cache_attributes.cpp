@@ -91,7 +91,8 @@ AttributeEntry* AttributeTable::Find(std::string_view name) {
 
 bool AttributeTable::GrowEntries() {
   if (capacity_ >= UINT32_MAX / 4) return false;
-  const uint32 next = capacity_ < 4 ? 4 : capacity_ + capacity_ / 2;
+  // Small steps while small (most containers hold few attributes), then 1.5x.
+  const uint32 next = capacity_ < 4 ? capacity_ + 2 : capacity_ + capacity_ / 2;
   void* p = std::realloc(static_cast<void*>(entries_), size_t{next} * sizeof(AttributeEntry));
   if (p == nullptr) return false;
   entries_ = static_cast<AttributeEntry*>(p);

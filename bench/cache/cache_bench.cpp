@@ -118,6 +118,27 @@ void MeasureMemory() {
               static_cast<double>(after - before) / static_cast<double>(attributes), fill_s,
               static_cast<double>(attributes) / fill_s);
   cache->Release();
+
+  // Many small containers: 100,000 of 5 attributes each.
+  malloc_trim(0);
+  const size_t small_before = mallinfo2().uordblks;
+  cache = NewCache();
+  char path[64];
+  for (uint32 c = 0; c < 100000; ++c) {
+    std::snprintf(path, sizeof path, "host.disk%03u.part%03u", c / 1000, c % 1000);
+    for (uint32 a = 0; a < 5; ++a) {
+      value->SetString("v1234567", 8);
+      cache->SetAttribute(path, Name(a).c_str(), value);
+    }
+  }
+  const size_t small_after = mallinfo2().uordblks;
+  std::printf("cache memory: %llu attributes in %llu small containers: %.1f bytes/attribute, "
+              "%.1f bytes/container with its attributes\n",
+              static_cast<unsigned long long>(cache->GetAttributeCount()),
+              static_cast<unsigned long long>(cache->GetContainerCount()),
+              static_cast<double>(small_after - small_before) / static_cast<double>(cache->GetAttributeCount()),
+              static_cast<double>(small_after - small_before) / static_cast<double>(cache->GetContainerCount()));
+  cache->Release();
   value->Release();
   std::fflush(stdout);
 }
