@@ -103,6 +103,7 @@ class Patcher {
   const Header* OwnSection(const ConfigPath& path) const;
 
   bool CutTable(const ConfigPath& path);
+  void KeepImplicitTable(const ConfigPath& path, bool defined_by_append);
   bool DeleteEntry(const toml::key& key, const toml::node& value);
   bool Replace(const toml::node& old_value, const toml::node& new_value);
   bool InsertValue(const ConfigPath& path, const std::string& line, uint64_t order);
@@ -113,6 +114,8 @@ class Patcher {
   std::vector<bool> continuation_;  // line begins inside a multi-line value
   std::vector<std::pair<uint32_t, uint32_t>> entries_;  // key line, last line of its value
   std::vector<Header> headers_;
+  std::vector<bool> cut_;  // per header: its section is cut out
+  std::vector<ConfigPath> restored_;  // headers written for tables that lost all theirs
   uint32_t root_last_content_ = 0;
   std::vector<Edit> edits_;
   std::vector<Append> appends_;
@@ -173,6 +176,7 @@ bool Patcher::Index(const toml::table& base) {
     if (!ParseHeader(line, header)) return false;
     headers_.push_back(std::move(header));
   }
+  cut_.assign(headers_.size(), false);
   for (const auto& [key_line, last] : entries_) {
     auto after = std::upper_bound(headers_.begin(), headers_.end(), key_line,
                                   [](uint32_t line, const Header& h) { return line < h.line; });
@@ -212,9 +216,30 @@ bool Patcher::CutTable(const ConfigPath& path) {
   for (size_t i = 0; i < headers_.size(); ++i) {
     if (!HasPrefix(headers_[i].path, path)) continue;
     found = true;
+    cut_[i] = true;
     edits_.push_back({LineStart(AttachedStart(i)), SectionEnd(i), std::string(), 0});
   }
   return found;
+}
+
+// A table that has no header of its own exists only through its sub-tables'
+// headers; when every one of those is cut out but the table stays, it gets a
+// header of its own where the first of them stood.
+void Patcher::KeepImplicitTable(const ConfigPath& path, bool defined_by_append) {
+  if (path.empty() || defined_by_append || OwnSection(path) != nullptr) return;
+  size_t first_cut = headers_.size();
+  for (size_t i = 0; i < headers_.size(); ++i) {
+    if (!HasPrefix(headers_[i].path, path)) continue;
+    if (!cut_[i]) return;
+    first_cut = std::min(first_cut, i);
+  }
+  if (first_cut == headers_.size()) return;
+  for (const ConfigPath& restored : restored_) {
+    if (HasPrefix(restored, path)) return;
+  }
+  const size_t at = LineStart(AttachedStart(first_cut));
+  edits_.push_back({at, at, "[" + FormatPath(path) + "]\n", 0});
+  restored_.push_back(path);
 }
 
 bool Patcher::DeleteEntry(const toml::key& key, const toml::node& value) {
@@ -324,6 +349,7 @@ bool Patcher::Diff(const toml::table& base, const toml::table& target, ConfigPat
     if (IsArrayOfTables(old_node) || IsArrayOfTables(*new_node)) return false;
     if (!Replace(old_node, *new_node)) return false;
   }
+  bool defined_by_append = false;  // a section appended for this table or below it
   for (const auto& [key, node] : OrderedEntries(target)) {
     if (base.contains(key->str())) continue;
     const toml::table* table = node->as_table();
@@ -334,11 +360,14 @@ bool Patcher::Diff(const toml::table& base, const toml::table& target, ConfigPat
       path.pop_back();
       if (!ok) return false;
       appends_.push_back({CreationOrder(*key), std::move(text)});
+      defined_by_append = true;
       continue;
     }
     if (IsArrayOfTables(*node)) return false;
     if (!InsertValue(path, FormatKeyValue(key->str(), *node), CreationOrder(*key))) return false;
+    defined_by_append = defined_by_append || (!path.empty() && OwnSection(path) == nullptr);
   }
+  if (!target.is_inline()) KeepImplicitTable(path, defined_by_append);
   return true;
 }
 

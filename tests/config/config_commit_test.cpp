@@ -139,8 +139,8 @@ TEST_F(ConfigTest, LegacyIpcNodeBesideTheSixNodesIsRemovedByOneCommit) {
   EXPECT_EQ(ReadFile(Path()), kept + "\n");
 }
 
-// A value change, addition or deletion is one line edit; the rest stays.
-TEST_F(ConfigTest, ValueChangesAreLineEdits) {
+// Each change is a small edit; the rest of the text stays as it was.
+TEST_F(ConfigTest, EditsTouchOnlyWhatChanged) {
   struct Case {
     const char* name;
     std::string before;
@@ -177,6 +177,20 @@ TEST_F(ConfigTest, ValueChangesAreLineEdits) {
          return n->GetChildNode("limits", &limits) && limits->SetInt64("lines", 20);
        },
        "[t]\nlimits = { lines = 20, bytes = 4096 }  # caps\n"},
+      {"code points before a value", "[s]\n\"k\xC3\xA9\" = \"\xC3\xB6\"  # \xC3\xBC\n", "s",
+       [](IKIVConfigNode* n) { return n->SetString("k\xC3\xA9", "new"); },
+       "[s]\n\"k\xC3\xA9\" = \"new\"  # \xC3\xBC\n"},
+      {"CRLF lines", "[settings]\r\nip-port = 1\r\n[targets]\r\n", "settings",
+       [](IKIVConfigNode* n) { return n->SetUInt16("ip-port", 2); }, "[settings]\r\nip-port = 2\r\n[targets]\r\n"},
+      {"last value of a file without final newline", "[s]\na = 1\nb = 2", "s",
+       [](IKIVConfigNode* n) { return n->DeleteValue("b"); }, "[s]\na = 1\n"},
+      {"spaced, quoted header", "[a]\n[ downlinks . \"site a\" ]  # remote\npassword = 'x'\n[z]\n", "downlinks",
+       // downlinks itself stays, now with a header of its own.
+       [](IKIVConfigNode* n) { return n->DeleteChildNode("site a"); }, "[a]\n[downlinks]\n[z]\n"},
+      {"arrays of tables go with their table", "[targets]\n[[targets.rules]]\nx = 1\n[[targets.rules]]\nx = 2\n[m]\n",
+       nullptr, [](IKIVConfigNode* n) { return n->DeleteChildNode("targets"); }, "[m]\n"},
+      {"only table deleted", "[only]\nx = 1\n", nullptr,
+       [](IKIVConfigNode* n) { return n->DeleteChildNode("only"); }, ""},
       {"a table made of dotted keys is written whole", "[a]\nb.c = 1 # x\n", "a",
        [](IKIVConfigNode* n) {
          bexSmartPointer<IKIVConfigNode> b;
