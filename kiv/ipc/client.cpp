@@ -115,11 +115,12 @@ class kivIpcClient::Impl {
   }
   bool FailNotConnected() {
     if (phase_ == Phase::kDisconnected && !address_.IsEmpty()) {
-      std::lock_guard<std::mutex> lock(error_mutex_);
-      if (error_.IsSet()) {
-        kivIpcError copy = error_;
-        return Fail(copy, false);  // the reason the connection went away
+      kivIpcError reason;
+      {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        reason = error_;
       }
+      if (reason.IsSet()) return Fail(reason, false);  // why the connection went away
     }
     return Fail(MakeError(2, kConnectionClosed, {address_.view(), "not connected"},
                           "Not connected" + (address_.IsEmpty() ? std::string() : " to " + address_.str())),
