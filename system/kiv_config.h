@@ -6,7 +6,16 @@
 // keeps the administrator's comments and layout wherever it can.
 //
 // Nodes of one file share one lock: any thread may use them, and every
-// operation is atomic with respect to the others.
+// operation is atomic with respect to the others. Each open reads the file
+// afresh; two opens of one file are independent trees, and the later Commit
+// wins.
+//
+// Setters create the key when it is missing and never replace a child node;
+// names must be non-empty UTF-8 without control characters, and strings
+// UTF-8. TOML integers are signed 64-bit, so SetUInt64 refuses values above
+// INT64_MAX. A node whose table was deleted (by DeleteChildNode on it or on a
+// node above it) is detached: every operation on it returns false or empty.
+// Nodes handed out through out-parameters carry one reference for the caller.
 #pragma once
 
 #include "system/kiv_component.h"
@@ -34,7 +43,10 @@ class IKIVConfigNode : public IKIVInterface {
   virtual void GetFileName(kivString& path) = 0;                              // slot 13
   // True when the node was deleted from its file (further use changes nothing).
   virtual bool IsDetached() = 0;                                              // slot 14
-  // Writes the file back; false (last error set) when it cannot be written.
+  // Writes the file back atomically; false (last error "kiv" 12 with the file
+  // and the cause) when it cannot be written, the old file then untouched.
+  // Changes that do not fit the layout-preserving edits rewrite the whole
+  // file without its comments.
   virtual bool Commit() = 0;                                                  // slot 15
   virtual bool GetString(const char* key, kivString& value) = 0;             // slot 16
   virtual bool SetString(const char* key, const char* value) = 0;            // slot 17
@@ -59,9 +71,11 @@ class IKIVConfigNode : public IKIVInterface {
   ~IKIVConfigNode() = default;
 };
 
-// Opens <config-dir>/<name>. A missing file opens as an empty root, created
-// by the first Commit. False, with the last error naming the file, line and
-// column, when the file does not parse or cannot be read.
+// Opens <config-dir>/<name>; `name` may hold neither '/' nor "..". A missing
+// file opens as an empty root, created by the first Commit. False, with the
+// last error (module "kiv": 10 with the file, line, column and description
+// when the file does not parse, 11 when it cannot be read or the name is
+// refused), and *root null.
 KIV_API bool kivOpenSystemConfigFile(const char* name, IKIVConfigNode** root);
 // Opens a configuration file by its full path (tools and tests).
 KIV_API bool kivOpenConfigFile(const char* path, IKIVConfigNode** root);
