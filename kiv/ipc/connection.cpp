@@ -140,7 +140,7 @@ void Connection::HandleFrame(const Frame& frame) {
 
 template <typename Call>
 bool Connection::Guard(const char* operation, bool per_packet, Call&& call) {
-  const char* what = nullptr;
+  std::string what;
   try {
     call();
     return true;
@@ -150,9 +150,9 @@ bool Connection::Guard(const char* operation, bool per_packet, Call&& call) {
     what = "unknown exception";
   }
   if (per_packet) {
-    TraceLimited("ERROR %s threw for %s: %s", operation, peer_.name.c_str(), what);
+    TraceLimited("ERROR %s threw for %s: %s", operation, peer_.name.c_str(), what.c_str());
   } else {
-    kivDebug(IpcTraceCode(), "ERROR %s threw for %s: %s", operation, peer_.name.c_str(), what);
+    kivDebug(IpcTraceCode(), "ERROR %s threw for %s: %s", operation, peer_.name.c_str(), what.c_str());
   }
   kivSetLastError(1, kErrorModule, kErrRefused);
   return false;

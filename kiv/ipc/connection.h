@@ -11,12 +11,14 @@
 // registry until it is closed, and each pending operation.
 #pragma once
 
-#include <asio/steady_timer.hpp>
+// Standard headers first: Asio picks its allocator by what they define.
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include "kiv/ipc/connection_session.h"
 #include "kiv/ipc/connection_stream.h"

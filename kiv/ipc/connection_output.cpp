@@ -228,8 +228,6 @@ void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
     return;
   }
   state_ = State::kClosing;
-  // No handler call follows this one; frames already queued still go out.
-  NotifyLost();
   bool idle = false;
   {
     kivAutoLockFastMutex lock(out_mutex_);
@@ -247,6 +245,9 @@ void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
     idle = !write_in_flight_;
   }
   if (idle) stream_->ShutdownSend();
+  // The last handler call: the session refuses packets from here on, and
+  // frames queued before still go out.
+  NotifyLost();
   std::chrono::milliseconds grace = kCloseGrace;
   if (idle_timeout_.count() > 0) grace = std::min(grace, idle_timeout_);
   close_timer_->expires_after(grace);
@@ -261,7 +262,6 @@ void Connection::FinishClose() {
   ticker_->cancel();
   close_timer_->cancel();
   stream_->Close();
-  NotifyLost();
   if (session_.IsAttached()) session_->Detach();
   {
     kivAutoLockFastMutex lock(out_mutex_);
@@ -271,6 +271,7 @@ void Connection::FinishClose() {
     std::vector<uint8>().swap(held_);
     unsent_ = 0;
   }
+  NotifyLost();
   if (trace_suppressed_ > 0) {
     kivDebug(IpcTraceCode(), "WARNING: ... %u similar lines from %s suppressed", trace_suppressed_,
              peer_.name.c_str());

@@ -8,8 +8,7 @@
 // strand before they leave it.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+// Standard headers first: Asio picks its allocator by what they define.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,9 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "kiv/ipc/ipc_settings.h"
 #include "system/kiv_ipc.h"
