@@ -114,7 +114,9 @@ class Patcher {
   std::vector<bool> continuation_;  // line begins inside a multi-line value
   std::vector<std::pair<uint32_t, uint32_t>> entries_;  // key line, last line of its value
   std::vector<Header> headers_;
+  std::map<ConfigPath, size_t> own_sections_;  // "[path]" headers by path
   std::vector<bool> cut_;  // per header: its section is cut out
+  size_t cut_count_ = 0;
   std::vector<ConfigPath> restored_;  // headers written for tables that lost all theirs
   uint32_t root_last_content_ = 0;
   std::vector<Edit> edits_;
@@ -177,6 +179,9 @@ bool Patcher::Index(const toml::table& base) {
     headers_.push_back(std::move(header));
   }
   cut_.assign(headers_.size(), false);
+  for (size_t i = 0; i < headers_.size(); ++i) {
+    if (!headers_[i].array_element) own_sections_.emplace(headers_[i].path, i);
+  }
   for (const auto& [key_line, last] : entries_) {
     auto after = std::upper_bound(headers_.begin(), headers_.end(), key_line,
                                   [](uint32_t line, const Header& h) { return line < h.line; });
@@ -205,10 +210,8 @@ size_t Patcher::SectionEnd(size_t header) const {
 }
 
 const Header* Patcher::OwnSection(const ConfigPath& path) const {
-  for (const Header& h : headers_) {
-    if (!h.array_element && h.path == path) return &h;
-  }
-  return nullptr;
+  auto it = own_sections_.find(path);
+  return it == own_sections_.end() ? nullptr : &headers_[it->second];
 }
 
 bool Patcher::CutTable(const ConfigPath& path) {
@@ -217,6 +220,7 @@ bool Patcher::CutTable(const ConfigPath& path) {
     if (!HasPrefix(headers_[i].path, path)) continue;
     found = true;
     cut_[i] = true;
+    ++cut_count_;
     edits_.push_back({LineStart(AttachedStart(i)), SectionEnd(i), std::string(), 0});
   }
   return found;
@@ -226,7 +230,7 @@ bool Patcher::CutTable(const ConfigPath& path) {
 // headers; when every one of those is cut out but the table stays, it gets a
 // header of its own where the first of them stood.
 void Patcher::KeepImplicitTable(const ConfigPath& path, bool defined_by_append) {
-  if (path.empty() || defined_by_append || OwnSection(path) != nullptr) return;
+  if (cut_count_ == 0 || path.empty() || defined_by_append || OwnSection(path) != nullptr) return;
   size_t first_cut = headers_.size();
   for (size_t i = 0; i < headers_.size(); ++i) {
     if (!HasPrefix(headers_[i].path, path)) continue;
@@ -238,7 +242,7 @@ void Patcher::KeepImplicitTable(const ConfigPath& path, bool defined_by_append) 
     if (HasPrefix(restored, path)) return;
   }
   const size_t at = LineStart(AttachedStart(first_cut));
-  edits_.push_back({at, at, "[" + FormatPath(path) + "]\n", 0});
+  edits_.push_back({at, at, FormatHeader("", path), 0});
   restored_.push_back(path);
 }
 
@@ -280,25 +284,28 @@ bool Patcher::InsertValue(const ConfigPath& path, const std::string& line, uint6
   } else {
     // A table that only exists through its sub-tables' headers gets a
     // section of its own at the end.
-    const std::string name = FormatPath(path);
-    auto [it, added] = implicit_blocks_.emplace(name, appends_.size());
-    if (added) appends_.push_back({order, "\n[" + name + "]\n"});
-    appends_[it->second].text += line + "\n";
+    auto [it, added] = implicit_blocks_.emplace(FormatPath(path), appends_.size());
+    if (added) appends_.push_back({order, FormatHeader("\n", path)});
+    appends_[it->second].text += line;
+    appends_[it->second].text += '\n';
     return true;
   }
   const size_t at = LineStart(after + 1);
-  edits_.push_back({at, at, line + "\n", order});
+  std::string text = line;
+  text += '\n';
+  edits_.push_back({at, at, std::move(text), order});
   return true;
 }
 
 bool Patcher::FormatNewTable(const toml::table& table, ConfigPath& path, std::string& text) {
-  text += "\n[" + FormatPath(path) + "]\n";
+  text += FormatHeader("\n", path);
   const auto entries = OrderedEntries(table);
   for (const auto& [key, node] : entries) {
     const toml::table* sub = node->as_table();
     if (sub != nullptr && !sub->is_inline()) continue;
     if (IsArrayOfTables(*node)) return false;
-    text += FormatKeyValue(key->str(), *node) + "\n";
+    text += FormatKeyValue(key->str(), *node);
+    text += '\n';
   }
   for (const auto& [key, node] : entries) {
     const toml::table* sub = node->as_table();

@@ -47,8 +47,7 @@ void EmitTable(const toml::table& table, ConfigPath& path, std::string& out) {
     const toml::table* sub = node->as_table();
     if (sub == nullptr || sub->is_inline()) continue;
     path.push_back(std::string(key->str()));
-    if (!out.empty()) out += '\n';
-    out += '[' + FormatPath(path) + "]\n";
+    out += FormatHeader(out.empty() ? "" : "\n", path);
     EmitTable(*sub, path, out);
     path.pop_back();
   }
@@ -56,8 +55,7 @@ void EmitTable(const toml::table& table, ConfigPath& path, std::string& out) {
     if (!IsArrayOfTables(*node)) continue;
     path.push_back(std::string(key->str()));
     for (const toml::node& element : *node->as_array()) {
-      if (!out.empty()) out += '\n';
-      out += "[[" + FormatPath(path) + "]]\n";
+      out += FormatHeader(out.empty() ? "" : "\n", path, true);
       EmitTable(*element.as_table(), path, out);
     }
     path.pop_back();
@@ -173,6 +171,14 @@ std::string FormatPath(const ConfigPath& path) {
     if (!out.empty()) out += '.';
     out += QuoteKey(segment);
   }
+  return out;
+}
+
+std::string FormatHeader(std::string_view before, const ConfigPath& path, bool array_element) {
+  std::string out(before);
+  out += array_element ? "[[" : "[";
+  out += FormatPath(path);
+  out += array_element ? "]]\n" : "]\n";
   return out;
 }
 

@@ -43,6 +43,9 @@ bool IsValidUtf8(std::string_view text);
 std::string QuoteKey(std::string_view segment);
 // "downlinks.site-a", with segments quoted where TOML needs it.
 std::string FormatPath(const ConfigPath& path);
+// `before` "[path]" or "[[path]]" (for an element of an array of tables) and
+// a newline: one header line.
+std::string FormatHeader(std::string_view before, const ConfigPath& path, bool array_element = false);
 
 // "key = value" (no newline) for a value that is not a table section; inline
 // tables are written inline.
