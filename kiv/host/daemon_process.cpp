@@ -67,7 +67,8 @@ bool ApplyTraceSettings(const std::string& program, const kiv::HostOptions& opti
   }
   if (options.has_trace_patterns) patterns = options.trace_patterns.c_str();
   if (options.has_trace_file) file = options.trace_file.c_str();
-  if (!patterns.IsEmpty()) kivDebugSetPatterns(patterns.c_str());
+  // An empty --trace is honoured too: it switches off the patterns of kiv.conf.
+  if (!patterns.IsEmpty() || options.has_trace_patterns) kivDebugSetPatterns(patterns.c_str());
   if (!file.IsEmpty() && !kivDebugSetFile(file.c_str())) {
     Tell(program, std::string("cannot open trace file ") + file.c_str());
     return false;

@@ -1,6 +1,11 @@
 // The module manager: built-in modules, loading of shared-object modules
 // from a module directory (and the refusals), creation by component id,
 // classes, and the errors of unknown ids and interfaces.
+//
+// The module manager is process-wide and keeps every module it loaded, so a
+// test that checks what loading reports expects to be the first to load its
+// modules: ctest runs each test in a process of its own, and the tests also
+// pass when the binary runs them all once in order (not under --gtest_repeat).
 #include <sys/stat.h>
 
 #include <atomic>
