@@ -107,6 +107,26 @@ void SetDataDirectory() {
   if (::access(data.c_str(), R_OK) == 0) kivSetDataDirectory(data.c_str());
 }
 
+// The first word of the command line that is neither an option, nor the
+// value of a global option, nor a known verb; empty when there is none.
+std::string UnknownVerb(CLI::App& app, int argc, char** argv) {
+  static const char* const kTakesValue[] = {"--socket", "--host", "--port", "--tls-ca", "--timeout"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+    if (!arg.empty() && arg[0] == '-') {
+      for (const char* option : kTakesValue) {
+        if (arg == option) ++i;
+      }
+      continue;
+    }
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == arg;
+    return known ? std::string() : arg;
+  }
+  return std::string();
+}
+
 // NAME=VALUE with the value type inferred.
 bool AddDetail(IKOVAAlert* alert, const std::string& detail, std::string& error) {
   const size_t eq = detail.find('=');
@@ -142,16 +162,27 @@ int Run(int argc, char** argv) {
       ->capture_default_str();
   auto* host = app.add_option("--host", options.host, "Connect over TCP to this host instead of the socket")
                    ->type_name("HOST");
-  app.add_option("--port", options.port, "TCP port of the daemon")->capture_default_str()->check(CLI::Range(1, 65535));
+  app.add_option("--port", options.port, "TCP port of the daemon")
+      ->type_name("PORT")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535).description(""));
   app.add_flag("--tls", options.tls, "Speak TLS (with --host)");
   app.add_option("--tls-ca", options.tls_ca, "CA file that verifies the daemon's certificate (implies --tls)")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::ExistingFile.description(""));
   app.add_option("--timeout", options.timeout_seconds,
                  "Seconds to wait for connecting and for each answer; 0 waits for ever")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            double seconds = -1;
+            if (!CLI::detail::lexical_cast(text, seconds) || !(seconds >= 0) || seconds > 1e9) {
+              return std::string("must be a number of seconds, 0 or more");
+            }
+            return std::string();
+          },
+          ""));
   app.add_flag("--json", options.json, "Machine-readable JSON output");
 
   SourceWrite write;
@@ -228,8 +259,11 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    const std::string unknown = UnknownVerb(app, argc, argv);
+    PrintError(unknown.empty() ? std::string(e.what()) : "unknown command '" + unknown + "'");
+    std::fputs("Run 'kova --help' or 'kova VERB --help' for more information.\n", stderr);
+    return kExitUsage;
   }
   (void)host;
   if (!options.tls_ca.empty()) options.tls = true;
