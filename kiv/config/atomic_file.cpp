@@ -77,7 +77,8 @@ void TEST_kivConfigInjectWriteError(int error) { g_injected_write_error.store(er
 namespace kiv {
 
 int ReadWholeFile(const std::string& path, std::string& text, struct stat& status) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return errno;
   if (::fstat(fd.get(), &status) != 0) return errno;
   if (!S_ISREG(status.st_mode)) return EISDIR;

@@ -117,7 +117,8 @@ bool ConfigFile::ReadsBack(const std::string& text, toml::table& parsed) const {
 bool ConfigFile::BuildText(std::string& text, toml::table& parsed) {
   const uint32 code = DebugCode();
   if (PatchText(text_, base_, tree_, text) && ReadsBack(text, parsed)) return true;
-  kivDebug(code, "%s: changes cannot be patched into the old text, writing the whole file", path_.c_str());
+  kivDebug(code, "WARNING: %s: the changes do not fit the file's layout, rewriting it whole without its comments",
+           path_.c_str());
   text = FormatDocument(tree_);
   if (ReadsBack(text, parsed)) return true;
   text = FormatDocumentPlain(tree_);

@@ -207,8 +207,16 @@ TEST_F(ConfigTest, EditsTouchOnlyWhatChanged) {
       ASSERT_TRUE(root->GetChildNode(c.node, &node));
     }
     ASSERT_TRUE(c.edit(c.node != nullptr ? *node : *root));
+    TraceCapture trace("");
     ASSERT_TRUE(root->Commit());
     EXPECT_EQ(ReadFile(Path()), c.after);
+    // Only the dotted-key case is rewritten whole, and that says so.
+    const bool rewritten = std::string(c.name).find("written whole") != std::string::npos;
+    EXPECT_EQ(trace.lines().size(), rewritten ? 1u : 0u);
+    if (rewritten && !trace.lines().empty()) {
+      EXPECT_EQ(trace.lines()[0], "WARNING: " + Path() +
+                                      ": the changes do not fit the file's layout, rewriting it whole without its comments");
+    }
   }
 }
 
@@ -303,11 +311,15 @@ TEST_F(ConfigTest, FileThatDoesNotParseFailsToOpenAndIsLeftUntouched) {
             "Cannot parse configuration file " + Path() + " at line 3, column 11: " + error.args[3]);
 }
 
-TEST_F(ConfigTest, UnreadableFileFailsToOpen) {
+TEST_F(ConfigTest, WhatIsNotARegularFileFailsToOpen) {
   ASSERT_EQ(::mkdir(Path("dir.conf").c_str(), 0700), 0);
-  bexSmartPointer<IKIVConfigNode> root;
-  EXPECT_FALSE(kivOpenSystemConfigFile("dir.conf", &root));
-  EXPECT_EQ(GetLast().code, 11u);
+  ASSERT_EQ(::mkfifo(Path("fifo.conf").c_str(), 0600), 0);  // must not hang
+  for (const char* name : {"dir.conf", "fifo.conf"}) {
+    SCOPED_TRACE(name);
+    bexSmartPointer<IKIVConfigNode> root;
+    EXPECT_FALSE(kivOpenSystemConfigFile(name, &root));
+    EXPECT_EQ(GetLast().code, 11u);
+  }
 }
 
 TEST_F(ConfigTest, SystemFileNameMustBeAPlainName) {
