@@ -46,7 +46,7 @@ enum : int {
   kivExitOk = 0,             // clean stop
   kivExitStartupFailed = 1,  // Initialise returned false
   kivExitUsage = 2,          // bad command line
-  kivExitInternal = 3,       // the factory failed
+  kivExitInternal = 3,       // the factory failed, or RunDaemon threw
 };
 
 // Runs the process as a daemon; returns its exit code. `flags` is reserved

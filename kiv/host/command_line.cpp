@@ -28,8 +28,8 @@ std::string Description(const std::string& name) {
 }
 
 const char* const kFooter =
-    "Exit status: 0 after a clean stop, 1 when start-up fails, 2 for a bad command line, 3 when the daemon "
-    "object cannot be created.";
+    "Exit status: 0 after a clean stop, 1 when start-up fails, 2 for a bad command line, 3 for an internal "
+    "error (the daemon object cannot be created, or its worker loop failed).";
 
 }  // namespace
 

@@ -2,8 +2,11 @@
 // start-up script: command line, directories, tracing, modules, signals,
 // then the object's Initialise, RunDaemon on a thread of its own, Shutdown,
 // and the shared services last.
+#include <fcntl.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -117,7 +120,22 @@ bool RunWorker(IKIVDaemonProcess* daemon) {
   return ok;
 }
 
+// A process started with standard input, output or error closed would hand
+// those numbers to the first files and sockets it opens, and progress lines
+// would then be written into them: fill the gaps with /dev/null.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray& args) {
+  OpenStandardDescriptors();
   kiv::HostOptions options;
   const int parsed = kiv::ParseHostCommandLine(program.c_str(), args, options);
   if (parsed >= 0) return parsed;
@@ -158,8 +176,12 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
   if (!Guarded("Initialise", [&] { started = daemon->Initialise(args, *sink); })) started = false;
   if (started) {
     ::sd_notify(0, "READY=1");
-    RunWorker(daemon);
-    if (!signals.StopRequested()) kivDebug(HostTrace(), "WARNING: RunDaemon returned without a stop request");
+    if (!RunWorker(daemon)) {
+      Tell(program, "the worker loop failed");
+      exit_code = kivExitInternal;
+    } else if (!signals.StopRequested()) {
+      kivDebug(HostTrace(), "WARNING: RunDaemon returned without a stop request");
+    }
   } else {
     const std::string why = DescribeLastError();
     Tell(program, "start-up failed" + (why.empty() ? std::string(" (the trace above says where)") : ": " + why));

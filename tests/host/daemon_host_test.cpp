@@ -112,6 +112,16 @@ TEST_F(DaemonHostTest, FactoryFailureIsAnInternalError) {
   EXPECT_THAT(child.ErrorLines(), Contains("kova-test-daemon: cannot create the daemon object"));
 }
 
+TEST_F(DaemonHostTest, WorkerLoopThatThrowsIsShutDownAndReported) {
+  ChildProcess child(Command(), Env({"KOVA_TEST_THROW_RUN=1"}));
+  EXPECT_EQ(child.Wait(In(kTimeout)), 3);
+  const auto& lines = child.ErrorLines();
+  EXPECT_THAT(lines, Contains(HasSubstr("ERROR RunDaemon threw: worker failure for the test")));
+  EXPECT_THAT(lines, Contains("kova-test-daemon: the worker loop failed"));
+  EXPECT_THAT(lines, Contains("call: Shutdown"));
+  EXPECT_THAT(lines, Contains("call: destroyed, SignalStop calls: 0"));
+}
+
 TEST_F(DaemonHostTest, SecondSignalIsTracedAndIgnored) {
   ChildProcess child(Command(), Env({"KOVA_TEST_HOLD_SHUTDOWN=1"}));
   ASSERT_TRUE(notify_.WaitFor("READY=1", In(kTimeout)));

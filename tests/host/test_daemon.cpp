@@ -4,6 +4,7 @@
 //   KOVA_TEST_FAIL_INIT=1      Initialise returns false
 //   KOVA_TEST_NULL_FACTORY=1   the factory returns null
 //   KOVA_TEST_HOLD_SHUTDOWN=1  Shutdown waits for a line on standard input
+//   KOVA_TEST_THROW_RUN=1      RunDaemon throws
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "system/kiv_daemon.h"
@@ -55,6 +57,7 @@ class TestDaemon final : public kivComponent, public IKIVDaemonProcess {
   }
   void RunDaemon() override {
     Say("call: RunDaemon");
+    if (EnvSet("KOVA_TEST_THROW_RUN")) throw std::runtime_error("worker failure for the test");
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_cv_.wait(lock, [this] { return stop_; });
     Say("call: RunDaemon returns");
