@@ -279,12 +279,14 @@ bool TestAcceptor::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handle
     kivSetLastError(2, "kovad", 7, endpoint);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto* h = new TestHandler(recorder_, behaviour, static_cast<uint32>(handlers_.size()));
-  h->AddRef();  // the acceptor's own, for inspection
-  handlers_.push_back(h);
-  recorder_.Add("open:" + std::string(endpoint));
-  *handler = h;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* h = new TestHandler(recorder_, behaviour, static_cast<uint32>(handlers_.size()));
+    h->AddRef();  // the acceptor's own, for inspection
+    handlers_.push_back(h);
+    *handler = h;
+  }
+  recorder_.Add("open:" + std::string(endpoint));  // outside the lock: waiters read Handlers()
   return true;
 }
 
