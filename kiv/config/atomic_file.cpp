@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "system/kiv_config.h"
 
@@ -76,13 +77,20 @@ void TEST_kivConfigInjectWriteError(int error) { g_injected_write_error.store(er
 
 namespace kiv {
 
+std::string FileErrorText(int error) {
+  if (error == kErrorNotRegularFile) return "not a regular file";
+  if (error == kErrorTooLarge) return "larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB";
+  char buffer[256];
+  return std::string(::strerror_r(error, buffer, sizeof buffer));
+}
+
 int ReadWholeFile(const std::string& path, std::string& text, struct stat& status) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return errno;
   if (::fstat(fd.get(), &status) != 0) return errno;
-  if (!S_ISREG(status.st_mode)) return EISDIR;
-  if (static_cast<uint64_t>(status.st_size) > kMaxConfigFileBytes) return EFBIG;
+  if (!S_ISREG(status.st_mode)) return kErrorNotRegularFile;
+  if (static_cast<uint64_t>(status.st_size) > kMaxConfigFileBytes) return kErrorTooLarge;
   text.clear();
   char buffer[16384];
   while (true) {
@@ -92,7 +100,7 @@ int ReadWholeFile(const std::string& path, std::string& text, struct stat& statu
       return errno;
     }
     if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) return EFBIG;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) return kErrorTooLarge;
     text.append(buffer, static_cast<size_t>(n));
   }
   return 0;

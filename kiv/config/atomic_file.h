@@ -16,9 +16,16 @@ namespace kiv {
 // Configuration files larger than this are refused as unreadable.
 inline constexpr size_t kMaxConfigFileBytes = 16u << 20;
 
+// Errors of our own beside the errno values the functions below return.
+inline constexpr int kErrorNotRegularFile = -1;
+inline constexpr int kErrorTooLarge = -2;
+
+// The text of an error returned below (strerror for errno values).
+std::string FileErrorText(int error);
+
 // Reads all of `path` into `text` and its status into `status`. Returns 0, or
-// the errno: ENOENT when it does not exist, EFBIG when it is over the limit,
-// EISDIR when it is not a regular file.
+// the error: ENOENT when it does not exist, kErrorTooLarge when it is over
+// the limit, kErrorNotRegularFile for a directory, FIFO or device.
 int ReadWholeFile(const std::string& path, std::string& text, struct stat& status);
 
 // The file `path` finally names once symbolic links are followed; relative

@@ -17,11 +17,6 @@ namespace kiv {
 
 namespace {
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return std::string(::strerror_r(error, buffer, sizeof buffer));
-}
-
 // Error class of a failed file operation: access denied or refused.
 uint32 ErrorClassOf(int error) { return error == EACCES || error == EPERM || error == EROFS ? 4 : 1; }
 
@@ -60,7 +55,7 @@ std::shared_ptr<ConfigFile> ConfigFile::Open(const std::string& path) {
   struct stat status {};
   const int error = ReadWholeFile(path, text, status);
   if (error != 0 && error != ENOENT) {
-    const std::string reason = ErrnoText(error);
+    const std::string reason = FileErrorText(error);
     kivDebug(code, "FAILED cannot read %s: %s", path.c_str(), reason.c_str());
     kivSetLastError(ErrorClassOf(error), "kiv", 11, path.c_str(), reason.c_str());
     return nullptr;
@@ -143,14 +138,14 @@ bool ConfigFile::Commit() {
   int dir_sync_error = 0;
   if (error == 0) error = ReplaceFileAtomically(target, text, dir_sync_error);
   if (error != 0) {
-    const std::string reason = ErrnoText(error);
+    const std::string reason = FileErrorText(error);
     kivDebug(code, "FAILED cannot write %s: %s", path_.c_str(), reason.c_str());
     kivSetLastError(ErrorClassOf(error), "kiv", 12, path_.c_str(), reason.c_str());
     return false;
   }
   if (dir_sync_error != 0) {
     kivDebug(code, "WARNING: %s was written but its directory could not be synced: %s", path_.c_str(),
-             ErrnoText(dir_sync_error).c_str());
+             FileErrorText(dir_sync_error).c_str());
   }
   text_ = std::move(text);
   base_ = std::move(parsed);

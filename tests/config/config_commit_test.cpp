@@ -319,6 +319,7 @@ TEST_F(ConfigTest, WhatIsNotARegularFileFailsToOpen) {
     bexSmartPointer<IKIVConfigNode> root;
     EXPECT_FALSE(kivOpenSystemConfigFile(name, &root));
     EXPECT_EQ(GetLast().code, 11u);
+    EXPECT_EQ(GetLast().args, (std::vector<std::string>{Path(name), "not a regular file"}));
   }
 }
 
