@@ -201,6 +201,16 @@ TEST_F(DaemonHostTest, UnreadableKivConfFailsStartUp) {
   EXPECT_THAT(child.ErrorLines(), Not(Contains("call: GetDaemonInfo")));
 }
 
+TEST_F(DaemonHostTest, LoadsModulesFromTheModulePath) {
+  const std::string installed = root_ + "/modules/testmod.so";
+  std::filesystem::copy_file(TESTMOD_MODULE, installed);
+  ::chmod(installed.c_str(), 0755);
+  ChildProcess child(Command(), Env({"KOVA_TEST_CREATE=testmod:agent", "KOVA_TEST_FAIL_INIT=1"}));
+  EXPECT_EQ(child.Wait(In(kTimeout)), 1);
+  EXPECT_THAT(child.ErrorLines(), Contains("created testmod:agent"));
+  EXPECT_THAT(child.ErrorLines(), Not(Contains(HasSubstr("WARNING:"))));
+}
+
 TEST_F(DaemonHostTest, UnsafeModuleDirectoryIsReportedAndStartUpGoesOn) {
   ::chmod((root_ + "/modules").c_str(), 0777);
   ChildProcess child(Command(), Env({"KOVA_TEST_FAIL_INIT=1"}));

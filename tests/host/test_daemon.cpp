@@ -5,6 +5,7 @@
 //   KOVA_TEST_NULL_FACTORY=1   the factory returns null
 //   KOVA_TEST_HOLD_SHUTDOWN=1  Shutdown waits for a line on standard input
 //   KOVA_TEST_THROW_RUN=1      RunDaemon throws
+//   KOVA_TEST_CREATE=CID       Initialise creates component CID (an agent)
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 
 #include "system/kiv_daemon.h"
 #include "system/kiv_error.h"
+#include "system/kiv_module.h"
+#include "system/kova_plugin.h"
 
 namespace {
 
@@ -47,6 +50,15 @@ class TestDaemon final : public kivComponent, public IKIVDaemonProcess {
   bool Initialise(kivStringArray& args, IKIVProgressSink* sink) override {
     Say("call: Initialise args=" + std::to_string(args.GetCount()));
     sink->ReportProgress("Step one");
+    if (const char* cid = std::getenv("KOVA_TEST_CREATE")) {
+      void* agent = nullptr;
+      if (kivCreateComponent(cid, "IKOVAAgent", &agent)) {
+        Say(std::string("created ") + cid);
+        static_cast<IKIVInterface*>(agent)->Release();
+      } else {
+        Say(std::string("cannot create ") + cid);
+      }
+    }
     sink->ReportProgress("Step two\nwith a line break");
     if (EnvSet("KOVA_TEST_FAIL_INIT")) {
       kivSetLastError(1, "kovatest", 7, "step two");
