@@ -16,6 +16,17 @@ class bexSmartPointer {
   }
   bexSmartPointer(const bexSmartPointer&) = delete;
   bexSmartPointer& operator=(const bexSmartPointer&) = delete;
+  // Moving hands the reference over; the source is left empty.
+  bexSmartPointer(bexSmartPointer&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
+  bexSmartPointer& operator=(bexSmartPointer&& other) noexcept {
+    if (this != &other) {
+      TYPE* old = m_ptr;
+      m_ptr = other.m_ptr;
+      other.m_ptr = nullptr;
+      if (old != nullptr) old->Release();
+    }
+    return *this;
+  }
 
   TYPE* operator->() const {
     KIV_CHECK(m_ptr != nullptr, "m_ptr != NULL");
