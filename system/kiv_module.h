@@ -48,14 +48,21 @@ class IKIVClass : public IKIVInterface {
 
 class IKIVModuleManager : public IKIVInterface {
  public:
-  // Loads every module of the module path not loaded yet; true when the
-  // directory could be read (modules that fail are traced and skipped).
+  // Loads every "*.so" of the module path not loaded yet, in sorted order;
+  // true when the directory could be read (modules that fail are traced
+  // under "kiv.modules" and skipped). A file or directory that others than
+  // its owner may write, or whose owner is neither root nor the effective
+  // user, is refused, and so is a module of another ABI version, a module
+  // name that is taken, and (one by one) component ids that are taken.
   virtual bool LoadModules() = 0;                                                // slot 3
   virtual bool CreateComponent(const char* cid, const char* iface, void** out) = 0;  // slot 4
   virtual bool RegisterModule(const kiv_module_entry* entry) = 0;                // slot 5
   virtual void SetModulePath(const char* dir) = 0;                               // slot 6
   virtual void GetModulePath(kivString& dir) = 0;                                // slot 7
+  // Sorted.
   virtual bool GetModuleNames(kivStringArray& names) = 0;                        // slot 8
+  // A new class object (one reference) holding the components listed under
+  // `name` now; a name no component is listed under gives an empty class.
   virtual bool GetClass(const char* name, IKIVClass** out) = 0;                  // slot 9
   virtual bool LookupComponent(const char* class_name, const char* name, kivString& cid) = 0;  // slot 10
 
@@ -66,7 +73,9 @@ class IKIVModuleManager : public IKIVInterface {
 // The process's module manager, with a new reference.
 KIV_API bool kivGetModuleManager(IKIVModuleManager** out);
 // Creates the component `cid` and returns its interface `iface` with one
-// reference. False, with the last error set, when either is unknown.
+// reference. False, with the last error set, when either is unknown:
+// (2, "kiv", 30, cid) for an unknown id, (2, "kiv", 31, cid, iface) for a
+// missing interface, (3, "kiv", 34, cid) when the factory fails or throws.
 KIV_API bool kivCreateComponent(const char* cid, const char* iface, void** out);
 // Makes a module linked into the program known (built-in modules).
 KIV_API bool kivRegisterBuiltinModule(const kiv_module_entry* entry);

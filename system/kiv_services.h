@@ -27,5 +27,9 @@ KIV_API void kivCancelTimer(uint64 id);
 // The I/O manager's io_context; null before kivCheckInitIoManager.
 KIV_API asio::io_context* kivGetIoContext();
 
-// Stops the three services and joins their threads (the host calls it last).
+// Stops the three services and joins their threads (the host calls it last):
+// pending timers are dropped, work already posted still runs, and the
+// io_context is destroyed with the handlers still queued, so whatever uses
+// it must be gone before. Must not be called from a service thread. The
+// kivCheckInit... calls may start the services again afterwards.
 KIV_API void kivShutdownServices();
