@@ -254,6 +254,9 @@ TEST_F(CacheTest, ReplayOfARandomTreeIsParentsFirstAndComplete) {
     }
   }
   EXPECT_EQ(seen, model);
+  Recorder from_root;
+  ASSERT_TRUE(cache_->EnumerateSubtree("", &from_root));
+  EXPECT_EQ(from_root.lines, replay.lines);
 
   // A subtree replay starts with the container itself and stays inside it.
   Recorder sub;
