@@ -87,12 +87,14 @@ void Connection::StallLocked(const char* why, uint32 code) {
   out_closed_ = true;
   stall_reason_ = why;
   stall_code_ = code;
-  // What was never handed to the stream is dropped at once; the peer
-  // reconnects and is sent a fresh state.
-  unsent_ -= pending_.size() + held_.size();
-  std::vector<uint8>().swap(pending_);
-  std::vector<uint8>().swap(held_);
-  holding_ = false;
+  // A peer that stopped reading loses what was never handed to the stream
+  // at once (it reconnects and is sent a fresh state); otherwise what was
+  // queued before still goes out ahead of the ERROR.
+  if (code == kErrOutputLimit) {
+    unsent_ -= pending_.size() + held_.size();
+    std::vector<uint8>().swap(pending_);
+    std::vector<uint8>().swap(held_);
+  }
   if (!stall_posted_) {
     stall_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->OnStall(); });
@@ -218,7 +220,7 @@ void Connection::OnStall() {
   kivGetLastError(&error);
   std::vector<uint8> frame;
   EncodeError(frame, error.get());
-  BeginClose(std::move(frame), true);
+  BeginClose(std::move(frame), code == kErrOutputLimit);
 }
 
 void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {

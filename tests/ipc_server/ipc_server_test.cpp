@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -529,6 +532,54 @@ TEST_F(IpcServerTest, PeerThatStopsReadingIsCutOffAtTheHardLimitWhileOthersGoOn)
   EXPECT_EQ(recorder_.Count("1:lost"), 1u);
 }
 
+TEST_F(IpcServerTest, PeerThatDrainsNothingAboveTheSoftLimitIsCutOffAfterTheIdleTimeout) {
+  settings_.send_soft_limit_bytes = 64 * 1024;
+  settings_.send_hard_limit_bytes = 1024ull * 1024 * 1024;
+  settings_.idle_timeout_ms = 500;
+  StartServer();
+  TraceCapture traces;
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  // Far more than the socket buffers hold, far less than the hard limit.
+  const std::string chunk(4096, 'q');
+  for (uint32 i = 0; i < 1024; ++i) ASSERT_TRUE(session->SendPacket(i, chunk.data(), 4096));
+  // The peer keeps talking (so it is not idle) but never reads.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (recorder_.Count("0:lost") == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(peer->Send(Ping(1)));
+    recorder_.WaitForCount("0:lost", 1, 100ms);
+  }
+  EXPECT_EQ(recorder_.Count("0:lost"), 1u);
+  EXPECT_FALSE(session->SendPacket(1, "x", 1));
+  EXPECT_TRUE(traces.Has("soft limit")) << "stalled for another reason";
+  EXPECT_FALSE(traces.Has("sent nothing"));
+}
+
+TEST_F(IpcServerTest, PacketLargerThanTheFrameLimitClosesTheConnectionAfterWhatWasQueued) {
+  settings_.max_frame_bytes = 64 * 1024;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  const std::string fits(64 * 1024 - 5, 'f');  // kind, number and data make exactly the limit
+  const std::string too_big(64 * 1024 - 4, 'b');
+  EXPECT_TRUE(session->SendPacket(1, fits.data(), static_cast<uint32>(fits.size())));
+  EXPECT_FALSE(session->SendPacket(2, too_big.data(), static_cast<uint32>(too_big.size())));
+  EXPECT_FALSE(session->SendPacket(3, "x", 1));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kPacket);
+  EXPECT_EQ(f.payload.size(), 4 + fits.size());
+  WireError e = ExpectErrorFrame(*peer);
+  EXPECT_EQ(e.module, "kiv");
+  EXPECT_EQ(e.code, 4u);
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(recorder_.WaitForCount("0:lost", 1));
+}
+
 // ---- liveness ----------------------------------------------------------------------------------
 
 TEST_F(IpcServerTest, SilentPeerGetsHeartbeatsThenIsClosedAtTheIdleTimeout) {
@@ -654,12 +705,15 @@ TEST_F(IpcServerTest, LocalListenerReplacesOnlyAStaleSocket) {
   other->Release();
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  // A socket file nobody listens on.
+  // A socket file nobody listens on: bound, never listened, closed.
   {
-    auto stale = RawPeer::ConnectUnix(path);  // nothing there yet
-    EXPECT_EQ(stale, nullptr);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
   }
-  ASSERT_EQ(std::system(("python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('" + path + "')\"").c_str()), 0);
   ASSERT_TRUE(std::filesystem::is_socket(path));
   EXPECT_TRUE(server_->EnableLocalListener("busy"));
   struct stat st;
