@@ -56,10 +56,9 @@ int ParseHostCommandLine(const char* name, const kivStringArray& args, HostOptio
       ->type_name("DIR")
       ->check(kNotEmpty)
       ->capture_default_str();
-  app.add_option("--module-path", options.module_path, "Directory of the plug-in modules (*.so) to load")
-      ->type_name("DIR")
-      ->check(kNotEmpty)
-      ->capture_default_str();
+  CLI::Option* module_path =
+      app.add_option("--module-path", options.module_path, "Directory of the plug-in modules (*.so) to load");
+  module_path->type_name("DIR")->check(kNotEmpty)->capture_default_str();
   app.add_option("--data-dir", options.data_dir, "Directory of the string and message tables")
       ->type_name("DIR")
       ->check(kNotEmpty)
@@ -87,6 +86,7 @@ int ParseHostCommandLine(const char* name, const kivStringArray& args, HostOptio
   }
   options.has_trace_patterns = trace->count() > 0;
   options.has_trace_file = trace_file->count() > 0;
+  options.has_module_path = module_path->count() > 0;
   return -1;
 }
 

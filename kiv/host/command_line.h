@@ -14,6 +14,7 @@ struct HostOptions {
   std::string config_dir = "/etc/kova";
   std::string run_dir = "/run/kova";
   std::string module_path;  // default: ../lib/kova/modules beside the executable
+  bool has_module_path = false;  // given on the command line
   std::string data_dir;     // default: ../share/kova beside the executable
   bool has_trace_patterns = false;
   std::string trace_patterns;

@@ -3,6 +3,7 @@
 // then the object's Initialise, RunDaemon on a thread of its own, Shutdown,
 // and the shared services last.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -79,11 +80,19 @@ bool ApplyTraceSettings(const std::string& program, const kiv::HostOptions& opti
   return true;
 }
 
-void LoadModules(const std::string& module_path) {
+// A module directory that cannot be used is traced and the daemon goes on
+// with its built-in modules. Only the default directory may be absent
+// without a warning (a build tree or a package without plug-ins has none).
+void LoadModules(const kiv::HostOptions& options) {
   bexSmartPointer<IKIVModuleManager> manager;
   kivGetModuleManager(&manager);
-  manager->SetModulePath(module_path.c_str());
-  manager->LoadModules();  // a directory that cannot be read is traced; built-in modules still work
+  manager->SetModulePath(options.module_path.c_str());
+  struct stat st;
+  if (!options.has_module_path && ::stat(options.module_path.c_str(), &st) != 0 && errno == ENOENT) {
+    kivDebug(HostTrace(), "No module directory %s: built-in modules only", options.module_path.c_str());
+    return;
+  }
+  manager->LoadModules();
 }
 
 // The calls into the daemon object: an exception is traced and taken as a
@@ -149,7 +158,7 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
     Tell(program, "cannot block SIGINT and SIGTERM");
     return kivExitInternal;
   }
-  LoadModules(options.module_path);
+  LoadModules(options);
   kiv::SignalWatcher signals(HostTrace());
   if (!signals.Start()) {
     Tell(program, "cannot start the signal thread");
