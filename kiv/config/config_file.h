@@ -20,6 +20,9 @@
 #include "system/kiv_sync.h"
 #include "system/kiv_types.h"
 
+// The caller must hold the named lock (checked by clang's -Wthread-safety).
+#define KIV_CONFIG_REQUIRES(...) KIV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+
 namespace kiv {
 
 class ConfigFile {
@@ -40,7 +43,10 @@ class ConfigFile {
   ConfigFile(const ConfigFile&) = delete;
   ConfigFile& operator=(const ConfigFile&) = delete;
 
-  kivFastMutex& mutex() { return mutex_; }
+  kivFastMutex& mutex() KIV_THREAD_ANNOTATION(lock_returned(mutex_)) { return mutex_; }
+  // Declares, for the thread-safety analysis, that the caller holds mutex():
+  // for callbacks that run under a lock taken by their caller.
+  void AssertHeld() KIV_THREAD_ANNOTATION(assert_capability(mutex_)) {}
   // The path the file was opened with. Constant.
   const std::string& path() const { return path_; }
   // The debug code "kiv.config".
@@ -49,27 +55,27 @@ class ConfigFile {
   // REQUIRES: mutex() held, for every member below.
 
   // The table `anchor` stands for, or null when it was detached.
-  toml::table* Find(const Anchor& anchor);
-  void Register(Anchor* anchor);
-  void Unregister(Anchor* anchor);
+  toml::table* Find(const Anchor& anchor) KIV_CONFIG_REQUIRES(mutex_);
+  void Register(Anchor* anchor) KIV_CONFIG_REQUIRES(mutex_);
+  void Unregister(Anchor* anchor) KIV_CONFIG_REQUIRES(mutex_);
   // Detaches every registered node at `path` or below it.
-  void DetachBelow(const ConfigPath& path);
+  void DetachBelow(const ConfigPath& path) KIV_CONFIG_REQUIRES(mutex_);
   // A key for a new entry: it lists after every existing key of its table,
   // in creation order.
-  toml::key NewKey(std::string_view name);
+  toml::key NewKey(std::string_view name) KIV_CONFIG_REQUIRES(mutex_);
   // Writes the tree to the file, atomically, keeping the administrator's
   // layout where the changes allow. False, with the last error (code 12)
   // naming the file and the cause, when it cannot be written; the file on
   // disk is then unchanged. A tree that did not change since the last read
   // or write of an existing file is not written again.
-  bool Commit();
+  bool Commit() KIV_CONFIG_REQUIRES(mutex_);
 
  private:
   ConfigFile(std::string path, std::string text, toml::table base, bool on_disk);
   // The new text of the file: the old text patched, or the whole tree.
-  bool BuildText(std::string& text, toml::table& parsed);
+  bool BuildText(std::string& text, toml::table& parsed) KIV_CONFIG_REQUIRES(mutex_);
   // True when `text` parses to a tree equal to tree_ (stored in `parsed`).
-  bool ReadsBack(const std::string& text, toml::table& parsed) const;
+  bool ReadsBack(const std::string& text, toml::table& parsed) const KIV_CONFIG_REQUIRES(mutex_);
 
   const std::string path_;
   kivFastMutex mutex_;

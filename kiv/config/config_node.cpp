@@ -47,12 +47,12 @@ std::string Describe(const toml::node& node) {
 
 class ConfigNode final : public kivComponent, public IKIVConfigNode {
  public:
-  // REQUIRES: file->mutex() held.
-  ConfigNode(std::shared_ptr<ConfigFile> file, ConfigPath path) : file_(std::move(file)) {
+  ConfigNode(const std::shared_ptr<ConfigFile>& file, ConfigPath path) KIV_CONFIG_REQUIRES(file->mutex())
+      : file_(file) {
     anchor_.path = std::move(path);
     x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVConfigNode*>(this)), nullptr);
     x_SetInterface("IKIVConfigNode", static_cast<IKIVConfigNode*>(this), nullptr);
-    file_->Register(&anchor_);
+    file->Register(&anchor_);
   }
   ~ConfigNode() override {
     kivAutoLockFastMutex lock(file_->mutex());
@@ -90,6 +90,7 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     if (out == nullptr) return false;
     *out = nullptr;
     return Locked([&](toml::table& table) {
+      file_->AssertHeld();
       if (name == nullptr || table.get_as<toml::table>(name) == nullptr) return false;
       *out = NewChild(name);
       return true;
@@ -108,6 +109,7 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     if (out != nullptr) *out = nullptr;
     if (!IsValidName(name)) return false;
     return Locked([&](toml::table& table) {
+      file_->AssertHeld();
       if (table.contains(name)) return false;
       toml::table child;
       child.is_inline(table.is_inline());  // an inline table cannot hold a section
@@ -118,6 +120,7 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
   }
   bool DeleteChildNode(const char* name) override {
     return Locked([&](toml::table& table) {
+      file_->AssertHeld();
       if (name == nullptr || table.get_as<toml::table>(name) == nullptr) return false;
       table.erase(name);
       ConfigPath path = anchor_.path;
@@ -150,7 +153,10 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     });
   }
   bool Commit() override {
-    return Locked([&](toml::table&) { return file_->Commit(); });
+    return Locked([&](toml::table&) {
+      file_->AssertHeld();
+      return file_->Commit();
+    });
   }
 
   bool GetString(const char* key, kivString& value) override {
@@ -261,8 +267,7 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     });
   }
 
-  // REQUIRES: file_->mutex() held.
-  IKIVConfigNode* NewChild(const char* name) {
+  IKIVConfigNode* NewChild(const char* name) KIV_CONFIG_REQUIRES(file_->mutex()) {
     ConfigPath path = anchor_.path;
     path.emplace_back(name);
     return new ConfigNode(file_, std::move(path));
@@ -274,7 +279,6 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     return kiv::FormatPath(path);
   }
 
-  // REQUIRES: file_->mutex() held.
   void Warn(const char* key, const std::string& found, const char* expected) {
     kivDebug(ConfigFile::DebugCode(), "WARNING: %s: key '%s' is %s, expected %s", file_->path().c_str(),
              KeyPath(key).c_str(), found.c_str(), expected);
@@ -326,6 +330,7 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     if (!IsValidName(key)) return false;
     return Locked([&](toml::table& table) {
       const toml::node* existing = table.get(key);
+      file_->AssertHeld();
       if (existing != nullptr && existing->is_table()) return false;  // never replaces a node
       if (existing != nullptr) {
         table.insert_or_assign(std::string_view(key), std::forward<V>(value));
