@@ -82,6 +82,14 @@ void TimerPool::CancelTimer(uint64 id) {
     if (it != timers_.end()) {
       callback = std::move(it->second.callback);
       timers_.erase(it);  // its heap entry goes stale and is skipped
+      // Many timers started and cancelled long before their deadlines would
+      // otherwise keep their stale entries until then.
+      if (heap_.size() > 2 * timers_.size() + 64) {
+        std::vector<Due> live;
+        live.reserve(timers_.size());
+        for (const auto& [timer_id, timer] : timers_) live.push_back(Due{timer.due, timer_id});
+        heap_ = decltype(heap_)(std::greater<Due>(), std::move(live));
+      }
     }
     if (std::this_thread::get_id() != thread_id_) {
       finished_.wait(lock, [&] { return running_id_ != id; });

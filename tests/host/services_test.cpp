@@ -159,6 +159,16 @@ TEST_F(ServicesTest, CancelledTimerNeverFires) {
   EXPECT_FALSE(cancelled_fired.load());
 }
 
+TEST_F(ServicesTest, ManyCancelledTimersLeaveTheOthersIntact) {
+  Latch fired;
+  std::atomic<int> cancelled_fired{0};
+  std::vector<uint64> keep;
+  for (int i = 0; i < 5; ++i) keep.push_back(kivStartTimer(10 + i, 0, [&] { fired.Add(); }));
+  for (int i = 0; i < 1000; ++i) kivCancelTimer(kivStartTimer(60000, 0, [&] { ++cancelled_fired; }));
+  ASSERT_TRUE(fired.WaitFor(5));
+  EXPECT_EQ(cancelled_fired.load(), 0);
+}
+
 TEST_F(ServicesTest, PeriodicTimerRepeatsUntilItCancelsItself) {
   Latch ticks;
   std::atomic<uint64> id{0};
