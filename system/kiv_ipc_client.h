@@ -70,6 +70,14 @@ struct kivIpcClientOptions {
   kivString tls_server_name;
 };
 
+// Fills `options` from kiv.conf in the configuration directory: [ipc-client]
+// `tls`, `tls-ca` and `tls-server-name`, and from [ipc] the frame limit, the
+// heartbeat and the idle timeout (which both ends of a connection share;
+// their defaults when absent). TLS keys that kiv.conf leaves out keep the
+// values `options` had. False, with the
+// thread's last error set, when kiv.conf exists but cannot be read.
+KIV_API bool kivLoadIpcClientOptions(kivIpcClientOptions& options);
+
 // The server's answer to HELLO.
 struct kivIpcWelcome {
   uint32 encryption_mode = 0;

@@ -163,6 +163,11 @@ bool ClientSocket::ConnectUnix(const char* path, uint32 timeout_ms, std::string&
 bool ClientSocket::ConnectTcp(const char* host, uint16 port, uint32 timeout_ms,
                               const TlsSettings& tls, std::string& reason) {
   Close();
+  // The CA file is checked before anything goes out on the network.
+  if (tls.enabled && !PrepareTls(tls, reason)) {
+    Close();
+    return false;
+  }
   int64 deadline = DeadlineAfter(timeout_ms);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -198,7 +203,10 @@ bool ClientSocket::ConnectTcp(const char* host, uint16 port, uint32 timeout_ms,
     fd_ = -1;
   }
   ::freeaddrinfo(found);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    Close();
+    return false;
+  }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
@@ -210,8 +218,7 @@ bool ClientSocket::ConnectTcp(const char* host, uint16 port, uint32 timeout_ms,
   return false;
 }
 
-bool ClientSocket::StartTls(const char* host, uint32 timeout_ms, const TlsSettings& tls,
-                            std::string& reason) {
+bool ClientSocket::PrepareTls(const TlsSettings& tls, std::string& reason) {
   ERR_clear_error();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr || SocketBioMethod() == nullptr) {
@@ -227,6 +234,11 @@ bool ClientSocket::StartTls(const char* host, uint32 timeout_ms, const TlsSettin
     reason = TlsReason(nullptr, ("cannot load CA file '" + tls.ca_file + "'").c_str());
     return false;
   }
+  return true;
+}
+
+bool ClientSocket::StartTls(const char* host, uint32 timeout_ms, const TlsSettings& tls,
+                            std::string& reason) {
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) {
     reason = TlsReason(nullptr, "TLS set-up failed");

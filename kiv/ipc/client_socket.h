@@ -49,6 +49,7 @@ class ClientSocket {
 
  private:
   bool WaitFor(short events, int64 deadline_ms, std::string& reason);
+  bool PrepareTls(const TlsSettings& tls, std::string& reason);
   bool StartTls(const char* host, uint32 timeout_ms, const TlsSettings& tls, std::string& reason);
 
   int fd_ = -1;

@@ -11,9 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include <thread>
+
 #include "kiv/ipc/ipc_settings.h"
+#include "system/kiv_config.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_ipc.h"
 #include "system/kiv_ipc_client.h"
@@ -316,6 +320,72 @@ TEST_F(ClientServerTest, TcpAndTlsWithTheCertificateVerified) {
   kivIpcClient client(plain);
   ASSERT_TRUE(client.ConnectTcp("127.0.0.1", port));
   EXPECT_FALSE(client.Open("echo"));
+}
+
+TEST_F(ClientServerTest, OneThreadReceivesWhileAnotherSends) {
+  settings_.heartbeat_ms = 5;  // PINGs and PONGs cross the packets all the time
+  Start();
+  kivIpcClientOptions options;
+  options.heartbeat_ms = 5;
+  options.flush_threshold_bytes = 512;
+  kivIpcClient client(options);
+  ASSERT_TRUE(client.ConnectUnix(SocketPath().c_str()));
+  ASSERT_TRUE(client.Open("echo"));
+  constexpr uint32 kEchoes = 20'000;
+  std::atomic<uint32> echoed{0};
+  std::thread reader([&] {
+    uint32 expected = 0;
+    while (expected < kEchoes) {
+      uint32 number = 0;
+      std::span<const uint8> data;
+      if (client.Receive(20'000, number, data) != kivIpcReceiveStatus::kPacket) break;
+      uint32 value = 0;
+      if (number != 99 || data.size() != sizeof(value)) break;
+      std::memcpy(&value, data.data(), sizeof(value));
+      if (value != expected) break;  // echoes come back in the order sent
+      echoed = ++expected;
+    }
+  });
+  for (uint32 i = 0; i < kEchoes; ++i) {
+    ASSERT_TRUE(client.SendPacket(99, &i, sizeof(i))) << client.GetError().Describe();
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(client.SendCreateContainer("x"));
+    }
+  }
+  ASSERT_TRUE(client.Flush());
+  reader.join();
+  EXPECT_EQ(echoed.load(), kEchoes) << client.GetError().Describe();
+}
+
+TEST(IpcClientOptions, ReadFromKivConf) {
+  TempDir dir;
+  kivSetConfigDirectory(dir.path().c_str());
+  kivIpcClientOptions options;
+  options.tls_server_name = "kept";
+  ASSERT_TRUE(kivLoadIpcClientOptions(options));  // no kiv.conf: defaults
+  EXPECT_FALSE(options.tls);
+  EXPECT_EQ(options.heartbeat_ms, 10'000u);
+  EXPECT_EQ(options.tls_server_name, "kept");
+
+  WriteFile(dir.Sub("kiv.conf"),
+            "[ipc]\nheartbeat-seconds = 3\nidle-timeout-seconds = 9\nmax-frame-bytes = 65536\n"
+            "[ipc-client]\ntls = true\ntls-ca = \"/etc/kova/ca.pem\"\n");
+  ASSERT_TRUE(kivLoadIpcClientOptions(options));
+  EXPECT_TRUE(options.tls);
+  EXPECT_EQ(options.tls_ca_file, "/etc/kova/ca.pem");
+  EXPECT_EQ(options.tls_server_name, "kept");
+  EXPECT_EQ(options.heartbeat_ms, 3000u);
+  EXPECT_EQ(options.idle_timeout_ms, 9000u);
+  EXPECT_EQ(options.max_frame_bytes, 65536u);
+
+  WriteFile(dir.Sub("kiv.conf"), "[ipc-client\ntls = ");
+  EXPECT_FALSE(kivLoadIpcClientOptions(options));
+  IKIVErrorMessage* error = nullptr;
+  ASSERT_TRUE(kivGetLastError(&error));
+  kivString text;
+  error->Describe(text);
+  error->Release();
+  EXPECT_NE(text.str().find("kiv.conf"), std::string::npos) << text.c_str();
 }
 
 }  // namespace
