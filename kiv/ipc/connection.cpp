@@ -189,12 +189,13 @@ void Connection::OnHello(std::span<const uint8> payload) {
   });
   if (!answered) return RefuseWithLastError("HELLO");
 
-  scratch_.clear();
-  EncodeWelcome(scratch_, static_cast<uint32>(encryption), static_cast<uint32>(compression), low, high);
-  QueueControl();
+  // Without a common level there is nothing to welcome: ERROR instead.
   api_low_ = std::max(hello.api_min, low);
   api_high_ = std::min(hello.api_max, high);
   if (api_low_ > api_high_) return ProtocolError(kErrNoCommonApiLevel, "HELLO");
+  scratch_.clear();
+  EncodeWelcome(scratch_, static_cast<uint32>(encryption), static_cast<uint32>(compression), low, high);
+  QueueControl();
   state_ = State::kNegotiated;
 }
 

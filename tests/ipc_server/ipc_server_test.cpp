@@ -203,15 +203,12 @@ TEST_F(IpcServerTest, PeersOnOtherAddressesOpenOnlyRemoteEndpoints) {
   EXPECT_EQ(name.str().rfind("tcp:" + address + ":", 0), 0u) << name.str();
 }
 
-TEST_F(IpcServerTest, NoCommonApiLevelIsRefusedAfterWelcome) {
+TEST_F(IpcServerTest, NoCommonApiLevelIsRefusedInsteadOfWelcome) {
   acceptor_.behaviour.api_min = 3;
   acceptor_.behaviour.api_max = 4;
   StartServer();
   auto peer = Connect();
   ASSERT_TRUE(peer->Send(Hello("test", 1, 2)));
-  RawFrame f;
-  ASSERT_TRUE(peer->ReadNonPing(f));
-  EXPECT_EQ(f.kind, kWelcome);
   WireError e = ExpectErrorFrame(*peer);
   EXPECT_EQ(e.module, "kiv");
   EXPECT_EQ(e.code, 3u);
