@@ -79,7 +79,7 @@ bool ParseHeader(std::string_view line, Header& header) {
 
 class Patcher {
  public:
-  explicit Patcher(std::string_view text) : text_(text) {}
+  Patcher(std::string_view text, bool crlf) : text_(text), crlf_(crlf) {}
 
   bool Index(const toml::table& base);
   bool Diff(const toml::table& base, const toml::table& target, ConfigPath& path);
@@ -109,7 +109,20 @@ class Patcher {
   bool InsertValue(const ConfigPath& path, const std::string& line, uint64_t order);
   bool FormatNewTable(const toml::table& table, ConfigPath& path, std::string& text);
 
+  // New text in the file's own line endings.
+  void AppendText(std::string& out, std::string_view text) const {
+    if (!crlf_) {
+      out += text;
+      return;
+    }
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+  }
+
   std::string_view text_;  // ends with a newline unless empty
+  bool crlf_;              // the first line ends with CR LF
   std::vector<size_t> line_starts_;
   std::vector<bool> continuation_;  // line begins inside a multi-line value
   std::vector<std::pair<uint32_t, uint32_t>> entries_;  // key line, last line of its value
@@ -389,7 +402,7 @@ bool Patcher::Apply(std::string& out) {
   for (const Edit& e : edits_) {
     if (e.begin < pos || e.end < e.begin || e.end > text_.size()) return false;
     out.append(text_.substr(pos, e.begin - pos));
-    out += e.text;
+    AppendText(out, e.text);
     pos = e.end;
   }
   out.append(text_.substr(pos));
@@ -398,7 +411,7 @@ bool Patcher::Apply(std::string& out) {
   for (const Append& a : appends_) {
     std::string_view block = a.text;
     if (out.empty() && !block.empty() && block.front() == '\n') block.remove_prefix(1);
-    out += block;
+    AppendText(out, block);
   }
   return true;
 }
@@ -406,9 +419,11 @@ bool Patcher::Apply(std::string& out) {
 }  // namespace
 
 bool PatchText(std::string_view text, const toml::table& base, const toml::table& target, std::string& out) {
+  const size_t newline = text.find('\n');
+  const bool crlf = newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r';
   std::string normalized(text);
-  if (!normalized.empty() && normalized.back() != '\n') normalized += '\n';
-  Patcher patcher(normalized);
+  if (!normalized.empty() && normalized.back() != '\n') normalized += crlf ? "\r\n" : "\n";
+  Patcher patcher(normalized, crlf);
   ConfigPath path;
   return patcher.Index(base) && patcher.Diff(base, target, path) && patcher.Apply(out);
 }

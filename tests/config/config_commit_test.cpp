@@ -181,7 +181,11 @@ TEST_F(ConfigTest, EditsTouchOnlyWhatChanged) {
        [](IKIVConfigNode* n) { return n->SetString("k\xC3\xA9", "new"); },
        "[s]\n\"k\xC3\xA9\" = \"new\"  # \xC3\xBC\n"},
       {"CRLF lines", "[settings]\r\nip-port = 1\r\n[targets]\r\n", "settings",
-       [](IKIVConfigNode* n) { return n->SetUInt16("ip-port", 2); }, "[settings]\r\nip-port = 2\r\n[targets]\r\n"},
+       [](IKIVConfigNode* n) {
+         bexSmartPointer<IKIVConfigNode> extra;
+         return n->SetUInt16("ip-port", 2) && n->SetBool("ip-enabled", true) && n->CreateChildNode("extra", &extra);
+       },
+       "[settings]\r\nip-port = 2\r\nip-enabled = true\r\n[targets]\r\n\r\n[settings.extra]\r\n"},
       {"last value of a file without final newline", "[s]\na = 1\nb = 2", "s",
        [](IKIVConfigNode* n) { return n->DeleteValue("b"); }, "[s]\na = 1\n"},
       {"spaced, quoted header", "[a]\n[ downlinks . \"site a\" ]  # remote\npassword = 'x'\n[z]\n", "downlinks",
