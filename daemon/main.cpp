@@ -2,6 +2,7 @@
 // stop request and shutdown.
 #include "daemon/main.h"
 
+#include <memory>
 #include <utility>
 
 #include "daemon/viewer_handler.h"
@@ -25,7 +26,7 @@ void AssignRef(bexSmartPointer<T>& to, const bexSmartPointer<T>& from) {
 
 template <typename T>
 void MoveRef(bexSmartPointer<T>& to, bexSmartPointer<T>& from) {
-  if (&to == &from) return;
+  if (std::addressof(to) == std::addressof(from)) return;
   to.Clear();
   T* p = from.Detach();
   if (p != nullptr) to.AttachNew(p);

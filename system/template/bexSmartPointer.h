@@ -5,6 +5,8 @@
 // dereferenced after them.
 #pragma once
 
+#include <memory>
+
 #include "system/kiv_assert.h"
 
 template <typename TYPE>
@@ -19,7 +21,7 @@ class bexSmartPointer {
   // Moving hands the reference over; the source is left empty.
   bexSmartPointer(bexSmartPointer&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
   bexSmartPointer& operator=(bexSmartPointer&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       TYPE* old = m_ptr;
       m_ptr = other.m_ptr;
       other.m_ptr = nullptr;
