@@ -419,6 +419,14 @@ bool Patcher::Apply(std::string& out) {
 }  // namespace
 
 bool PatchText(std::string_view text, const toml::table& base, const toml::table& target, std::string& out) {
+  // A byte order mark is not part of the document's positions: patch what
+  // follows it and put it back in front.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    if (!PatchText(text.substr(kByteOrderMark.size()), base, target, out)) return false;
+    out.insert(0, kByteOrderMark);
+    return true;
+  }
   const size_t newline = text.find('\n');
   const bool crlf = newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r';
   std::string normalized(text);

@@ -186,6 +186,9 @@ TEST_F(ConfigTest, EditsTouchOnlyWhatChanged) {
          return n->SetUInt16("ip-port", 2) && n->SetBool("ip-enabled", true) && n->CreateChildNode("extra", &extra);
        },
        "[settings]\r\nip-port = 2\r\nip-enabled = true\r\n[targets]\r\n\r\n[settings.extra]\r\n"},
+      {"byte order mark", "\xEF\xBB\xBFx = 1 # c\n[settings]\n", nullptr,
+       [](IKIVConfigNode* n) { return n->SetInt64("x", 22) && n->SetInt64("y", 3); },
+       "\xEF\xBB\xBFx = 22 # c\ny = 3\n[settings]\n"},
       {"last value of a file without final newline", "[s]\na = 1\nb = 2", "s",
        [](IKIVConfigNode* n) { return n->DeleteValue("b"); }, "[s]\na = 1\n"},
       {"spaced, quoted header", "[a]\n[ downlinks . \"site a\" ]  # remote\npassword = 'x'\n[z]\n", "downlinks",
