@@ -44,6 +44,10 @@ struct Counters {
     ++lost;
     changed.notify_all();
   }
+  uint32 LostCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lost;
+  }
   template <typename Pred>
   bool WaitFor(Pred pred) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -270,7 +274,7 @@ TEST_F(ClientServerTest, HeartbeatsKeepAnIdleConnectionAliveBothWays) {
   EXPECT_EQ(client.Receive(600, number, data), kivIpcReceiveStatus::kTimeout)
       << client.GetError().Describe();
   EXPECT_TRUE(client.IsConnected());
-  EXPECT_EQ(counters_.lost, 0u);
+  EXPECT_EQ(counters_.LostCount(), 0u);
 }
 
 TEST_F(ClientServerTest, TcpAndTlsWithTheCertificateVerified) {
