@@ -168,7 +168,7 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
   }
   bool SetString(const char* key, const char* value) override {
     if (value == nullptr || !kiv::IsValidUtf8(value)) return false;
-    return Set(key, std::string(value));
+    return Guard([&] { return Set(key, std::string(value)); });
   }
   bool GetInt64(const char* key, int64& value) override { return GetInteger(key, value, "a 64-bit integer"); }
   bool SetInt64(const char* key, int64 value) override { return Set(key, static_cast<int64_t>(value)); }
@@ -177,12 +177,11 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
   }
   bool SetUInt64(const char* key, uint64 value) override {
     if (value > static_cast<uint64>(std::numeric_limits<int64_t>::max())) {
-      Locked([&](toml::table&) {
+      return Guard([&] {
         kivDebug(ConfigFile::DebugCode(), "WARNING: %s: key '%s' cannot hold %llu: integers are signed 64-bit",
                  file_->path().c_str(), KeyPath(key).c_str(), static_cast<unsigned long long>(value));
         return false;
       });
-      return false;
     }
     return Set(key, static_cast<int64_t>(value));
   }
@@ -233,12 +232,14 @@ class ConfigNode final : public kivComponent, public IKIVConfigNode {
     });
   }
   bool SetStringArray(const char* key, const kivStringArray& value) override {
-    toml::array array;
-    for (const kivString& item : value) {
-      if (!kiv::IsValidUtf8(item.view())) return false;
-      array.push_back(item.str());
-    }
-    return Set(key, std::move(array));
+    return Guard([&] {
+      toml::array array;
+      for (const kivString& item : value) {
+        if (!kiv::IsValidUtf8(item.view())) return false;
+        array.push_back(item.str());
+      }
+      return Set(key, std::move(array));
+    });
   }
 
  private:
