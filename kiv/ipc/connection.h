@@ -98,9 +98,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- any thread, REQUIRES: out_mutex_ held ----
   // Checks the limits for `frame_bytes` more; false (and the connection
   // marked stalled) when they are passed.
-  bool ReserveLocked(size_t frame_bytes, Clock::time_point now);
-  void StallLocked(const char* why, uint32 code);
-  void KickWriteLocked();
+  bool ReserveLocked(size_t frame_bytes, Clock::time_point now)
+      KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  void StallLocked(const char* why, uint32 code) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  void KickWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
 
   // Runs one handler (or acceptor) call, catching what it throws; false
   // when it threw. Per-packet calls trace through TraceLimited.

@@ -57,12 +57,13 @@ bool FailTls(const std::string& what, const std::string& reason) {
   return false;
 }
 
-bool IsLoopback(const asio::ip::address& address) {
-  if (address.is_loopback()) return true;
+// An IPv4 peer of a dual-stack listener arrives as ::ffff:a.b.c.d; it is
+// named and judged by its IPv4 address.
+asio::ip::address Unmapped(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  return false;
+  return address;
 }
 
 // The accept loop shared by both listeners. Accepting runs on its own
@@ -148,9 +149,10 @@ class TcpListener final : public AcceptLoop<Tcp> {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
 
+    const asio::ip::address address = Unmapped(remote.address());
     PeerInfo peer;
-    peer.name = "tcp:" + remote.address().to_string() + ":" + std::to_string(remote.port());
-    peer.local = IsLoopback(remote.address());
+    peer.name = "tcp:" + address.to_string() + ":" + std::to_string(remote.port());
+    peer.local = address.is_loopback();
     Strand strand = asio::make_strand(core_.io());
     std::unique_ptr<ConnectionStream> stream =
         tls_ ? MakeTlsStream(std::move(socket), *tls_, strand) : MakeTcpStream(std::move(socket), strand);

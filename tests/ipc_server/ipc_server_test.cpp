@@ -445,6 +445,27 @@ TEST_F(IpcServerTest, SendPacketFromOtherThreadsArrivesInOrderAndIntact) {
   sender.join();
 }
 
+TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  for (uint32 i = 0; i < 3; ++i) ASSERT_TRUE(session->SendPacket(i, "bye", 3));
+  session->Disconnect();
+  for (uint32 i = 0; i < 3; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadNonPing(f));
+    ASSERT_EQ(f.kind, kPacket);
+    EXPECT_EQ(Reader{f.payload}.U32(), i);
+  }
+  EXPECT_TRUE(peer->WaitClosed());
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_FALSE(session->SendPacket(9, "late", 4));
+  StopServer();
+  EXPECT_EQ(recorder_.Count("0:lost"), 1u);
+}
+
 // Trace lines written while a test runs.
 class TraceCapture {
  public:
