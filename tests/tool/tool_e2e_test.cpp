@@ -143,7 +143,7 @@ TEST_F(KovaTool, DumpEndsWhilePublishKeepsWriting) {
     ASSERT_EQ(code, 0) << "dump did not end: " << dump.err();
     EXPECT_TRUE(Has(dump.out(), "stable value = 1\n")) << dump.out();
     EXPECT_TRUE(Has(dump.out(), "busy.counter n = ")) << dump.out();
-    EXPECT_FALSE(Has(dump.out(), "kova-sync-")) << dump.out();
+    EXPECT_FALSE(Has(dump.out(), "kova-snapshot-")) << dump.out();
   }
   // Closing publish runs its drop action: the container disappears.
   publish.CloseStdin();

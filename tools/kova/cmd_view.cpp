@@ -12,8 +12,6 @@
 namespace kova_tool {
 namespace {
 
-constexpr std::string_view kToolMarkerPrefix = "kova-sync-";
-
 // The prefix as the daemon would store it; "." and "" mean everything.
 std::string PrefixOf(const std::string& prefix) { return NormalisePath(prefix); }
 
@@ -41,7 +39,9 @@ int ReceiveTimeout(const GlobalOptions& options) {
 
 }  // namespace
 
-bool IsToolMarkerPath(std::string_view path) { return path.substr(0, kToolMarkerPrefix.size()) == kToolMarkerPrefix; }
+bool IsToolMarkerPath(std::string_view path) {
+  return path.substr(0, kSnapshotMarkerPrefix.size()) == kSnapshotMarkerPrefix;
+}
 
 int RunWatch(const GlobalOptions& options, const WatchOptions& watch) {
   const std::string prefix = PrefixOf(watch.prefix);

@@ -48,11 +48,12 @@ constexpr const char* kDumpHelp = R"(Print a complete snapshot of the cache (or 
 
 The snapshot is complete and ends even while other programs keep writing:
 kova opens a viewer connection, then a source connection through which it
-writes a marker attribute into a container of its own (kova-sync-<pid>-<random>)
-whose drop actions delete it again when kova disconnects. The daemon applies
+writes a marker attribute into a container of its own
+(kova-snapshot-<host>-<pid>-<random>) whose drop actions delete it again when
+kova disconnects. The daemon applies
 writes in order and queues the new viewer's replay before the marker, so
 everything that arrives before the marker is the whole cache as it was at
-that moment. The marker itself is not shown.)";
+that moment. Marker containers (kova-snapshot-*) are never shown.)";
 
 constexpr const char* kPublishHelp = R"(Read writes from standard input, one per line, over one connection.
 
@@ -234,7 +235,9 @@ int Run(int argc, char** argv) {
       ->capture_default_str()
       ->transform(CLI::IsMember({"info", "warning", "error", "critical"}, CLI::ignore_case));
   alert->add_option("--origin", origin, "Who raises it: a path or a program name")->capture_default_str();
-  alert->add_option("--detail", details, "A detail NAME=VALUE (repeatable; type inferred)")->type_name("NAME=VALUE");
+  alert->add_option("--detail", details, "A detail NAME=VALUE (repeatable; type inferred)")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);
   alert->add_option("TEXT", words, "The alert text (words are joined by spaces)")->required();
 
   PublishOptions publish_options;

@@ -12,7 +12,19 @@
 namespace kova_tool {
 namespace {
 
-constexpr const char* kMarkerName = "marker";
+constexpr const char* kMarkerName = "done";
+
+// The host name with the path separator replaced, so the marker stays one
+// top-level container.
+std::string HostPart() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+  std::string host(name);
+  for (char& c : host) {
+    if (c == '.' || static_cast<unsigned char>(c) <= 0x20) c = '-';
+  }
+  return host;
+}
 
 std::string RandomHex() {
   std::random_device device;
@@ -24,7 +36,8 @@ std::string RandomHex() {
 }  // namespace
 
 SyncMarker::SyncMarker()
-    : path_("kova-sync-" + std::to_string(::getpid()) + "-" + RandomHex()), token_(RandomHex()) {}
+    : path_(std::string(kSnapshotMarkerPrefix) + HostPart() + "-" + std::to_string(::getpid()) + "-" + RandomHex()),
+      token_(RandomHex()) {}
 
 int SyncMarker::Start(const GlobalOptions& options) {
   client_ = std::make_unique<kivIpcClient>(ClientOptions(options));

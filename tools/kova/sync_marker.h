@@ -5,20 +5,24 @@
 // a viewer connection is open, a marker attribute written through a second
 // (source) connection is applied after the replay and after every write
 // queued before it: every notification the viewer receives before the
-// marker's SetAttribute belongs to the complete snapshot. The marker lives
-// in a top-level container of its own ("kova-sync-<pid>-<random>") with
-// drop actions registered first, so the daemon deletes it again when the
+// marker's SetAttribute belongs to the complete snapshot. The marker is the
+// attribute "done" of a top-level container of its own
+// ("kova-snapshot-<host>-<pid>-<random>"), with drop actions registered first, so the daemon deletes it again when the
 // source connection closes, even if the tool dies. Used from one thread.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "system/kiv_ipc_client.h"
 #include "tools/kova/events.h"
 #include "tools/kova/tool.h"
 
 namespace kova_tool {
+
+// Every tool marker container begins with this; watch and dump hide them.
+inline constexpr std::string_view kSnapshotMarkerPrefix = "kova-snapshot-";
 
 class SyncMarker {
  public:
