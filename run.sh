@@ -7,6 +7,8 @@ scripts/setup-deps
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 
+# Modules in group-writable folders are refused: keep the build tree private.
+umask 022
 top=$(pwd)
 mkdir -p var/etc var/run
 chmod 0700 var/etc var/run

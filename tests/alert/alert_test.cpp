@@ -70,8 +70,10 @@ std::pair<uint32, std::string> LastError() {
 
 Bytes Le32(uint32 v) { return {uint8(v), uint8(v >> 8), uint8(v >> 16), uint8(v >> 24)}; }
 Bytes Str(const std::string& s) {
+  // Element by element: g++ 12 at -O2 misreads a range insert here as an
+  // out-of-bounds copy.
   Bytes b = Le32(uint32(s.size()));
-  b.insert(b.end(), s.begin(), s.end());
+  for (char c : s) b.push_back(static_cast<uint8>(c));
   return b;
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
