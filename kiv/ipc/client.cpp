@@ -19,6 +19,7 @@
 
 #include "kiv/ipc/client_socket.h"
 #include "kiv/ipc/frame.h"
+#include "system/kiv_debug.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_variant.h"
 #include "system/kova_alert.h"
@@ -36,6 +37,12 @@ constexpr uint16 kDefaultPort = 6707;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint32 kCannotConnect = 32;
 constexpr uint32 kConnectionClosed = 33;
+
+// Connection events, written when "kiv.ipc.client" is traced.
+uint32 TraceCode() {
+  static const uint32 code = kivDebugAllocateCode("kiv.ipc.client");
+  return code;
+}
 
 // Texts of the framework codes this client reports itself, so that they are
 // readable even where no message table is installed.
@@ -100,7 +107,13 @@ class kivIpcClient::Impl {
       kivSetLastErrorObject(message);
       message->Release();
     }
-    if (close) Shutdown();
+    if (close) {
+      if (kivDebugEnabled(TraceCode())) {
+        kivDebug(TraceCode(), "connection to %s ended: %s", address_.c_str(),
+                 error.Describe().c_str());
+      }
+      Shutdown();
+    }
     return false;
   }
   bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr) {
@@ -162,6 +175,7 @@ class kivIpcClient::Impl {
       error_.Clear();
     }
     phase_ = Phase::kConnected;
+    kivDebug(TraceCode(), "connected to %s", address_.c_str());
     return true;
   }
   bool FailConnect(const kivString& address, std::string_view reason) {
@@ -518,6 +532,7 @@ class kivIpcClient::Impl {
     if (!AwaitAnswer("ACTIVATE", FrameKind::kOk, frame)) return false;
     api_level_ = level;
     phase_ = Phase::kActive;
+    kivDebug(TraceCode(), "activated at API level %u on %s", level, address_.c_str());
     return true;
   }
 
