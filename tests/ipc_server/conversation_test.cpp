@@ -1,0 +1,312 @@
+// The conversation over raw sockets: handshake and refusals, the remote-peer
+// rule, protocol faults, framing, and transactions.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/ipc_server/server_fixture.h"
+
+namespace ipctest {
+namespace {
+
+// ---- handshake -----------------------------------------------------------------
+
+class IpcServerTransportTest : public IpcServerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(IpcServerTransportTest, HandshakeThenPacketsAndPing) {
+  StartServer();
+  auto peer = Connect(GetParam());
+  ASSERT_TRUE(peer->Send(Hello("test", 1, 5)));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kWelcome);
+  Reader welcome{f.payload};
+  EXPECT_EQ(welcome.U32(), 2u);  // encryption: as the listener is configured
+  EXPECT_EQ(welcome.U32(), 2u);  // compression: none
+  EXPECT_EQ(welcome.U32(), 2u);
+  EXPECT_EQ(welcome.U32(), 2u);
+
+  ASSERT_TRUE(peer->Send(Concat({Activate(2), Packet(4, "hello"), Ping(0x1122334455667788ull)})));
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kOk);
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kPong);
+  EXPECT_EQ(Reader{f.payload}.U64(), 0x1122334455667788ull);
+  ASSERT_TRUE(recorder_.WaitForCount("0:packet:4:hello", 1));
+  EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"open:test", "0:activate:2", "0:packet:4:hello"}));
+
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  kivString name;
+  session->GetPeerName(name);
+  EXPECT_TRUE(session->IsLocalPeer());
+  if (GetParam() == "unix") {
+    EXPECT_EQ(name.str(), "unix");
+  } else {
+    EXPECT_EQ(name.str().rfind("tcp:127.0.0.1:", 0), 0u) << name.str();
+  }
+
+  peer.reset();  // the peer goes away: the handler is told once
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_FALSE(session->SendPacket(1, "x", 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpcServerTransportTest, ::testing::Values("unix", "tcp"));
+
+TEST_F(IpcServerTest, UnknownEndpointIsRefusedWithTheAcceptorsError) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(Hello("kova-viewerX")));
+  WireError e = ExpectErrorFrame(*peer);
+  EXPECT_EQ(e.error_class, 2u);
+  EXPECT_EQ(e.module, "kovad");
+  EXPECT_EQ(e.code, 7u);
+  EXPECT_EQ(e.args, std::vector<std::string>{"kova-viewerX"});
+  EXPECT_EQ(e.text, "No endpoint named 'kova-viewerX'");
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(acceptor_.Handlers().empty());
+}
+
+// An IPv4 address of this machine that is not loopback, or empty.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(IpcServerTest, PeersOnOtherAddressesOpenOnlyRemoteEndpoints) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  settings_.listen_address = "0.0.0.0";
+  StartServer();
+
+  // "test" exists, but not for this peer: refused as if it did not.
+  auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->Send(Hello("test")));
+  WireError e = ExpectErrorFrame(*peer);
+  EXPECT_EQ(e.error_class, 2u);
+  EXPECT_EQ(e.module, "kovad");
+  EXPECT_EQ(e.code, 7u);
+  EXPECT_EQ(e.args, std::vector<std::string>{"test"});
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(acceptor_.Handlers().empty());
+
+  peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
+  ASSERT_TRUE(peer->Handshake("kova-uplink"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  EXPECT_FALSE(session->IsLocalPeer());
+  kivString name;
+  session->GetPeerName(name);
+  EXPECT_EQ(name.str().rfind("tcp:" + address + ":", 0), 0u) << name.str();
+}
+
+TEST_F(IpcServerTest, NoCommonApiLevelIsRefusedInsteadOfWelcome) {
+  acceptor_.behaviour.api_min = 3;
+  acceptor_.behaviour.api_max = 4;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(Hello("test", 1, 2)));
+  WireError e = ExpectErrorFrame(*peer);
+  EXPECT_EQ(e.module, "kiv");
+  EXPECT_EQ(e.code, 3u);
+  EXPECT_EQ(e.text, "No common API level");
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_EQ(recorder_.CountPrefix("0:activate"), 0u);
+}
+
+TEST_F(IpcServerTest, AuthenticationPassesIdentAndPassword) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Auth(1, "site-a", "s3cret"), Activate(2)})));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kWelcome);
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kOk);
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kOk);
+  EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"open:test", "0:auth:1:site-a:s3cret", "0:activate:2"}));
+}
+
+TEST_F(IpcServerTest, RefusedAuthenticationOrActivationSendsTheHandlersErrorAndCloses) {
+  for (bool refuse_auth : {true, false}) {
+    SCOPED_TRACE(refuse_auth ? "auth" : "activate");
+    acceptor_.behaviour.refuse_auth = refuse_auth;
+    acceptor_.behaviour.refuse_activate = !refuse_auth;
+    StartServer();
+    auto peer = Connect();
+    // Frames after the refused one are never handed to the handler.
+    ASSERT_TRUE(peer->Send(Concat({Hello("test"), Auth(1, "who", "pw"), Activate(2), Packet(1, "late")})));
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadNonPing(f));
+    EXPECT_EQ(f.kind, kWelcome);
+    if (!refuse_auth) {
+      ASSERT_TRUE(peer->ReadNonPing(f));
+      EXPECT_EQ(f.kind, kOk);
+    }
+    WireError e = ExpectErrorFrame(*peer);
+    EXPECT_EQ(e.error_class, 4u);
+    EXPECT_EQ(e.module, "kovad");
+    EXPECT_EQ(e.code, refuse_auth ? 19u : 15u);
+    EXPECT_TRUE(peer->WaitClosed());
+    StopServer();
+    EXPECT_EQ(recorder_.CountPrefix("0:activate"), refuse_auth ? 0u : 1u);
+    EXPECT_EQ(recorder_.CountPrefix("0:packet"), 0u);
+    EXPECT_EQ(recorder_.Count("0:lost"), 0u);  // never activated
+    acceptor_.ReleaseHandlers();
+    recorder_.Clear();
+  }
+}
+
+// ---- protocol faults ----------------------------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  Bytes bytes;
+  uint32 code;
+  size_t frames_before_error;  // WELCOME, OK ... answered first
+};
+
+TEST_F(IpcServerTest, ProtocolFaultsAreRefusedAndClose) {
+  settings_.max_frame_bytes = 64 * 1024;
+  StartServer();
+  Bytes oversized = Writer().U32(64 * 1024 + 1).U8(kPacket).out;
+  const FaultCase cases[] = {
+      {"packet before ACTIVATE", Concat({Hello("test"), Packet(1, "x")}), 2, 1},
+      {"transaction before HELLO", Transaction(1, 1, "x"), 2, 0},
+      {"second HELLO", Concat({Hello("test"), Hello("test")}), 2, 1},
+      {"AUTH after ACTIVATE", Concat({Hello("test"), Activate(2), Auth(1, "a", "b")}), 2, 2},
+      {"ACTIVATE twice", Concat({Hello("test"), Activate(2), Activate(2)}), 2, 2},
+      {"a server-only frame", Concat({Hello("test"), MakeFrame(kOk, {})}), 2, 1},
+      {"zero-size frame", Concat({Hello("test"), Writer().U32(0).out}), 4, 1},
+      {"frame above the limit", oversized, 4, 0},
+      {"bad magic", Hello("test", 2, 2, 0x12345678), 1, 0},
+      {"truncated HELLO", MakeFrame(kHello, Writer().U32(0x3156494B).U32(50).out), 1, 0},
+      {"unknown kind", MakeFrame(0x42, {}), 1, 0},
+      {"ACTIVATE at a level outside both ranges", Concat({Hello("test"), Activate(7)}), 3, 1},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(Concat({c.bytes, Packet(99, "after")})));
+    RawFrame f;
+    for (size_t i = 0; i < c.frames_before_error; ++i) {
+      ASSERT_TRUE(peer->ReadNonPing(f));
+      EXPECT_NE(f.kind, kError);
+    }
+    WireError e = ExpectErrorFrame(*peer);
+    EXPECT_EQ(e.error_class, 2u);
+    EXPECT_EQ(e.module, "kiv");
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_FALSE(e.text.empty());
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  EXPECT_EQ(recorder_.CountPrefix("0:packet"), 0u);
+  // The connection that activated is told it was lost, once.
+  ASSERT_TRUE(recorder_.WaitFor([](const auto& events) {
+    return std::count_if(events.begin(), events.end(), [](const std::string& e) {
+             return e.ends_with(":lost");
+           }) == 2;
+  }));
+}
+
+// ---- framing ---------------------------------------------------------------------------
+
+TEST_F(IpcServerTest, FramesSplitIntoSmallWritesAreHandledOnceEach) {
+  StartServer();
+  for (size_t piece : {1, 2, 5}) {
+    SCOPED_TRACE(piece);
+    const size_t first = acceptor_.Handlers().size();
+    auto peer = Connect();
+    const Bytes all = Concat({Hello("test"), Activate(2), Packet(1, "one"), Packet(2, ""), Packet(3, "three")});
+    ASSERT_TRUE(peer->SendInPieces(all, piece));
+    const std::string prefix = std::to_string(first) + ":packet:";
+    ASSERT_TRUE(recorder_.WaitForCount(prefix + "3:three", 1));
+    EXPECT_EQ(recorder_.Count(prefix + "1:one"), 1u);
+    EXPECT_EQ(recorder_.Count(prefix + "2:"), 1u);
+    EXPECT_EQ(recorder_.CountPrefix(prefix), 3u);
+  }
+}
+
+TEST_F(IpcServerTest, ManyFramesInOneWriteAreHandledInOrder) {
+  StartServer();
+  auto peer = Connect();
+  Bytes all = Concat({Hello("test"), Activate(2)});
+  constexpr uint32 kCount = 5000;
+  for (uint32 i = 0; i < kCount; ++i) {
+    Bytes p = Packet(i, std::to_string(i));
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  ASSERT_TRUE(peer->Send(all));
+  ASSERT_TRUE(recorder_.WaitForCount("0:packet:" + std::to_string(kCount - 1) + ":" + std::to_string(kCount - 1), 1));
+  std::vector<std::string> events = recorder_.Events();
+  ASSERT_EQ(events.size(), kCount + 2);
+  for (uint32 i = 0; i < kCount; ++i) {
+    ASSERT_EQ(events[i + 2], "0:packet:" + std::to_string(i) + ":" + std::to_string(i));
+  }
+}
+
+TEST_F(IpcServerTest, HandlerExceptionsAreCaughtAndTheConnectionGoesOn) {
+  acceptor_.behaviour.throw_on_packet = true;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  Bytes burst;
+  for (int i = 0; i < 50; ++i) {
+    Bytes p = Packet(static_cast<uint32>(i), "x");
+    burst.insert(burst.end(), p.begin(), p.end());
+  }
+  ASSERT_TRUE(peer->Send(Concat({burst, Ping(5)})));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kPong);
+  EXPECT_EQ(recorder_.CountPrefix("0:packet:"), 50u);
+}
+
+// ---- transactions ---------------------------------------------------------------------
+
+TEST_F(IpcServerTest, TransactionsAreAnsweredByReplyOrTransactionError) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  Bytes request = Writer().Str("ping").out;
+  const std::string body(request.begin(), request.end());
+  ASSERT_TRUE(peer->Send(Concat({Transaction(41, 3, body), Transaction(42, 9, body), Ping(1)})));
+
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kReply);
+  Reader reply{f.payload};
+  EXPECT_EQ(reply.U32(), 41u);
+  EXPECT_EQ(reply.Str(), "re:ping");
+
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kTransactionError);
+  Reader r{f.payload};
+  EXPECT_EQ(r.U32(), 42u);
+  WireError e;
+  ASSERT_TRUE(ReadWireError(r, e));
+  EXPECT_EQ(e.error_class, 1u);
+  EXPECT_EQ(e.module, "kovad");
+  EXPECT_EQ(e.code, 9u);
+  EXPECT_EQ(e.text, "The source endpoint takes no transactions");
+
+  ASSERT_TRUE(peer->ReadNonPing(f));  // the connection stays open
+  EXPECT_EQ(f.kind, kPong);
+}
+
+}  // namespace
+}  // namespace ipctest

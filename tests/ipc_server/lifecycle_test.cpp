@@ -1,0 +1,142 @@
+// Releasing the server with connections in every state, and the
+// listeners' refusals: stale and live socket files, bad names, bad TLS files.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/ipc_server/server_fixture.h"
+
+namespace ipctest {
+namespace {
+
+// ---- release -----------------------------------------------------------------------------------
+
+TEST_F(IpcServerTest, ReleaseTellsEveryActivatedHandlerOnceAndRemovesTheSocket) {
+  StartServer();
+  std::vector<std::unique_ptr<RawPeer>> active;
+  for (int i = 0; i < 3; ++i) {
+    active.push_back(Connect(i % 2 ? "tcp" : "unix"));
+    ASSERT_TRUE(active.back()->Handshake("test"));
+  }
+  auto silent = Connect();  // mid-handshake: connected, nothing said
+  auto welcomed = Connect();
+  ASSERT_TRUE(welcomed->Send(Hello("test")));
+  RawFrame f;
+  ASSERT_TRUE(welcomed->ReadNonPing(f));
+  ASSERT_TRUE(std::filesystem::exists(SocketPath()));
+
+  StopServer();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(recorder_.Count(std::to_string(i) + ":lost"), 1u) << i;
+  EXPECT_EQ(recorder_.Count("3:lost"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  for (auto& p : active) EXPECT_TRUE(p->WaitClosed());
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(welcomed->WaitClosed());
+  // The handlers are held by the acceptor only: the server let go of them.
+  for (TestHandler* h : acceptor_.Handlers()) {
+    h->AddRef();
+    EXPECT_EQ(h->Release(), 1u);
+  }
+}
+
+TEST_F(IpcServerTest, ReleaseWhileTrafficFlows) {
+  StartServer();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(Connect(i % 2 ? "tcp" : "unix"));
+    ASSERT_TRUE(peers.back()->Handshake("test"));
+  }
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 4; ++i) {
+    bexSmartPointer<IKIVIpcSession> s;
+    s.AttachNew(HandlerAt(static_cast<size_t>(i))->Session());
+    IKIVIpcSession* session = s.Detach();
+    writers.emplace_back([session, &stop] {
+      while (!stop && session->SendPacket(1, "data", 4)) {
+      }
+      session->Release();
+    });
+  }
+  for (auto& p : peers) ASSERT_TRUE(p->Send(Packet(2, "in")));
+  StopServer();
+  stop = true;
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(recorder_.Count(std::to_string(i) + ":lost"), 1u);
+}
+
+// ---- listeners ----------------------------------------------------------------------------------
+
+TEST_F(IpcServerTest, LocalListenerReplacesOnlyAStaleSocket) {
+  kiv::ipc::TEST_SetIpcSettings(&settings_);
+  ASSERT_TRUE(kivCreateIpcServer("kovad", &server_));
+  const std::string path = run_dir_ + "/busy.sock";
+
+  // A regular file at the path is left alone.
+  { std::ofstream(path) << "keep me"; }
+  EXPECT_FALSE(server_->EnableLocalListener("busy"));
+  bexSmartPointer<IKIVErrorMessage> error;
+  ASSERT_TRUE(kivGetLastError(&error));
+  EXPECT_EQ(error->GetErrorCode(), 34u);
+  std::ifstream kept(path);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "keep me");
+  std::filesystem::remove(path);
+
+  // A live server's socket is left alone too; a stale one is replaced.
+  IKIVIpcServer* other = nullptr;
+  ASSERT_TRUE(kivCreateIpcServer("other", &other));
+  ASSERT_TRUE(other->EnableLocalListener("busy"));
+  EXPECT_FALSE(server_->EnableLocalListener("busy"));
+  other->Release();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A socket file nobody listens on: bound, never listened, closed.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::is_socket(path));
+  EXPECT_TRUE(server_->EnableLocalListener("busy"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_NE(RawPeer::ConnectUnix(path), nullptr);
+}
+
+TEST_F(IpcServerTest, BadEndpointNamesAndTlsFilesAreRefused) {
+  settings_.tls_certificate = run_dir_ + "/missing-cert.pem";
+  settings_.tls_private_key = run_dir_ + "/missing-key.pem";
+  kiv::ipc::TEST_SetIpcSettings(&settings_);
+  ASSERT_TRUE(kivCreateIpcServer("kovad", &server_));
+  for (const char* name : {"a/b", "..", "x..y", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(server_->EnableLocalListener(name));
+    bexSmartPointer<IKIVErrorMessage> error;
+    ASSERT_TRUE(kivGetLastError(&error));
+    EXPECT_EQ(error->GetErrorCode(), 35u);
+  }
+  EXPECT_FALSE(server_->EnableIpListener(0));
+  bexSmartPointer<IKIVErrorMessage> error;
+  ASSERT_TRUE(kivGetLastError(&error));
+  EXPECT_EQ(error->GetErrorCode(), 36u);
+  kivString arg;
+  ASSERT_TRUE(error->GetArgument(0, arg));
+  EXPECT_NE(arg.str().find("missing-cert.pem"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ipctest

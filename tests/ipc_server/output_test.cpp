@@ -1,0 +1,225 @@
+// Output and liveness: packets sent during activation and from other
+// threads, Disconnect, the soft and hard output limits, oversized packets,
+// heartbeats and the idle timeout.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/ipc_server/server_fixture.h"
+
+namespace ipctest {
+namespace {
+
+// ---- output ---------------------------------------------------------------------------------
+
+TEST_F(IpcServerTest, PacketsSentDuringActivateFollowTheOk) {
+  acceptor_.behaviour.send_during_activate = 3;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2)})));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kWelcome);
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kOk);
+  for (uint32 i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer->ReadNonPing(f));
+    ASSERT_EQ(f.kind, kPacket);
+    Reader r{f.payload};
+    EXPECT_EQ(r.U32(), 1000 + i);
+    EXPECT_EQ(r.Rest(), "early" + std::to_string(i));
+  }
+}
+
+TEST_F(IpcServerTest, SendPacketFromOtherThreadsArrivesInOrderAndIntact) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  ASSERT_TRUE(session.IsAttached());
+
+  constexpr uint32 kCount = 20000;
+  std::thread sender([&] {
+    for (uint32 i = 0; i < kCount; ++i) {
+      const std::string data = "value-" + std::to_string(i);
+      ASSERT_TRUE(session->SendPacket(i, data.data(), static_cast<uint32>(data.size())));
+    }
+  });
+  for (uint32 i = 0; i < kCount; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadNonPing(f)) << i;
+    ASSERT_EQ(f.kind, kPacket);
+    Reader r{f.payload};
+    ASSERT_EQ(r.U32(), i);
+    ASSERT_EQ(r.Rest(), "value-" + std::to_string(i));
+  }
+  sender.join();
+}
+
+TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  for (uint32 i = 0; i < 3; ++i) ASSERT_TRUE(session->SendPacket(i, "bye", 3));
+  session->Disconnect();
+  for (uint32 i = 0; i < 3; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadNonPing(f));
+    ASSERT_EQ(f.kind, kPacket);
+    EXPECT_EQ(Reader{f.payload}.U32(), i);
+  }
+  EXPECT_TRUE(peer->WaitClosed());
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_FALSE(session->SendPacket(9, "late", 4));
+  StopServer();
+  EXPECT_EQ(recorder_.Count("0:lost"), 1u);
+}
+
+TEST_F(IpcServerTest, PeerThatStopsReadingIsCutOffAtTheHardLimitWhileOthersGoOn) {
+  settings_.send_soft_limit_bytes = 128 * 1024;
+  settings_.send_hard_limit_bytes = 256 * 1024;
+  settings_.idle_timeout_ms = 60'000;
+  StartServer();
+  TraceCapture traces;
+  auto stalled = Connect("tcp");
+  ASSERT_TRUE(stalled->Handshake("test"));
+  auto reader = Connect("tcp");
+  ASSERT_TRUE(reader->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> to_stalled;
+  to_stalled.AttachNew(HandlerAt(0)->Session());
+  bexSmartPointer<IKIVIpcSession> to_reader;
+  to_reader.AttachNew(HandlerAt(1)->Session());
+
+  const std::string chunk(4096, 'z');
+  constexpr uint32 kToReader = 2000;
+  std::atomic<bool> refused{false};
+  std::atomic<uint32> received{0};
+  std::thread worker([&] {
+    // One worker feeding both, as the daemon's fan-out does; the reading
+    // peer is kept a few packets behind, well inside its limits.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    uint32 n = 0;
+    while (std::chrono::steady_clock::now() < deadline && (!refused || n < kToReader)) {
+      if (!refused && !to_stalled->SendPacket(n, chunk.data(), static_cast<uint32>(chunk.size()))) refused = true;
+      if (n < kToReader && n - received < 16) {
+        EXPECT_TRUE(to_reader->SendPacket(n, chunk.data(), static_cast<uint32>(chunk.size())));
+        ++n;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (uint32 i = 0; i < kToReader; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(reader->ReadNonPing(f)) << "the reading peer stalled after " << i;
+    ASSERT_EQ(f.kind, kPacket);
+    ASSERT_EQ(Reader{f.payload}.U32(), i);
+    received = i + 1;
+  }
+  worker.join();
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_EQ(recorder_.Count("1:lost"), 0u);
+  EXPECT_FALSE(to_stalled->SendPacket(1, "x", 1));
+  EXPECT_TRUE(traces.Has("WARNING: disconnecting tcp:127.0.0.1:")) << "no warning naming the peer";
+  StopServer();
+  EXPECT_EQ(recorder_.Count("0:lost"), 1u);
+  EXPECT_EQ(recorder_.Count("1:lost"), 1u);
+}
+
+TEST_F(IpcServerTest, PeerThatDrainsNothingAboveTheSoftLimitIsCutOffAfterTheIdleTimeout) {
+  settings_.send_soft_limit_bytes = 64 * 1024;
+  settings_.send_hard_limit_bytes = 1024ull * 1024 * 1024;
+  settings_.idle_timeout_ms = 500;
+  StartServer();
+  TraceCapture traces;
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  // Far more than the socket buffers hold, far less than the hard limit.
+  const std::string chunk(4096, 'q');
+  for (uint32 i = 0; i < 1024; ++i) ASSERT_TRUE(session->SendPacket(i, chunk.data(), 4096));
+  // The peer keeps talking (so it is not idle) but never reads.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (recorder_.Count("0:lost") == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(peer->Send(Ping(1)));
+    recorder_.WaitForCount("0:lost", 1, 100ms);
+  }
+  EXPECT_EQ(recorder_.Count("0:lost"), 1u);
+  EXPECT_FALSE(session->SendPacket(1, "x", 1));
+  EXPECT_TRUE(traces.Has("soft limit")) << "stalled for another reason";
+  EXPECT_FALSE(traces.Has("sent nothing"));
+}
+
+TEST_F(IpcServerTest, PacketLargerThanTheFrameLimitClosesTheConnectionAfterWhatWasQueued) {
+  settings_.max_frame_bytes = 64 * 1024;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  const std::string fits(64 * 1024 - 5, 'f');  // kind, number and data make exactly the limit
+  const std::string too_big(64 * 1024 - 4, 'b');
+  EXPECT_TRUE(session->SendPacket(1, fits.data(), static_cast<uint32>(fits.size())));
+  EXPECT_FALSE(session->SendPacket(2, too_big.data(), static_cast<uint32>(too_big.size())));
+  EXPECT_FALSE(session->SendPacket(3, "x", 1));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kPacket);
+  EXPECT_EQ(f.payload.size(), 4 + fits.size());
+  WireError e = ExpectErrorFrame(*peer);
+  EXPECT_EQ(e.module, "kiv");
+  EXPECT_EQ(e.code, 4u);
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(recorder_.WaitForCount("0:lost", 1));
+}
+
+// ---- liveness ----------------------------------------------------------------------------------
+
+TEST_F(IpcServerTest, SilentPeerGetsHeartbeatsThenIsClosedAtTheIdleTimeout) {
+  settings_.heartbeat_ms = 50;
+  settings_.idle_timeout_ms = 400;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2)})));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadFrame(f));
+  EXPECT_EQ(f.kind, kWelcome);
+  ASSERT_TRUE(peer->ReadFrame(f));
+  EXPECT_EQ(f.kind, kOk);
+  // Never answering: PINGs come, then the ERROR, then the end.
+  uint32 pings = 0;
+  while (peer->ReadFrame(f) && f.kind == kPing) ++pings;
+  EXPECT_GE(pings, 1u);
+  ASSERT_EQ(f.kind, kError);
+  Reader r{f.payload};
+  WireError e;
+  ASSERT_TRUE(ReadWireError(r, e));
+  EXPECT_EQ(e.module, "kiv");
+  EXPECT_EQ(e.code, 5u);
+  EXPECT_TRUE(peer->WaitClosed());
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+}
+
+TEST_F(IpcServerTest, PeerThatKeepsTalkingIsNotIdle) {
+  settings_.heartbeat_ms = 50;
+  settings_.idle_timeout_ms = 300;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  RawFrame f;
+  while (std::chrono::steady_clock::now() < until) {
+    // ReadNonPing answers every PING; the PONGs keep the connection alive.
+    ASSERT_FALSE(peer->ReadNonPing(f, 100ms) && f.kind == kError);
+  }
+  EXPECT_EQ(recorder_.Count("0:lost"), 0u);
+}
+
+}  // namespace
+}  // namespace ipctest
