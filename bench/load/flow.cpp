@@ -143,7 +143,8 @@ Histogram::Histogram() : buckets_(kBuckets + 1, 0) {}
 
 void Histogram::Add(uint64_t ns) {
   const uint64_t us = ns / 1000;
-  ++buckets_[us < kBuckets ? us : kBuckets];
+  const uint64_t ms = ns / 1000000;
+  ++buckets_[us < kFine ? us : (ms < kFine / 1000 + kCoarse ? kFine + (ms - kFine / 1000) : kBuckets)];
   ++count_;
   if (ns > max_ns_) max_ns_ = ns;
 }
@@ -160,7 +161,10 @@ double Histogram::PercentileUs(double fraction) const {
   uint64_t seen = 0;
   for (size_t i = 0; i <= kBuckets; ++i) {
     seen += buckets_[i];
-    if (seen >= rank) return i == kBuckets ? MaxUs() : static_cast<double>(i) + 0.5;
+    if (seen < rank) continue;
+    if (i < kFine) return static_cast<double>(i) + 0.5;
+    if (i < kBuckets) return (static_cast<double>(i - kFine) + 100.5) * 1000.0;
+    return MaxUs();
   }
   return MaxUs();
 }

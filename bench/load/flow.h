@@ -25,7 +25,8 @@ bool Connect(kivIpcClient& client, const Endpoint& endpoint, const char* name, s
 // Steady-clock nanoseconds, comparable across the threads of a process.
 uint64_t NowNs();
 
-// Latencies with 1 µs buckets up to 100 ms, and an overflow count.
+// Latencies: 1 µs buckets up to 100 ms, then 1 ms buckets up to 100 s,
+// then one overflow bucket.
 class Histogram {
  public:
   Histogram();
@@ -37,7 +38,9 @@ class Histogram {
   double MaxUs() const { return static_cast<double>(max_ns_) / 1000.0; }
 
  private:
-  static constexpr size_t kBuckets = 100000;
+  static constexpr size_t kFine = 100000;    // 1 µs each
+  static constexpr size_t kCoarse = 100000;  // 1 ms each
+  static constexpr size_t kBuckets = kFine + kCoarse;
   std::vector<uint64_t> buckets_;
   uint64_t count_ = 0;
   uint64_t max_ns_ = 0;
