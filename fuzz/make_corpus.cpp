@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets with the real encoders:
-//   fuzz_make_corpus DIR   (creates DIR/fuzz_frame, DIR/fuzz_values, DIR/fuzz_alert)
+//   fuzz_make_corpus DIR   (creates DIR/fuzz_frame, DIR/fuzz_values, DIR/fuzz_alert, DIR/fuzz_client)
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +131,35 @@ int main(int argc, char** argv) {
   kovaAppendPathNamePacket(b, "sys", "uptime");
   Save(values, "path-name", With(2, b));
   Save(values, "set-attribute", With(3, data));
+
+  // A server's side of a conversation: the first byte says where the bytes
+  // start (0 in place of WELCOME, 1 after WELCOME and OK, 2 as the answer to
+  // a transaction).
+  const auto client = root / "fuzz_client";
+  Bytes path_name;
+  kovaAppendPathNamePacket(path_name, "sys", "load");
+  b.clear();
+  EncodeWelcome(b, 2, 2, 2, 2);
+  EncodeOk(b);
+  EncodePacket(b, 4, path_name.data(), path_name.size());
+  Save(client, "handshake", With(0, b));
+  b.clear();
+  EncodeError(b, e);
+  Save(client, "refused", With(0, b));
+  b.clear();
+  EncodePing(b, 3);
+  EncodePacket(b, 1, path_name.data(), path_name.size());
+  EncodePacket(b, 3, data.data(), data.size());
+  EncodeError(b, e);
+  Save(client, "viewer-stream", With(1, b));
+  b.clear();
+  EncodePacket(b, 2, path_name.data(), path_name.size());
+  EncodeReply(b, 7, "x", 1);
+  EncodeReply(b, 1, "answer", 6);
+  Save(client, "reply", With(2, b));
+  b.clear();
+  EncodeTransactionError(b, 1, e);
+  Save(client, "transaction-error", With(2, b));
 
   // Alerts.
   const auto alerts = root / "fuzz_alert";

@@ -24,7 +24,7 @@ rm -rf "$work"
 mkdir -p "$work"
 
 status=0
-for target in fuzz_frame fuzz_values fuzz_alert; do
+for target in fuzz_frame fuzz_values fuzz_alert fuzz_client; do
   corpus=$work/$target
   mkdir -p "$corpus" "$work/$target-crashes"
   cp "$root/fuzz/corpus/$target"/* "$corpus"/
