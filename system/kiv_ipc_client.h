@@ -150,6 +150,9 @@ class KIV_API kivIpcClient {
   // ever) for the next PACKET, answering PING with PONG and sending PING
   // when idle past the heartbeat. Flushes queued output first. On kPacket
   // `data` points into the client's buffer until the next call that reads.
+  // A client that only writes should still call Receive(0, ...) now and
+  // then: the server closes a connection it has heard nothing from for its
+  // idle timeout, and its PINGs are only answered here.
   kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
 
   // Flushes what can be written within the write timeout, then closes.
