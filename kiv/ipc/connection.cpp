@@ -49,6 +49,7 @@ Connection::~Connection() = default;
 
 void Connection::Start() {
   asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::kHandshake) return;  // aborted before it started
     kivDebug(IpcTraceCode(), "Connection from %s", self->peer_.name.c_str());
     self->ArmTicker();
     self->stream_->AsyncHandshake([self](const std::error_code& ec) { self->OnHandshake(ec); });

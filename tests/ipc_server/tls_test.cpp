@@ -144,6 +144,20 @@ TEST_F(IpcServerTlsTest, PlainTextPeerOnATlsListenerIsDropped) {
   EXPECT_TRUE(acceptor_.Handlers().empty());
 }
 
+TEST_F(IpcServerTlsTest, ReleaseDuringTlsHandshakesReturns) {
+  ASSERT_TRUE(Create("cert.pem", "key.pem"));
+  ASSERT_TRUE(server_->EnableIpListener(0));
+  auto silent = RawPeer::ConnectTcp("127.0.0.1", server_->GetIpPort());  // never says a word
+  auto partial = RawPeer::ConnectTcp("127.0.0.1", server_->GetIpPort());
+  ASSERT_NE(silent, nullptr);
+  ASSERT_NE(partial, nullptr);
+  ASSERT_TRUE(partial->Send(Bytes{0x16, 0x03, 0x01, 0x00, 0x40}));  // the start of a ClientHello
+  server_->Release();
+  server_ = nullptr;
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(partial->WaitClosed());
+}
+
 TEST_F(IpcServerTlsTest, UnusableCertificateOrKeyMakesTheListenerFail) {
   struct Case {
     const char* cert;
