@@ -115,7 +115,7 @@ TEST_F(KovaTool, DumpEndsWhilePublishKeepsWriting) {
   ASSERT_EQ(Kova({"set", "stable", "value", "1"}).code, 0);
   Child publish;
   ASSERT_TRUE(publish.Start(Args({"publish"})));
-  ASSERT_TRUE(publish.Write("drop-container busy\n"));
+  ASSERT_TRUE(publish.Write("drop-container busy\nset keep.me x 1\ndrop-attribute keep.me x\n"));
   uint64_t counter = 0;
   const auto feed = [&] {
     std::string lines;
@@ -145,11 +145,12 @@ TEST_F(KovaTool, DumpEndsWhilePublishKeepsWriting) {
     EXPECT_TRUE(Has(dump.out(), "busy.counter n = ")) << dump.out();
     EXPECT_FALSE(Has(dump.out(), "kova-snapshot-")) << dump.out();
   }
-  // Closing publish runs its drop action: the container disappears.
+  // Closing publish runs its drop actions: the attribute and the container
+  // it registered disappear, the container holding the attribute stays.
   publish.CloseStdin();
   ASSERT_EQ(publish.Wait(30s), 0) << publish.err();
   const Result after = DumpUntil({"--flat"}, [](const std::string& out) { return !Has(out, "busy"); });
-  EXPECT_EQ(after.out, "stable value = 1\n");
+  EXPECT_EQ(after.out, "keep\nkeep.me\nstable value = 1\n");
 }
 
 TEST_F(KovaTool, WatchShowsTheTreeThenLiveChanges) {
@@ -170,6 +171,16 @@ TEST_F(KovaTool, WatchShowsTheTreeThenLiveChanges) {
   EXPECT_TRUE(watch.WaitForLine("- live", 20s)) << watch.out();
   watch.Kill(SIGTERM);
   watch.Wait(20s);
+}
+
+TEST_F(KovaTool, WatchEndsWhenTheDaemonStops) {
+  Child watch;
+  ASSERT_TRUE(watch.Start(Args({"watch", "--mark-end"})));
+  ASSERT_TRUE(watch.WaitForLine("# initial tree complete", 20s)) << watch.out() << watch.err();
+  EXPECT_EQ(daemon_.Stop(), 0) << daemon_.log();
+  EXPECT_EQ(watch.Wait(30s), 3) << watch.err();
+  EXPECT_TRUE(Has(watch.err(), "kova: connection to the daemon lost")) << watch.err();
+  EXPECT_FALSE(Has(watch.out(), "kova-snapshot-")) << watch.out();
 }
 
 TEST_F(KovaTool, WatchJsonMarksTheEndOfTheInitialTree) {
