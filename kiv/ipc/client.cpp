@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -457,6 +458,18 @@ class kivIpcClient::Impl {
     }
   }
 
+  // A known kind in the wrong place is out of order; an unknown kind is a
+  // malformed frame.
+  bool UnexpectedFrame(uint8 kind, const std::string& where) {
+    const char* name = kiv::ipc::FrameKindName(kind);
+    if (std::strcmp(name, "UNKNOWN") != 0) {
+      return FailProtocol(kiv::ipc::kErrOutOfOrder, name + where);
+    }
+    char text[48];
+    std::snprintf(text, sizeof(text), "unknown frame kind 0x%02x", kind);
+    return FailProtocol(kiv::ipc::kErrMalformedFrame, text + where);
+  }
+
   int64 RequestDeadline() const {
     return options_.timeout_ms == 0 ? -1 : MonotonicMs() + options_.timeout_ms;
   }
@@ -472,9 +485,7 @@ class kivIpcClient::Impl {
                           std::to_string(options_.timeout_ms) + " ms");
       }
       if (frame.kind == static_cast<uint8>(expected)) return true;
-      return FailProtocol(kiv::ipc::kErrOutOfOrder,
-                          std::string(kiv::ipc::FrameKindName(frame.kind)) + " in answer to " +
-                              request);
+      return UnexpectedFrame(frame.kind, std::string(" in answer to ") + request);
     }
   }
 
@@ -600,9 +611,7 @@ class kivIpcClient::Impl {
           return Fail(error, false);
         }
         default:
-          return FailProtocol(kiv::ipc::kErrOutOfOrder,
-                              std::string(kiv::ipc::FrameKindName(frame.kind)) +
-                                  " while waiting for a REPLY");
+          return UnexpectedFrame(frame.kind, " while waiting for a REPLY");
       }
     }
   }
@@ -637,8 +646,7 @@ class kivIpcClient::Impl {
         case FrameKind::kTransactionError:
           continue;  // late answers to abandoned transactions
         default:
-          FailProtocol(kiv::ipc::kErrOutOfOrder,
-                       std::string(kiv::ipc::FrameKindName(frame.kind)) + " after activation");
+          UnexpectedFrame(frame.kind, " after activation");
           return kivIpcReceiveStatus::kClosed;
       }
     }
