@@ -33,11 +33,11 @@ uint32 IpcTraceCode();
 // Codes of module "kiv" for the server's own failures, beside the protocol
 // codes of frame.h.
 enum : uint32 {
-  kErrListen = 34,           // "Cannot listen on %1: %2"
-  kErrEndpointName = 35,     // "'%1' is not a valid local endpoint name"
-  kErrTlsSetup = 36,         // "Cannot set up TLS with %1: %2"
   kErrRefused = 37,          // "The endpoint refused the request without giving a reason"
-  kErrListenerEnabled = 38,  // "A %1 listener is already enabled"
+  kErrListen = 40,           // "Cannot listen on %1: %2"
+  kErrEndpointName = 41,     // "'%1' is not a valid local endpoint name"
+  kErrTlsSetup = 42,         // "Cannot set up TLS with %1: %2"
+  kErrListenerEnabled = 43,  // "A %1 listener is already enabled"
 };
 
 class ServerCore {

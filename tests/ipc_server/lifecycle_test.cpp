@@ -85,7 +85,7 @@ TEST_F(IpcServerTest, LocalListenerReplacesOnlyAStaleSocket) {
   EXPECT_FALSE(server_->EnableLocalListener("busy"));
   bexSmartPointer<IKIVErrorMessage> error;
   ASSERT_TRUE(kivGetLastError(&error));
-  EXPECT_EQ(error->GetErrorCode(), 34u);
+  EXPECT_EQ(error->GetErrorCode(), 40u);
   std::ifstream kept(path);
   std::string content;
   std::getline(kept, content);
@@ -127,12 +127,12 @@ TEST_F(IpcServerTest, BadEndpointNamesAndTlsFilesAreRefused) {
     EXPECT_FALSE(server_->EnableLocalListener(name));
     bexSmartPointer<IKIVErrorMessage> error;
     ASSERT_TRUE(kivGetLastError(&error));
-    EXPECT_EQ(error->GetErrorCode(), 35u);
+    EXPECT_EQ(error->GetErrorCode(), 41u);
   }
   EXPECT_FALSE(server_->EnableIpListener(0));
   bexSmartPointer<IKIVErrorMessage> error;
   ASSERT_TRUE(kivGetLastError(&error));
-  EXPECT_EQ(error->GetErrorCode(), 36u);
+  EXPECT_EQ(error->GetErrorCode(), 42u);
   kivString arg;
   ASSERT_TRUE(error->GetArgument(0, arg));
   EXPECT_NE(arg.str().find("missing-cert.pem"), std::string::npos);

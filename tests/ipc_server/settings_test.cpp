@@ -130,7 +130,7 @@ TEST_F(IpcSettingsTest, BadListenAddressFailsTheListenerWithItsName) {
   EXPECT_TRUE(Traced("FAILED listening on not-an-address"));
   bexSmartPointer<IKIVErrorMessage> error;
   ASSERT_TRUE(kivGetLastError(&error));
-  EXPECT_EQ(error->GetErrorCode(), 34u);
+  EXPECT_EQ(error->GetErrorCode(), 40u);
 }
 
 }  // namespace

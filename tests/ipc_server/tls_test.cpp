@@ -177,7 +177,7 @@ TEST_F(IpcServerTlsTest, UnusableCertificateOrKeyMakesTheListenerFail) {
     EXPECT_FALSE(server_->EnableIpListener(0));
     bexSmartPointer<IKIVErrorMessage> error;
     ASSERT_TRUE(kivGetLastError(&error));
-    EXPECT_EQ(error->GetErrorCode(), 36u);
+    EXPECT_EQ(error->GetErrorCode(), 42u);
     kivString text;
     error->Describe(text);
     EXPECT_NE(text.str().find(c.named), std::string::npos) << text.str();
