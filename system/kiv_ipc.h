@@ -74,9 +74,13 @@ class IKIVIpcServer : public IKIVInterface {
   // it alive until the server is released.
   virtual bool AttachAcceptor(const char* name, IKIVIpcAcceptor* acceptor) = 0;  // slot 3
   // Listens on the address of kiv.conf (loopback by default); port 0 takes a
-  // free port (GetIpPort tells which).
+  // free port (GetIpPort tells which). Speaks TLS from the first byte when
+  // kiv.conf names a certificate and a key. False, with the last error set,
+  // when the address cannot be bound or the TLS files cannot be used.
   virtual bool EnableIpListener(uint16 port) = 0;                                // slot 4
-  // Listens on <run-dir>/<endpoint>.sock.
+  // Listens on <run-dir>/<endpoint>.sock, mode 0660. The name may hold no
+  // '/' and no ".."; a stale socket file is replaced, anything else at the
+  // path (a live server's socket, another file) makes the call fail.
   virtual bool EnableLocalListener(const char* endpoint) = 0;                    // slot 5
   virtual uint16 GetIpPort() = 0;                                                // slot 6
   virtual void GetLocalSocketPath(kivString& path) = 0;                          // slot 7
@@ -85,7 +89,10 @@ class IKIVIpcServer : public IKIVInterface {
   ~IKIVIpcServer() = default;
 };
 
-// A new server with one reference. Releasing the last reference stops it:
-// listeners closed, every connection closed, ipcConnectionLost called on
-// every activated handler, threads joined.
+// A new server with one reference, its settings read from the [ipc] table
+// of kiv.conf (false, with the last error set, when that file exists but
+// cannot be read or parsed). Releasing the last reference stops it:
+// listeners closed, every connection closed after its handler call in
+// flight, ipcConnectionLost called on every activated handler, handlers
+// released, threads joined, the local socket file removed.
 KIV_API bool kivCreateIpcServer(const char* name, IKIVIpcServer** server);
