@@ -7,8 +7,9 @@
 // queued before it: every notification the viewer receives before the
 // marker's SetAttribute belongs to the complete snapshot. The marker is the
 // attribute "done" of a top-level container of its own
-// ("kova-snapshot-<host>-<pid>-<random>"), with drop actions registered first, so the daemon deletes it again when the
-// source connection closes, even if the tool dies. Used from one thread.
+// ("kova-snapshot-<host>-<pid>-<random>"), with drop actions registered
+// first, so the daemon deletes it again when the source connection closes,
+// even if the tool dies. Used from one thread.
 #pragma once
 
 #include <memory>
