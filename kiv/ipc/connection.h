@@ -8,10 +8,11 @@
 // order. The any-thread calls take only the connection's output mutex, which
 // is never held across a handler call; they never call the handler and never
 // block on I/O. A connection is owned by shared pointers: the server's
-// registry until it is closed, and each pending operation.
+// registry until it is closed, and each pending operation. Its session
+// links to it only weakly and drops the link as it closes, so no connection
+// outlives the io_context of its server.
 #pragma once
 
-// Standard headers first: Asio picks its allocator by what they define.
 #include <chrono>
 #include <memory>
 #include <mutex>

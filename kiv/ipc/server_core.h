@@ -8,7 +8,6 @@
 // strand before they leave it.
 #pragma once
 
-// Standard headers first: Asio picks its allocator by what they define.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -73,7 +72,7 @@ class ServerCore {
 
   // Closes every connection, waits until each has told its handler and left
   // the registry, then lets the I/O threads run out and joins them.
-  // REQUIRES: not called on an I/O thread. Listeners are closed first.
+  // REQUIRES: not on an I/O thread; the listeners are closed already.
   void Stop();
 
  private:
