@@ -147,14 +147,16 @@ void kovad::SignalStop() {
 void kovad::RunDaemon() {
   kivDebug(m_debug_code, "Begin RunDaemon() - this will not exit until shutdown");
   m_cache->SetContext(static_cast<IKOVACacheContext*>(this));
-  for (;;) {
-    __entry item;
-    m_fifo.Remove(item);
+  // Each item is handled where it lies in its queue node and destroyed with
+  // the node, which drops its references.
+  while (m_fifo.RemoveWith([this](__entry& item) {
     if (item.func == nullptr) {
       kivDebug(m_debug_code, "Dequeued shutdown instruction... breaking loop");
-      break;
+      return false;
     }
     (this->*item.func)(item);
+    return true;
+  })) {
   }
   kivDebug(m_debug_code, "DONE RunDaemon() - exitting to perform daemon shutdown");
 }

@@ -7,35 +7,37 @@
 
 #include "daemon/main.h"
 
+// Items are written straight into their queue node: a write costs one node
+// and the copies of its strings, nothing more.
 void kovad::queue_set_attribute(const char* path, const char* name, IKIVVariant* value) {
-  __entry item;
-  item.func = &kovad::func_SetAttribute;
-  item.path.Set(path, -1);
-  item.name.Set(name, -1);
-  item.value.Attach(value);
-  m_fifo.Insert(std::move(item));
+  m_fifo.InsertWith([&](__entry& item) {
+    item.func = &kovad::func_SetAttribute;
+    item.path.Set(path, -1);
+    item.name.Set(name, -1);
+    item.value.Attach(value);
+  });
 }
 
 void kovad::queue_delete_attribute(const char* path, const char* name) {
-  __entry item;
-  item.func = &kovad::func_DeleteAttribute;
-  item.path.Set(path, -1);
-  item.name.Set(name, -1);
-  m_fifo.Insert(std::move(item));
+  m_fifo.InsertWith([&](__entry& item) {
+    item.func = &kovad::func_DeleteAttribute;
+    item.path.Set(path, -1);
+    item.name.Set(name, -1);
+  });
 }
 
 void kovad::queue_path_item(void (kovad::*func)(__entry&), const char* path) {
-  __entry item;
-  item.func = func;
-  item.path.Set(path, -1);
-  m_fifo.Insert(std::move(item));
+  m_fifo.InsertWith([&](__entry& item) {
+    item.func = func;
+    item.path.Set(path, -1);
+  });
 }
 
 void kovad::queue_alert(IKOVAAlert* alert) {
-  __entry item;
-  item.func = &kovad::func_RaiseAlert;
-  item.alert.Attach(alert);
-  m_fifo.Insert(std::move(item));
+  m_fifo.InsertWith([&](__entry& item) {
+    item.func = &kovad::func_RaiseAlert;
+    item.alert.Attach(alert);
+  });
 }
 
 // A write without its value or alert is refused here, where the caller can

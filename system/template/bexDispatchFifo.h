@@ -3,11 +3,11 @@
 //
 // Insert may be called from any thread; Remove only by the one consumer;
 // Empty by the owner when no consumer runs. Items are handed out strictly in
-// the order in which producers took the mutex. One heap node per item; the
-// mutex is held only for pointer updates and the copy of the item, never
-// while the consumer handles an item. The gate is changed only under the
-// mutex: opened on the step from empty to not empty, closed by the consumer
-// when it leaves the queue empty, so a wake-up cannot be lost.
+// the order in which producers took the mutex. One heap node per item, filled
+// before the mutex is taken; the mutex is held only for pointer updates,
+// never while the consumer handles an item. The gate is changed only under
+// the mutex: opened on the step from empty to not empty, closed by the
+// consumer when it takes the queue's content, so a wake-up cannot be lost.
 #pragma once
 
 #include "system/kiv_sync.h"
@@ -34,35 +34,37 @@ class bexDispatchFifo {
     Link(node);
   }
 
-  // Waits until an item is queued, then moves the oldest one into `out`.
-  void Remove(ITEM& out) {
-    for (;;) {
-      m_gate.Wait();
-      Node* node;
-      {
-        kivAutoLockFastMutex lock(m_mutex);
-        node = m_head;
-        if (node == nullptr) {
-          m_gate.Close();
-          continue;
-        }
-        m_head = node->next;
-        if (m_head == nullptr) {
-          m_tail = nullptr;
-          m_gate.Close();
-          m_count = 0;
-        } else {
-          --m_count;
-        }
-      }
-      // The node is unlinked: moving the item out and freeing it needs no lock.
-      out = static_cast<ITEM&&>(node->item);
-      delete node;
-      return;
-    }
+  // Appends an item that `fill(ITEM&)` writes straight into its node, so the
+  // item is neither built on the stack nor moved.
+  template <typename Fill>
+  void InsertWith(Fill fill) {
+    Node* node = new Node;
+    fill(node->item);
+    Link(node);
   }
 
-  // Discards every queued item, releasing what each one holds.
+  // Waits until an item is queued, then moves the oldest one into `out`.
+  // Consumer only.
+  void Remove(ITEM& out) {
+    Node* node = TakeNext();
+    out = static_cast<ITEM&&>(node->item);
+    delete node;
+  }
+
+  // Waits until an item is queued, then calls `handle(ITEM&)` on the oldest
+  // one where it lies and destroys it afterwards. Returns what `handle`
+  // returns. Consumer only.
+  template <typename Handle>
+  bool RemoveWith(Handle handle) {
+    Node* node = TakeNext();
+    const bool result = handle(node->item);
+    delete node;
+    return result;
+  }
+
+  // Discards every queued item, releasing what each one holds. Also drops
+  // what the consumer had taken but not handed out yet (items behind a stop
+  // item), so call it only when no consumer runs.
   void Empty() {
     Node* node;
     {
@@ -73,16 +75,16 @@ class bexDispatchFifo {
       m_tail = nullptr;
       m_count = 0;
     }
-    while (node != nullptr) {
-      Node* next = node->next;
-      delete node;
-      node = next;
-    }
+    FreeChain(node);
+    FreeChain(m_taken);
+    m_taken = nullptr;
+    m_taken_count = 0;
   }
 
+  // Items queued and not yet handed out. Exact when no consumer runs.
   uint32 GetCount() {
     kivAutoLockFastMutex lock(m_mutex);
-    return m_count;
+    return m_count + m_taken_count;
   }
   bool TEST_IsGateOpen() { return m_gate.IsOpen(); }
 
@@ -91,6 +93,34 @@ class bexDispatchFifo {
     Node* next = nullptr;
     ITEM item;
   };
+
+  // Unlinks the oldest node. The consumer takes every queued node at once
+  // and hands them out one by one, so a busy queue costs it one lock per
+  // batch, not one per item.
+  Node* TakeNext() {
+    while (m_taken == nullptr) {
+      m_gate.Wait();
+      kivAutoLockFastMutex lock(m_mutex);
+      m_taken = m_head;
+      m_taken_count = m_count;
+      m_head = nullptr;
+      m_tail = nullptr;
+      m_count = 0;
+      m_gate.Close();
+    }
+    Node* node = m_taken;
+    m_taken = node->next;
+    --m_taken_count;
+    return node;
+  }
+
+  static void FreeChain(Node* node) {
+    while (node != nullptr) {
+      Node* next = node->next;
+      delete node;
+      node = next;
+    }
+  }
 
   void Link(Node* node) {
     kivAutoLockFastMutex lock(m_mutex);
@@ -111,4 +141,7 @@ class bexDispatchFifo {
   Node* m_head KIV_GUARDED_BY(m_mutex) = nullptr;
   Node* m_tail KIV_GUARDED_BY(m_mutex) = nullptr;
   uint32 m_count KIV_GUARDED_BY(m_mutex) = 0;
+  // Owned by the consumer: the batch it took, oldest first.
+  Node* m_taken = nullptr;
+  uint32 m_taken_count = 0;
 };
