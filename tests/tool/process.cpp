@@ -214,10 +214,14 @@ Daemon::~Daemon() {
 
 std::string Daemon::socket_path() const { return run_dir_ + "/net.kova.kova.sock"; }
 
-bool Daemon::Start(const std::string& settings) {
+bool Daemon::Start(const std::string& settings, const std::string& kiv_conf) {
   {
     std::ofstream conf(config_dir_ + "/kovad.conf");
     conf << "[settings]\n" << settings;
+  }
+  if (!kiv_conf.empty()) {
+    std::ofstream conf(config_dir_ + "/kiv.conf");
+    conf << kiv_conf;
   }
   if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_})) return false;
   const auto deadline = Clock::now() + 30s;

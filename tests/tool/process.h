@@ -85,9 +85,12 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // `settings` is the body of the [settings] table of kovad.conf; by
-  // default the IP listener is off. Waits until the local socket accepts a
-  // connection. False (with the daemon's stderr in `log()`) on failure.
-  bool Start(const std::string& settings = "ip-enabled = false\n");
+  // default the IP listener is off. `kiv_conf`, when not empty, is written
+  // as kiv.conf. Waits until the local socket accepts a connection. False
+  // (with the daemon's stderr in `log()`) on failure.
+  bool Start(const std::string& settings = "ip-enabled = false\n", const std::string& kiv_conf = {});
+  // A directory for the test's own files, removed with the daemon's.
+  const std::string& root() const { return root_; }
   // Stops the daemon; its exit code (-1 when it had to be killed).
   int Stop();
 

@@ -273,6 +273,42 @@ TEST_F(KovaTool, TcpWorksWhenTheDaemonListens) {
   EXPECT_EQ(tcp.Stop(), 0) << tcp.log();
 }
 
+TEST(KovaToolTls, VerifiesTheDaemonCertificate) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
+  Daemon tls;
+  const std::string key = tls.root() + "/key.pem";
+  const std::string cert = tls.root() + "/cert.pem";
+  const Result made = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                  "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                  "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const int port = FreeTcpPort();
+  ASSERT_TRUE(tls.Start("ip-port = " + std::to_string(port) + "\n",
+                        "[ipc]\ntls-certificate = \"" + cert + "\"\ntls-private-key = \"" + key + "\"\n"))
+      << tls.log();
+  const std::vector<std::string> base = {KovaPath(), "--timeout", "10", "--host", "127.0.0.1", "--port",
+                                         std::to_string(port)};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), base.begin(), base.end());
+    return args;
+  };
+  Result run = RunProgram(with({"--tls-ca", cert, "set", "secure", "ok", "yes"}));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto deadline = Clock::now() + 20s;
+  do {
+    run = RunProgram(with({"--tls-ca", cert, "dump", "--flat"}));
+  } while (run.code == 0 && run.out.empty() && Clock::now() < deadline);
+  EXPECT_EQ(run.out, "secure ok = yes\n") << run.err;
+  // Without the CA the certificate is not trusted; without TLS the
+  // listener does not answer the plain handshake.
+  run = RunProgram(with({"--tls", "dump"}));
+  EXPECT_EQ(run.code, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "certificate verification failed")) << run.err;
+  run = RunProgram(with({"--timeout", "3", "dump"}));
+  EXPECT_EQ(run.code, 3) << run.err;
+  EXPECT_EQ(tls.Stop(), 0) << tls.log();
+}
+
 // No daemon needed: connection failures name the socket.
 TEST(KovaToolErrors, ConnectionRefusedNamesTheSocket) {
   const std::string dir = "/tmp/kova-tool-test-none-" + std::to_string(::getpid());

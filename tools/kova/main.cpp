@@ -155,6 +155,8 @@ int Run(int argc, char** argv) {
   GlobalOptions options;
   CLI::App app{"kova: the command-line client of kovad, the status daemon.", "kova"};
   app.footer(kFooter);
+  // A repeated option takes its last value, so wrappers can add defaults.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", "kova " KOVA_VERSION);
@@ -237,6 +239,7 @@ int Run(int argc, char** argv) {
   alert->add_option("--origin", origin, "Who raises it: a path or a program name")->capture_default_str();
   alert->add_option("--detail", details, "A detail NAME=VALUE (repeatable; type inferred)")
       ->type_name("NAME=VALUE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
   alert->add_option("TEXT", words, "The alert text (words are joined by spaces)")->required();
 
