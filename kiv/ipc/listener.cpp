@@ -94,13 +94,11 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       closed.set_value();
     });
     closed.get_future().wait();
-    AfterClose();
   }
 
  protected:
   // Wraps an accepted socket into a connection (on the listener's strand).
   virtual void OnSocket(Socket socket) = 0;
-  virtual void AfterClose() {}
 
   ServerCore& core_;
 
@@ -180,7 +178,7 @@ class UnixListener final : public AcceptLoop<Local> {
   }
 
   // Removes the socket file only while it is still the one bound here.
-  void AfterClose() override {
+  void RemoveFiles() override {
     struct stat st;
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) {
       ::unlink(path_.c_str());

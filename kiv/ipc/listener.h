@@ -21,9 +21,11 @@ class ServerCore;
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Stops accepting and closes the listening socket (a Unix listener also
-  // removes its socket file when it is still the one it created).
+  // Stops accepting and closes the listening socket.
   virtual void Close() = 0;
+  // After Close: a Unix listener removes its socket file when it is still
+  // the one it created.
+  virtual void RemoveFiles() {}
 };
 
 // The TLS context of the IP listener when kiv.conf names both a certificate

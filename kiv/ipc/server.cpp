@@ -29,13 +29,13 @@ struct ServerState {
   std::shared_ptr<kiv::ipc::Listener> local;
 
   // Mirrors start-up: stop accepting, close every connection (each handler
-  // told), join the threads, then drop the listeners (the Unix socket file
-  // goes with Close).
+  // told), join the threads, remove the socket file, drop the listeners.
   void Stop() {
     kivDebugSeq seq(IpcTraceCode(), "StopIpcServer", "%s", core->name().c_str());
     if (tcp) tcp->Close();
     if (local) local->Close();
     core->Stop();
+    if (local) local->RemoveFiles();
     tcp.reset();
     local.reset();
   }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "system/kiv_assert.h"
 #include "tests/ipc_server/server_fixture.h"
 
 namespace ipctest {
@@ -71,6 +72,29 @@ TEST_F(IpcServerTest, ReleaseWhileTrafficFlows) {
   stop = true;
   for (auto& w : writers) w.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(recorder_.Count(std::to_string(i) + ":lost"), 1u);
+}
+
+TEST_F(IpcServerTest, LastReleaseFromAHandlerCallStillStopsEverything) {
+  std::atomic<IKIVIpcServer*> handed_over{nullptr};
+  acceptor_.behaviour.on_packet = [&] {
+    if (IKIVIpcServer* s = handed_over.exchange(nullptr)) s->Release();  // reported as a misuse, then honoured
+  };
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  const uint64 asserts = kivAssertFailureCount();
+  handed_over = server_;
+  server_ = nullptr;
+  ASSERT_TRUE(peer->Send(Packet(1, "last")));
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_EQ(kivAssertFailureCount(), asserts + 1);
+  // The stop finishes on a thread of its own: wait for the socket file to go.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::exists(SocketPath()) && std::chrono::steady_clock::now() < deadline) {
+    recorder_.WaitFor([](const auto&) { return false; }, 10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
 }
 
 // ---- listeners ----------------------------------------------------------------------------------

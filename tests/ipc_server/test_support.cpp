@@ -349,6 +349,7 @@ void TestHandler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   std::string bytes(data->GetRemaining(), '\0');
   data->Read(bytes.data(), static_cast<uint32>(bytes.size()));
   Log("packet:" + std::to_string(packet) + ":" + bytes);
+  if (behaviour_.on_packet) behaviour_.on_packet();
   if (behaviour_.throw_on_packet) throw std::runtime_error("handler failure");
 }
 

@@ -126,6 +126,8 @@ struct Behaviour {
   // Packets sent from inside ipcActivate (numbers 1000, 1001, ...).
   uint32 send_during_activate = 0;
   bool throw_on_packet = false;
+  // Called on the server's thread for every packet, after it is recorded.
+  std::function<void()> on_packet;
 };
 
 class Recorder {
