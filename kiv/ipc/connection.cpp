@@ -99,6 +99,9 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
     HandleFrame(frame);
     if (state_ == State::kClosing || state_ == State::kClosed) break;
   }
+  // Time spent in handler calls is not the peer's silence: whatever it sent
+  // meanwhile is read next.
+  last_received_ = Clock::now();
   if (state_ != State::kClosed) DoRead();
 }
 
@@ -251,6 +254,7 @@ void Connection::OnActivate(std::span<const uint8> payload) {
   kivAutoLockFastMutex lock(out_mutex_);
   holding_ = false;
   if (out_closed_) return;  // stalled during activation: OnStall is on its way
+  last_drain_ = Clock::now();  // draining starts now, not when the first frame was held
   const size_t ok_at = pending_.size();
   EncodeOk(pending_);
   unsent_ += pending_.size() - ok_at;

@@ -72,7 +72,9 @@ bool Connection::ReserveLocked(size_t frame_bytes, Clock::time_point now) {
   if (unsent_ == 0) {
     // Draining is timed from the moment output starts to wait.
     last_drain_ = now == Clock::time_point() ? Clock::now() : now;
-  } else if (after > soft_limit_ && idle_timeout_.count() > 0) {
+  } else if (after > soft_limit_ && idle_timeout_.count() > 0 && !holding_) {
+    // (Frames held for the OK cannot drain yet; only the hard limit holds
+    // them back.)
     if (now == Clock::time_point()) now = Clock::now();
     if (now - last_drain_ >= idle_timeout_) {
       StallLocked("output above the soft limit and nothing drained for the idle timeout", kErrOutputLimit);

@@ -32,6 +32,32 @@ TEST_F(IpcServerTest, PacketsSentDuringActivateFollowTheOk) {
   }
 }
 
+TEST_F(IpcServerTest, SlowActivationHoldingMoreThanTheSoftLimitIsNotAStall) {
+  // Held frames cannot drain, and a handler's own slowness is not the peer's
+  // silence: neither limit nor idle timeout may end this connection.
+  acceptor_.behaviour.send_during_activate = 64;
+  acceptor_.behaviour.activate_packet_bytes = 4096;
+  acceptor_.behaviour.activate_pause = 500ms;
+  settings_.send_soft_limit_bytes = 64 * 1024;
+  settings_.idle_timeout_ms = 300;
+  settings_.heartbeat_ms = 100;
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2)})));
+  RawFrame f;
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kWelcome);
+  ASSERT_TRUE(peer->ReadNonPing(f));
+  EXPECT_EQ(f.kind, kOk);
+  for (uint32 i = 0; i < 64; ++i) {
+    ASSERT_TRUE(peer->ReadNonPing(f)) << i;
+    ASSERT_EQ(f.kind, kPacket) << i;
+    EXPECT_EQ(Reader{f.payload}.U32(), 1000 + i);
+  }
+  EXPECT_EQ(recorder_.Count("0:refused"), 0u);
+  EXPECT_EQ(recorder_.Count("0:lost"), 0u);
+}
+
 TEST_F(IpcServerTest, SendPacketFromOtherThreadsArrivesInOrderAndIntact) {
   StartServer();
   auto peer = Connect();

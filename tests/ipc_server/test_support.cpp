@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "system/kiv_data.h"
 #include "system/kiv_error.h"
@@ -337,8 +338,11 @@ bool TestHandler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
     session_.Attach(session);
   }
   for (uint32 i = 0; i < behaviour_.send_during_activate; ++i) {
-    const std::string data = "early" + std::to_string(i);
-    session->SendPacket(1000 + i, data.data(), static_cast<uint32>(data.size()));
+    // A slow replay: the pause stands for the work between two halves.
+    if (i == behaviour_.send_during_activate / 2) std::this_thread::sleep_for(behaviour_.activate_pause);
+    const std::string data = behaviour_.activate_packet_bytes == 0 ? "early" + std::to_string(i)
+                                                                   : std::string(behaviour_.activate_packet_bytes, 'r');
+    if (!session->SendPacket(1000 + i, data.data(), static_cast<uint32>(data.size()))) Log("refused");
   }
   return true;
 }

@@ -123,8 +123,12 @@ struct Behaviour {
   bool refuse_activate = false;
   uint32 api_min = 2;
   uint32 api_max = 2;
-  // Packets sent from inside ipcActivate (numbers 1000, 1001, ...).
+  // Packets sent from inside ipcActivate (numbers 1000, 1001, ...), of
+  // `activate_packet_bytes` each (0: the text "earlyN"), half of them before
+  // and half after a pause of `activate_pause`.
   uint32 send_during_activate = 0;
+  uint32 activate_packet_bytes = 0;
+  std::chrono::milliseconds activate_pause{0};
   bool throw_on_packet = false;
   // Called on the server's thread for every packet, after it is recorded.
   std::function<void()> on_packet;
