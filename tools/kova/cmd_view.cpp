@@ -1,4 +1,7 @@
 // watch and dump: the viewing verbs.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,13 @@ bool WriteLine(const std::string& line) {
   return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF;
 }
 
+// True once nobody reads standard output any more (the reader of a pipe
+// exited), so that a quiet watch does not outlive it.
+bool OutputGone() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // The wait for the next notification: the --timeout limit, or for ever.
 int ReceiveTimeout(const GlobalOptions& options) {
   const uint32 ms = TimeoutMs(options);
@@ -56,7 +66,10 @@ int RunWatch(const GlobalOptions& options, const WatchOptions& watch) {
   std::string error;
   uint32 number = 0;
   std::span<const uint8> data;
-  int wait_ms = -1;  // block until something arrives, then drain what is there
+  // Block (waking now and then to notice a closed output) until something
+  // arrives, then drain what is there before flushing.
+  constexpr int kIdleWaitMs = 1000;
+  int wait_ms = kIdleWaitMs;
   while (true) {
     const kivIpcReceiveStatus status = viewer.Receive(wait_ms, number, data);
     if (status == kivIpcReceiveStatus::kClosed) {
@@ -65,8 +78,8 @@ int RunWatch(const GlobalOptions& options, const WatchOptions& watch) {
     }
     if (status == kivIpcReceiveStatus::kTimeout) {
       // Caught up with the daemon: show what was printed so far.
-      if (std::fflush(stdout) != 0) return kExitOk;
-      wait_ms = -1;
+      if (std::fflush(stdout) != 0 || OutputGone()) return kExitOk;
+      wait_ms = kIdleWaitMs;
       continue;
     }
     wait_ms = 0;
