@@ -92,6 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues a frame the server itself sends (encoded into scratch_).
   void QueueControl();
   void DoWrite();
+  void WriteSlice();
   void OnWrite(const std::error_code& ec, size_t n);
   void ArmTicker();
   void OnTick();
@@ -138,7 +139,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64 ping_token_ = 0;
   Clock::time_point last_received_;
   Clock::time_point last_sent_;
-  std::vector<uint8> writing_;   // handed to the stream; not touched until the write completes
+  std::vector<uint8> writing_;   // handed to the stream, slice by slice
+  size_t written_ = 0;           // bytes of writing_ the stream took
   std::vector<uint8> scratch_;   // control frames and transaction replies
   std::vector<uint8> reply_;
   Clock::time_point trace_window_;

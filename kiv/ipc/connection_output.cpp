@@ -16,6 +16,7 @@ namespace kiv::ipc {
 namespace {
 
 constexpr size_t kKeepCapacity = 1024 * 1024;
+constexpr size_t kWriteSlice = 256 * 1024;
 // The PACKET frame around `size` bytes: u32 size, u8 kind, u32 number.
 constexpr size_t kPacketOverhead = kFrameHeaderBytes + 4;
 // How long a closing connection may take to flush its last frames.
@@ -130,12 +131,20 @@ void Connection::DoWrite() {
     }
     writing_.swap(pending_);
   }
+  written_ = 0;
   last_sent_ = Clock::now();
-  stream_->AsyncWrite(writing_.data(), writing_.size(),
-                      [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnWrite(ec, n); });
+  WriteSlice();
 }
 
-void Connection::OnWrite(const std::error_code& ec, size_t) {
+// A large buffer goes out in slices, so that a slow but reading peer shows
+// progress (and is not taken for a stalled one) long before all of it is out.
+void Connection::WriteSlice() {
+  const size_t n = std::min(writing_.size() - written_, kWriteSlice);
+  stream_->AsyncWrite(writing_.data() + written_, n,
+                      [self = shared_from_this()](const std::error_code& ec, size_t done) { self->OnWrite(ec, done); });
+}
+
+void Connection::OnWrite(const std::error_code& ec, size_t n) {
   if (state_ == State::kClosed) return;
   if (ec) {
     if (state_ != State::kClosing) {
@@ -144,13 +153,19 @@ void Connection::OnWrite(const std::error_code& ec, size_t) {
     FinishClose();
     return;
   }
+  written_ += n;
+  const bool slice_left = written_ < writing_.size();
   bool more = false;
   {
     kivAutoLockFastMutex lock(out_mutex_);
-    unsent_ -= writing_.size();
+    unsent_ -= n;
     last_drain_ = Clock::now();
     more = !pending_.empty();
-    if (!more) write_in_flight_ = false;
+    if (!slice_left && !more) write_in_flight_ = false;
+  }
+  if (slice_left) {
+    WriteSlice();
+    return;
   }
   writing_.clear();
   if (writing_.capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_);
