@@ -234,9 +234,12 @@ int Run(int argc, char** argv) {
 
   auto* alert = app.add_subcommand("alert", "Raise an alert");
   alert->add_option("--severity", severity, "info, warning, error or critical")
+      ->type_name("LEVEL")
       ->capture_default_str()
       ->transform(CLI::IsMember({"info", "warning", "error", "critical"}, CLI::ignore_case));
-  alert->add_option("--origin", origin, "Who raises it: a path or a program name")->capture_default_str();
+  alert->add_option("--origin", origin, "Who raises it: a path or a program name")
+      ->type_name("ORIGIN")
+      ->capture_default_str();
   alert->add_option("--detail", details, "A detail NAME=VALUE (repeatable; type inferred)")
       ->type_name("NAME=VALUE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
