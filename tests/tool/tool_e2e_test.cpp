@@ -191,7 +191,11 @@ TEST_F(KovaTool, WatchJsonMarksTheEndOfTheInitialTree) {
   ASSERT_TRUE(watch.WaitForLine(R"({"event":"synced"})", 20s)) << watch.out() << watch.err();
   ASSERT_EQ(Kova({"set", "w.p", "n", "4"}).code, 0);
   ASSERT_EQ(Kova({"set", "other", "n", "5"}).code, 0);  // outside the prefix
-  ASSERT_TRUE(watch.WaitForLine(R"("value":4)", 20s)) << watch.out();
+  ASSERT_EQ(Kova({"alert", "--origin", "elsewhere", "not shown"}).code, 0);
+  ASSERT_EQ(Kova({"alert", "--origin", "w.p", "--severity", "critical", "shown"}).code, 0);
+  ASSERT_TRUE(watch.WaitForLine(R"("text":"shown")", 20s)) << watch.out();
+  ASSERT_TRUE(Has(watch.out(), R"("value":4)")) << watch.out();
+  EXPECT_FALSE(Has(watch.out(), "not shown")) << watch.out();
   watch.Kill(SIGTERM);
   watch.Wait(20s);
   std::vector<nlohmann::json> events;
@@ -199,13 +203,18 @@ TEST_F(KovaTool, WatchJsonMarksTheEndOfTheInitialTree) {
   for (size_t nl; (nl = out.find('\n')) != std::string_view::npos; out.remove_prefix(nl + 1)) {
     events.push_back(nlohmann::json::parse(out.substr(0, nl)));
   }
-  ASSERT_GE(events.size(), 4u);
+  ASSERT_GE(events.size(), 6u);
   EXPECT_EQ(events[0], (nlohmann::json{{"event", "create"}, {"path", "w"}}));
   EXPECT_EQ(events[1], (nlohmann::json{{"event", "create"}, {"path", "w.p"}}));
   EXPECT_EQ(events[2],
             (nlohmann::json{{"event", "set"}, {"path", "w.p"}, {"name", "n"}, {"type", "int"}, {"value", 3}}));
   EXPECT_EQ(events[3], (nlohmann::json{{"event", "synced"}}));
   for (const nlohmann::json& e : events) EXPECT_NE(e.value("path", ""), "other");
+  const nlohmann::json& alert = events.back();
+  EXPECT_EQ(alert["event"], "alert");
+  EXPECT_EQ(alert["severity"], "critical");
+  EXPECT_EQ(alert["origin"], "w.p");
+  EXPECT_GT(alert["time"].get<uint64_t>(), 1600000000000000u);  // microseconds since 1970
 }
 
 TEST_F(KovaTool, PublishReportsBadLinesAndGoesOn) {
