@@ -82,7 +82,8 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
     return;
   }
   last_received_ = Clock::now();
-  if (state_ == State::kClosing) {  // draining what the peer still sends, until it closes
+  if (state_ == State::kClosing || disconnect_requested_.load(std::memory_order_relaxed)) {
+    // Draining what the peer still sends, until it closes.
     DoRead();
     return;
   }
@@ -98,6 +99,7 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
     }
     HandleFrame(frame);
     if (state_ == State::kClosing || state_ == State::kClosed) break;
+    if (disconnect_requested_.load(std::memory_order_relaxed)) break;  // its BeginClose is on the way
   }
   // Time spent in handler calls is not the peer's silence: whatever it sent
   // meanwhile is read next.

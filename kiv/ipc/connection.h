@@ -13,6 +13,7 @@
 // outlives the io_context of its server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point trace_window_;
   uint32 trace_lines_ = 0;
   uint32 trace_suppressed_ = 0;
+
+  // Set by RequestDisconnect: frames still in the read buffer are dropped.
+  std::atomic<bool> disconnect_requested_{false};
 
   // Output shared with other threads.
   kivFastMutex out_mutex_;

@@ -54,6 +54,7 @@ bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
 void Connection::RequestDisconnect() {
   kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_) return;
+  disconnect_requested_.store(true, std::memory_order_relaxed);
   asio::post(strand_, [self = shared_from_this()] {
     kivDebug(IpcTraceCode(), "Disconnecting %s at the handler's request", self->peer_.name.c_str());
     self->BeginClose({}, false);

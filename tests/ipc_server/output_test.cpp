@@ -105,6 +105,22 @@ TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
   EXPECT_EQ(recorder_.Count("0:lost"), 1u);
 }
 
+TEST_F(IpcServerTest, DisconnectFromAHandlerCallStopsTheFramesBehindIt) {
+  acceptor_.behaviour.on_packet = [this] {
+    if (recorder_.CountPrefix("0:packet:") != 2) return;
+    bexSmartPointer<IKIVIpcSession> session;
+    session.AttachNew(acceptor_.Handlers()[0]->Session());
+    session->Disconnect();
+  };
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  ASSERT_TRUE(peer->Send(Concat({Packet(1, "a"), Packet(2, "b"), Packet(3, "c"), Packet(4, "d")})));
+  EXPECT_TRUE(peer->WaitClosed());
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_EQ(recorder_.CountPrefix("0:packet:"), 2u);
+}
+
 TEST_F(IpcServerTest, PeerThatStopsReadingIsCutOffAtTheHardLimitWhileOthersGoOn) {
   settings_.send_soft_limit_bytes = 128 * 1024;
   settings_.send_hard_limit_bytes = 256 * 1024;
