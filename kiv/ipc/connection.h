@@ -101,8 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- any thread, REQUIRES: out_mutex_ held ----
   // Checks the limits for `frame_bytes` more; false (and the connection
   // marked stalled) when they are passed.
-  bool ReserveLocked(size_t frame_bytes, Clock::time_point now)
-      KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  bool ReserveLocked(size_t frame_bytes) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void StallLocked(const char* why, uint32 code) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void KickWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
 

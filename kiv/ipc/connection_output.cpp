@@ -3,8 +3,8 @@
 //
 // Output path: any thread appends frames to pending_ under out_mutex_ and,
 // when no write is in flight, posts one write to the strand; the write swaps
-// the whole of pending_ out and hands it to the stream in one call, so a
-// burst of packets costs one system call per drained buffer, not per frame.
+// the whole of pending_ out and hands it to the stream in large slices, so a
+// burst of packets costs a system call per slice drained, not per frame.
 #include <algorithm>
 
 #include "kiv/ipc/connection.h"
@@ -36,7 +36,7 @@ bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
     return false;
   }
   const size_t frame_bytes = kPacketOverhead + size;
-  if (!ReserveLocked(frame_bytes, Clock::time_point())) return false;
+  if (!ReserveLocked(frame_bytes)) return false;
   std::vector<uint8>& target = holding_ ? held_ : pending_;
   const size_t before = target.size();
   try {
@@ -65,7 +65,7 @@ void Connection::Abort() {
   asio::post(strand_, [self = shared_from_this()] { self->FinishClose(); });
 }
 
-bool Connection::ReserveLocked(size_t frame_bytes, Clock::time_point now) {
+bool Connection::ReserveLocked(size_t frame_bytes) {
   const uint64 after = unsent_ + frame_bytes;
   if (after > hard_limit_) {
     StallLocked("output above the hard limit", kErrOutputLimit);
@@ -73,12 +73,11 @@ bool Connection::ReserveLocked(size_t frame_bytes, Clock::time_point now) {
   }
   if (unsent_ == 0) {
     // Draining is timed from the moment output starts to wait.
-    last_drain_ = now == Clock::time_point() ? Clock::now() : now;
+    last_drain_ = Clock::now();
   } else if (after > soft_limit_ && idle_timeout_.count() > 0 && !holding_) {
     // (Frames held for the OK cannot drain yet; only the hard limit holds
     // them back.)
-    if (now == Clock::time_point()) now = Clock::now();
-    if (now - last_drain_ >= idle_timeout_) {
+    if (Clock::now() - last_drain_ >= idle_timeout_) {
       StallLocked("output above the soft limit and nothing drained for the idle timeout", kErrOutputLimit);
       return false;
     }
@@ -116,7 +115,7 @@ void Connection::KickWriteLocked() {
 void Connection::QueueControl() {
   kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_) return;
-  if (!ReserveLocked(scratch_.size(), Clock::time_point())) return;
+  if (!ReserveLocked(scratch_.size())) return;
   pending_.insert(pending_.end(), scratch_.begin(), scratch_.end());
   unsent_ += scratch_.size();
   KickWriteLocked();
