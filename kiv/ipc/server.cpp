@@ -15,6 +15,7 @@
 #include "system/kiv_debug.h"
 #include "system/kiv_error.h"
 #include "system/kiv_ipc.h"
+#include "system/template/bexSmartPointer.h"
 
 namespace {
 
@@ -125,7 +126,10 @@ bool kivCreateIpcServer(const char* name, IKIVIpcServer** server) {
   *server = nullptr;
   kiv::ipc::IpcSettings settings;
   if (!kiv::ipc::LoadIpcSettings(settings)) {
-    kivDebug(IpcTraceCode(), "FAILED creating IPC server '%s': kiv.conf cannot be read", name == nullptr ? "" : name);
+    kivString reason;
+    bexSmartPointer<IKIVErrorMessage> error;
+    if (kivGetLastError(&error)) error->Describe(reason);
+    kivDebug(IpcTraceCode(), "FAILED creating IPC server '%s': %s", name == nullptr ? "" : name, reason.c_str());
     return false;
   }
   try {
