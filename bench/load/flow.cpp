@@ -121,6 +121,49 @@ void RunViewer(kivIpcClient& client, const FlowOptions& options, uint64_t expect
   }
 }
 
+// Connects a viewer, sends one marker through each source after its sets,
+// and waits until the viewer has seen them all; `done_ns` is that moment.
+bool WaitForIngest(const Endpoint& endpoint, const kivIpcClientOptions& client_options,
+                   std::vector<std::unique_ptr<kivIpcClient>>& sources, const FlowOptions& options,
+                   uint64_t& done_ns, Shared& shared) {
+  kivIpcClient viewer(client_options);
+  std::string error;
+  if (!Connect(viewer, endpoint, kKovaViewerEndpoint, error)) {
+    shared.Fail(error);
+    return false;
+  }
+  IKIVVariant* value = nullptr;
+  if (!create_IKIVVariant(&value)) return false;
+  const std::string marker = "load." + options.tag + ".marker";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    value->SetUnsigned(NowNs());
+    if (!sources[i]->SendSetAttribute(marker, "m" + std::to_string(i), value) || !sources[i]->Flush()) {
+      shared.Fail("source: " + sources[i]->GetError().Describe().str());
+      value->Release();
+      return false;
+    }
+  }
+  value->Release();
+  const std::string prefix = marker;
+  uint64_t seen = 0;
+  uint32 number = 0;
+  std::span<const uint8> data;
+  while (seen < sources.size()) {
+    const kivIpcReceiveStatus status =
+        viewer.Receive(static_cast<int>(options.progress_timeout_s * 1000), number, data);
+    if (status != kivIpcReceiveStatus::kPacket) {
+      shared.Fail("waiting for the ingest markers: " +
+                  (status == kivIpcReceiveStatus::kTimeout ? std::string("timed out") : viewer.GetError().Describe().str()));
+      return false;
+    }
+    uint64_t ignored = 0;
+    if (number == 3 && LoadTimestamp(data, prefix, ignored)) ++seen;
+  }
+  done_ns = NowNs();
+  viewer.Abort();
+  return true;
+}
+
 }  // namespace
 
 uint64_t NowNs() {
@@ -204,6 +247,13 @@ FlowResult RunFlow(const Endpoint& endpoint, const FlowOptions& options) {
   const uint64_t start = NowNs();
   shared.go.store(true, std::memory_order_release);
   for (std::thread& t : threads) t.join();
+  if (options.viewers == 0 && shared.error.empty()) {
+    // No viewer during the run: the end is when every source's last set
+    // has been applied, which a marker sent after it shows to a viewer
+    // that connects now (its replay is small: the keys, not the sets).
+    viewer_last.push_back(0);
+    WaitForIngest(endpoint, client_options, sources, options, viewer_last.back(), shared);
+  }
 
   uint64_t last = start;
   uint64_t sources_done = start;
@@ -213,9 +263,9 @@ FlowResult RunFlow(const Endpoint& endpoint, const FlowOptions& options) {
   }
   for (int i = 0; i < options.viewers; ++i) {
     result.deliveries += received[i];
-    last = std::max(last, viewer_last[i]);
     result.latency.Merge(latencies[i]);
   }
+  for (uint64_t t : viewer_last) last = std::max(last, t);
   result.elapsed_s = static_cast<double>(last - start) / 1e9;
   result.send_s = static_cast<double>(sources_done - start) / 1e9;
   result.error = shared.error;

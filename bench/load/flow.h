@@ -49,7 +49,7 @@ class Histogram {
 struct FlowOptions {
   std::string tag;            // unique per flow: paths are "load.<tag>.s<i>"
   int sources = 1;
-  int viewers = 1;
+  int viewers = 1;            // 0: measure ingestion alone (see RunFlow)
   uint64_t sets_per_source = 1000000;
   uint32_t keys = 1000;       // distinct attribute names per source
   double rate = 0;            // total sets per second; 0 = as fast as possible
@@ -67,6 +67,9 @@ struct FlowResult {
   Histogram latency;
 };
 
+// With no viewers, the sources' sets are timed until the daemon has applied
+// them (a marker after them reaches a viewer connected at the end), so the
+// figure is the daemon's ingestion rate without fan-out.
 FlowResult RunFlow(const Endpoint& endpoint, const FlowOptions& options);
 
 }  // namespace kova_load

@@ -2,6 +2,7 @@
 //
 // Starts a private kovad (or uses a running one), then measures with real
 // clients over the Unix socket or loopback TCP:
+//   ingest      S sources and no viewer: how fast the daemon applies sets
 //   throughput  S sources and V viewers, sets as fast as the pipe takes them
 //   fanout      1 source and many viewers: deliveries per second
 //   latency     a steady rate of sets; p50/p99 from send to viewer receipt
@@ -29,7 +30,7 @@ struct Options {
   std::string host;     // or at host:port
   uint16_t port = 6707;
   bool tcp = false;     // private daemon over loopback TCP
-  std::string phases = "throughput,fanout,latency,replay";
+  std::string phases = "ingest,throughput,fanout,latency,replay";
   int sources = 1;
   int viewers = 1;
   uint64_t sets = 2000000;
@@ -107,6 +108,23 @@ int Run(const Options& o) {
   base.progress_timeout_s = o.timeout;
   base.flush_bytes = o.flush_bytes;
 
+  if (Wants(o, "ingest")) {
+    FlowOptions f = base;
+    f.tag = Tag("i");
+    f.sources = o.sources;
+    f.viewers = 0;
+    f.sets_per_source = o.sets / static_cast<uint64_t>(o.sources);
+    const FlowResult r = RunFlow(endpoint, f);
+    if (r.ok) {
+      std::printf("ingest     %d source(s), no viewer: %llu sets applied in %.3f s (sending took %.3f s): %.0f sets/s\n",
+                  f.sources, static_cast<unsigned long long>(r.sets), r.elapsed_s, r.send_s,
+                  r.elapsed_s > 0 ? static_cast<double>(r.sets) / r.elapsed_s : 0);
+    } else {
+      PrintFlow("ingest", f, r);
+    }
+    all_ok &= r.ok;
+    std::fflush(stdout);
+  }
   if (Wants(o, "throughput")) {
     FlowOptions f = base;
     f.tag = Tag("t");
@@ -177,11 +195,11 @@ int main(int argc, char** argv) {
   app.add_option("--host", o.host, "Use the running daemon at this host (loopback) instead");
   app.add_option("--port", o.port, "Port with --host")->capture_default_str();
   app.add_flag("--tcp", o.tcp, "Private daemon over loopback TCP instead of the Unix socket");
-  app.add_option("--phases", o.phases, "Comma-separated: throughput, fanout, latency, replay, all")
+  app.add_option("--phases", o.phases, "Comma-separated: ingest, throughput, fanout, latency, replay, all")
       ->capture_default_str();
-  app.add_option("--sources", o.sources, "Sources of the throughput phase")->capture_default_str()->check(CLI::Range(1, 256));
+  app.add_option("--sources", o.sources, "Sources of the ingest and throughput phases")->capture_default_str()->check(CLI::Range(1, 256));
   app.add_option("--viewers", o.viewers, "Viewers of the throughput phase")->capture_default_str()->check(CLI::Range(1, 256));
-  app.add_option("--sets", o.sets, "Sets of the throughput phase (all sources)")->capture_default_str();
+  app.add_option("--sets", o.sets, "Sets of the ingest and throughput phases (all sources)")->capture_default_str();
   app.add_option("--keys", o.keys, "Distinct attributes per source")->capture_default_str()->check(CLI::Range(1u, 10000000u));
   app.add_option("--fanout-viewers", o.fanout_viewers, "Viewers of the fanout phase")->capture_default_str()->check(CLI::Range(1, 256));
   app.add_option("--fanout-sets", o.fanout_sets, "Sets of the fanout phase")->capture_default_str();
