@@ -161,6 +161,12 @@ TEST_F(IpcServerTest, RefusedAuthenticationOrActivationSendsTheHandlersErrorAndC
     EXPECT_EQ(e.error_class, 4u);
     EXPECT_EQ(e.module, "kovad");
     EXPECT_EQ(e.code, refuse_auth ? 19u : 15u);
+    if (!refuse_auth) {  // the cause chain travels along
+      ASSERT_NE(e.cause, nullptr);
+      EXPECT_EQ(e.cause->module, "kiv");
+      EXPECT_EQ(e.cause->code, 8u);
+      EXPECT_EQ(e.cause->text, "Field 'level' is malformed");
+    }
     EXPECT_TRUE(peer->WaitClosed());
     StopServer();
     EXPECT_EQ(recorder_.CountPrefix("0:activate"), refuse_auth ? 0u : 1u);
@@ -259,9 +265,10 @@ TEST_F(IpcServerTest, ManyFramesInOneWriteAreHandledInOrder) {
   }
 }
 
-TEST_F(IpcServerTest, HandlerExceptionsAreCaughtAndTheConnectionGoesOn) {
+TEST_F(IpcServerTest, HandlerExceptionsAreCaughtTracedSparinglyAndTheConnectionGoesOn) {
   acceptor_.behaviour.throw_on_packet = true;
   StartServer();
+  TraceCapture traces;
   auto peer = Connect();
   ASSERT_TRUE(peer->Handshake("test"));
   Bytes burst;
@@ -274,6 +281,14 @@ TEST_F(IpcServerTest, HandlerExceptionsAreCaughtAndTheConnectionGoesOn) {
   ASSERT_TRUE(peer->ReadNonPing(f));
   EXPECT_EQ(f.kind, kPong);
   EXPECT_EQ(recorder_.CountPrefix("0:packet:"), 50u);
+  peer.reset();
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  StopServer();
+  size_t error_lines = 0;
+  for (const auto& line : traces.Lines()) error_lines += line.find("ERROR ipcHandlePacket threw") == 0 ? 1 : 0;
+  EXPECT_LE(error_lines, 5u);
+  EXPECT_GE(error_lines, 1u);
+  EXPECT_TRUE(traces.Has("similar lines from unix suppressed"));
 }
 
 // ---- transactions ---------------------------------------------------------------------

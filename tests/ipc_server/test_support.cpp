@@ -330,7 +330,15 @@ bool TestHandler::ipcAuthenticate(const ipc_auth_info& auth) {
 bool TestHandler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
   Log("activate:" + std::to_string(api_level));
   if (behaviour_.refuse_activate) {
-    kivSetLastError(4, "kovad", 15);
+    // A refusal with a cause, as an error builder chains it.
+    kivSetLastError(1, "kiv", 8, "level");
+    bexSmartPointer<IKIVErrorMessage> cause;
+    kivGetLastError(&cause);
+    bexSmartPointer<IKIVErrorBuilder> builder;
+    create_IKIVErrorBuilder(&builder);
+    builder->SetError(4, "kovad", 15);
+    builder->SetCause(cause.get());
+    builder->Commit();
     return false;
   }
   {
