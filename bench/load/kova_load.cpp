@@ -8,6 +8,7 @@
 //   latency     a steady rate of sets; p50/p99 from send to viewer receipt
 //   replay      the time a new viewer takes to receive N attributes
 // Every phase is bounded in count and time and the program stops by itself.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,7 +70,19 @@ void PrintFlow(const char* phase, const FlowOptions& f, const FlowResult& r) {
       deliveries_per_s, r.latency.PercentileUs(0.50), r.latency.PercentileUs(0.99), r.latency.MaxUs());
 }
 
+// The load generator floods what it talks to, so it only talks to this
+// machine: a Unix socket or a loopback address.
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 int Run(const Options& o) {
+  if (!o.host.empty() && !IsLoopback(o.host)) {
+    std::fprintf(stderr, "kova-load: --host must be a loopback address (127.0.0.0/8, ::1, localhost)\n");
+    return 2;
+  }
   LoadDaemon daemon;
   bool private_daemon = false;
   Endpoint endpoint;
@@ -192,7 +205,7 @@ int main(int argc, char** argv) {
                "kova-load"};
   app.add_option("--kovad", o.kovad, "kovad to start privately")->capture_default_str();
   app.add_option("--socket", o.socket, "Use the running daemon at this Unix socket instead");
-  app.add_option("--host", o.host, "Use the running daemon at this host (loopback) instead");
+  app.add_option("--host", o.host, "Use the running daemon at this loopback address instead");
   app.add_option("--port", o.port, "Port with --host")->capture_default_str();
   app.add_flag("--tcp", o.tcp, "Private daemon over loopback TCP instead of the Unix socket");
   app.add_option("--phases", o.phases, "Comma-separated: ingest, throughput, fanout, latency, replay, all")
