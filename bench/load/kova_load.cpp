@@ -2,10 +2,10 @@
 //
 // Starts a private kovad (or uses a running one), then measures with real
 // clients over the Unix socket or loopback TCP:
+//   latency     a steady rate of sets; p50/p99 from send to viewer receipt
 //   ingest      S sources and no viewer: how fast the daemon applies sets
 //   throughput  S sources and V viewers, sets as fast as the pipe takes them
 //   fanout      1 source and many viewers: deliveries per second
-//   latency     a steady rate of sets; p50/p99 from send to viewer receipt
 //   replay      the time a new viewer takes to receive N attributes
 // Every phase is bounded in count and time and the program stops by itself.
 #include <arpa/inet.h>
@@ -31,7 +31,7 @@ struct Options {
   std::string host;     // or at host:port
   uint16_t port = 6707;
   bool tcp = false;     // private daemon over loopback TCP
-  std::string phases = "ingest,throughput,fanout,latency,replay";
+  std::string phases = "latency,ingest,throughput,fanout,replay";
   int sources = 1;
   int viewers = 1;
   uint64_t sets = 2000000;
@@ -121,6 +121,21 @@ int Run(const Options& o) {
   base.progress_timeout_s = o.timeout;
   base.flush_bytes = o.flush_bytes;
 
+  // Latency first, on a quiet daemon: the flood phases leave work behind
+  // (closing connections, freeing buffers) that would show in its tail.
+  if (Wants(o, "latency")) {
+    FlowOptions f = base;
+    f.tag = Tag("l");
+    f.sources = 1;
+    f.viewers = 1;
+    f.rate = o.rate;
+    f.sets_per_source = static_cast<uint64_t>(o.rate * o.duration);
+    const FlowResult r = RunFlow(endpoint, f);
+    std::printf("latency    steady %.0f sets/s for %.1f s\n", o.rate, o.duration);
+    PrintFlow("latency", f, r);
+    all_ok &= r.ok;
+    std::fflush(stdout);
+  }
   if (Wants(o, "ingest")) {
     FlowOptions f = base;
     f.tag = Tag("i");
@@ -157,19 +172,6 @@ int Run(const Options& o) {
     f.sets_per_source = o.fanout_sets;
     const FlowResult r = RunFlow(endpoint, f);
     PrintFlow("fanout", f, r);
-    all_ok &= r.ok;
-    std::fflush(stdout);
-  }
-  if (Wants(o, "latency")) {
-    FlowOptions f = base;
-    f.tag = Tag("l");
-    f.sources = 1;
-    f.viewers = 1;
-    f.rate = o.rate;
-    f.sets_per_source = static_cast<uint64_t>(o.rate * o.duration);
-    const FlowResult r = RunFlow(endpoint, f);
-    std::printf("latency    steady %.0f sets/s for %.1f s\n", o.rate, o.duration);
-    PrintFlow("latency", f, r);
     all_ok &= r.ok;
     std::fflush(stdout);
   }
