@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -95,6 +96,47 @@ TEST_F(IpcServerTest, LastReleaseFromAHandlerCallStillStopsEverything) {
     recorder_.WaitFor([](const auto&) { return false; }, 10ms);
   }
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+TEST_F(IpcServerTest, ManyPeersComingAndGoingAreEachToldOnce) {
+  StartServer();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<bool> done{false};
+  // Packets to whatever sessions exist, while peers come and go.
+  std::thread sender([&] {
+    while (!done) {
+      for (TestHandler* h : acceptor_.Handlers()) {
+        bexSmartPointer<IKIVIpcSession> session;
+        session.AttachNew(h->Session());
+        if (session.IsAttached()) session->SendPacket(7, "fan-out", 7);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> peers;
+  std::atomic<int> completed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    peers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto peer = t % 2 ? RawPeer::ConnectTcp("127.0.0.1", server_->GetIpPort()) : RawPeer::ConnectUnix(SocketPath());
+        if (peer == nullptr || !peer->Handshake("test")) continue;
+        if (peer->Send(Packet(1, "hi"))) ++completed;
+      }
+    });
+  }
+  for (auto& p : peers) p.join();
+  EXPECT_EQ(completed, kThreads * kPerThread);
+  ASSERT_TRUE(recorder_.WaitFor(
+      [&](const std::vector<std::string>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const std::string& e) { return e.ends_with(":lost"); }) == kThreads * kPerThread;
+      },
+      20s));
+  done = true;
+  sender.join();
+  StopServer();
+  for (TestHandler* h : acceptor_.Handlers()) EXPECT_EQ(recorder_.Count(std::to_string(h->id()) + ":lost"), 1u);
 }
 
 // ---- listeners ----------------------------------------------------------------------------------
