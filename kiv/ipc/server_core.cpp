@@ -1,6 +1,8 @@
 // ServerCore: I/O threads, acceptors and the registry of live connections.
 #include "kiv/ipc/server_core.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 
@@ -37,6 +39,7 @@ void ServerCore::StartThreads(uint32 count) {
   for (uint32 i = 0; i < count; ++i) {
     ++threads_running_;
     threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "kiv-ipc");
       t_io_core = this;
       for (;;) {
         try {
