@@ -1,0 +1,198 @@
+// kovad end to end: real daemon, real client connections on its local
+// socket. Sources write, viewers see every change; refusals carry their
+// codes; a viewer that stops reading is cut off without hurting the others.
+#include <fstream>
+
+#include "tests/e2e/kovad_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST_F(KovadTest, EverySourcePacketReachesTheViewerAsItsNotification) {
+  StartDaemon();
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Open(socket_)) << viewer.client().GetError().Describe().c_str();
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  ASSERT_TRUE(source.SendCreateContainer("app.box"));
+  ASSERT_TRUE(source.SendSetAttribute("app.box", "colour", Value("blue").get()));
+  bexSmartPointer<IKOVAAlert> alert;
+  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  alert->SetText("hot");
+  ASSERT_TRUE(source.SendRaiseAlert(alert.get()));
+  ASSERT_TRUE(source.SendDeleteAttribute("app.box", "colour"));
+  ASSERT_TRUE(source.SendDeleteContainer("app"));
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("rmdir app"));
+  EXPECT_EQ(viewer.lines(), (Lines{"mkdir app", "mkdir app.box", "set app.box colour blue", "alert hot",
+                                   "unset app.box colour", "rmdir app"}));
+  source.Close();
+  viewer.client().Close();
+  EXPECT_EQ(StopDaemon(), 0) << daemon_->output();
+}
+
+TEST_F(KovadTest, NewViewerGetsTheWholeCacheThenLiveChanges) {
+  StartDaemon();
+  Viewer first;  // sees every write go in before the second viewer joins
+  ASSERT_TRUE(first.Open(socket_));
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  for (int i = 0; i < 100; ++i) source.SendSetAttribute("fleet.h" + std::to_string(i), "up", Value("yes").get());
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(first.WaitForCount("set fleet.h", 100));
+
+  Viewer second;
+  ASSERT_TRUE(second.Open(socket_));
+  EXPECT_TRUE(second.WaitForCount("set fleet.h", 100));
+  // The replay creates every container before its attributes.
+  EXPECT_EQ(second.lines().front(), "mkdir fleet");
+  source.SendSetAttribute("fleet", "live", Value("1").get());
+  ASSERT_TRUE(source.Flush());
+  EXPECT_TRUE(second.WaitFor("set fleet live 1"));
+  EXPECT_TRUE(first.WaitFor("set fleet live 1"));
+}
+
+TEST_F(KovadTest, DropActionsRunAtDisconnectAttributesBeforeContainers) {
+  StartDaemon();
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Open(socket_));
+  {
+    kivIpcClient source;
+    ASSERT_TRUE(OpenSource(source));
+    source.SendSetAttribute("job", "state", Value("running").get());
+    source.SendSetAttribute("keep", "owner", Value("me").get());
+    source.SendDropContainer("job");
+    source.SendDropAttribute("keep", "owner");
+    ASSERT_TRUE(source.Flush());
+    ASSERT_TRUE(viewer.WaitFor("set keep owner me"));
+    source.Close();
+  }
+  ASSERT_TRUE(viewer.WaitFor("rmdir job"));
+  const Lines& lines = viewer.lines();
+  const auto unset = std::find(lines.begin(), lines.end(), "unset keep owner");
+  const auto rmdir = std::find(lines.begin(), lines.end(), "rmdir job");
+  ASSERT_NE(unset, lines.end());
+  EXPECT_LT(unset, rmdir);
+}
+
+TEST_F(KovadTest, RefusalsCarryTheirClassCodeAndText) {
+  StartDaemon();
+  {
+    kivIpcClient client;
+    ASSERT_TRUE(client.ConnectUnix(socket_.c_str()));
+    EXPECT_FALSE(client.Hello("kova-nope", 2, 2));
+    const kivIpcError error = client.GetError();
+    EXPECT_EQ(error.error_class, 2u);
+    EXPECT_STREQ(error.module, "kovad");
+    EXPECT_EQ(error.code, 7u);
+    ASSERT_EQ(error.arguments.size(), 1u);
+    EXPECT_STREQ(error.arguments[0], "kova-nope");
+    EXPECT_NE(std::string(error.text.c_str()).find("kova-nope"), std::string::npos) << error.text.c_str();
+  }
+  for (const char* endpoint : {kKovaSourceEndpoint, kKovaViewerEndpoint}) {
+    kivIpcClient client;
+    ASSERT_TRUE(client.ConnectUnix(socket_.c_str()));
+    ASSERT_TRUE(client.Hello(endpoint, 2, 2));
+    EXPECT_FALSE(client.Authenticate(1, "someone", "secret"));
+    EXPECT_EQ(client.GetError().code, 8u) << endpoint;
+    EXPECT_EQ(client.GetError().error_class, 1u) << endpoint;
+  }
+  struct Case {
+    const char* endpoint;
+    uint32 code;
+  };
+  for (Case c : {Case{kKovaSourceEndpoint, 9}, Case{kKovaViewerEndpoint, 11}}) {
+    kivIpcClient client;
+    ASSERT_TRUE(client.ConnectUnix(socket_.c_str()));
+    ASSERT_TRUE(client.Open(c.endpoint));
+    std::vector<uint8> reply;
+    EXPECT_FALSE(client.Transaction(1, 4, nullptr, 0, reply));
+    EXPECT_EQ(client.GetError().code, c.code) << c.endpoint;
+    EXPECT_TRUE(client.IsConnected()) << c.endpoint;  // a refused transaction keeps the connection
+  }
+}
+
+TEST_F(KovadTest, MalformedPacketIsDroppedAndTheConnectionKeepsWorking) {
+  StartDaemon();
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Open(socket_));
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  std::vector<uint8> bad;
+  kovaAppendPathNamePacket(bad, "bad", "value");
+  bad.push_back(42);  // no such variant tag
+  ASSERT_TRUE(source.SendPacket(4, bad.data(), static_cast<uint32>(bad.size())));
+  const uint8 truncated[] = {9, 0, 0, 0, 'x'};
+  ASSERT_TRUE(source.SendPacket(2, truncated, sizeof truncated));
+  ASSERT_TRUE(source.SendSetAttribute("good", "value", Value("ok").get()));
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("set good value ok"));
+  EXPECT_EQ(viewer.lines(), (Lines{"mkdir good", "set good value ok"}));
+  EXPECT_TRUE(source.IsConnected());
+}
+
+TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
+  WriteFile(etc_ + "/kiv.conf",
+            "[ipc]\nmax-frame-bytes = 65536\nsend-buffer-soft-limit-bytes = 262144\nsend-buffer-hard-limit-bytes = 1048576\n");
+  StartDaemon();
+  kivIpcClientOptions quiet;
+  quiet.heartbeat_ms = 0;
+  kivIpcClient stalled(quiet);  // connects, then never reads
+  ASSERT_TRUE(stalled.ConnectUnix(socket_.c_str()));
+  ASSERT_TRUE(stalled.Open(kKovaViewerEndpoint));
+  Viewer reader;
+  ASSERT_TRUE(reader.Open(socket_));
+
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  const std::string big(200, 'x');
+  constexpr int kWrites = 40000;  // about 9 MB of notifications per viewer
+  for (int i = 0; i < kWrites; ++i) {
+    source.SendSetAttribute("load.c" + std::to_string(i % 100), "v" + std::to_string(i), Value(big.c_str()).get());
+    if (i % 1000 == 0) {
+      // Keep the reader drained while the writes go in.
+      while (reader.ReadOne(0)) {
+      }
+    }
+  }
+  source.SendSetAttribute("load", "done", Value("yes").get());
+  ASSERT_TRUE(source.Flush());
+  EXPECT_TRUE(reader.WaitFor("set load done yes", std::chrono::seconds(60)));
+  EXPECT_FALSE(reader.closed()) << reader.client().GetError().Describe().c_str();
+  int sets = 0;
+  for (const auto& line : reader.lines()) sets += line.rfind("set load.c", 0) == 0;
+  EXPECT_EQ(sets, kWrites);
+
+  // The daemon gave up on the stalled viewer: reading now ends in a closed
+  // connection instead of the whole stream.
+  int received = 0;
+  kivIpcReceiveStatus status;
+  do {
+    uint32 number;
+    std::span<const uint8> data;
+    status = stalled.Receive(10000, number, data);
+    received += status == kivIpcReceiveStatus::kPacket;
+  } while (status == kivIpcReceiveStatus::kPacket);
+  EXPECT_EQ(status, kivIpcReceiveStatus::kClosed);
+  EXPECT_LT(received, kWrites);
+  EXPECT_NE(daemon_->output().find("WARNING"), std::string::npos);
+}
+
+TEST_F(KovadTest, StopsCleanlyWithSourcesAndViewersConnected) {
+  StartDaemon();
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Open(socket_));
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  source.SendSetAttribute("x", "y", Value("z").get());
+  source.SendDropContainer("x");
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("set x y z"));
+  // Still connected: shutdown must release both handlers and leak nothing
+  // (LeakSanitizer turns a leak into a non-zero exit).
+  EXPECT_EQ(StopDaemon(), 0) << daemon_->output();
+  EXPECT_FALSE(viewer.ReadOne(5000) && viewer.lines().back() == "never");
+}
+
+}  // namespace
