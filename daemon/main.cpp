@@ -147,6 +147,10 @@ void kovad::SignalStop() {
 void kovad::RunDaemon() {
   kivDebug(m_debug_code, "Begin RunDaemon() - this will not exit until shutdown");
   m_cache->SetContext(static_cast<IKOVACacheContext*>(this));
+  // Notifications to viewers are gathered while the worker has queued items
+  // in hand and written when it runs out, so a burst of changes reaches each
+  // viewer in a few large writes while a lone change goes out at once.
+  kivIpcDeferSends(true);
   // Each item is handled where it lies in its queue node and destroyed with
   // the node, which drops its references.
   while (m_fifo.RemoveWith([this](__entry& item) {
@@ -155,9 +159,11 @@ void kovad::RunDaemon() {
       return false;
     }
     (this->*item.func)(item);
+    if (!m_fifo.HasTakenItems()) kivIpcFlushDeferredSends();
     return true;
   })) {
   }
+  kivIpcDeferSends(false);
   kivDebug(m_debug_code, "DONE RunDaemon() - exitting to perform daemon shutdown");
 }
 

@@ -96,3 +96,11 @@ class IKIVIpcServer : public IKIVInterface {
 // flight, ipcConnectionLost called on every activated handler, handlers
 // released, threads joined, the local socket file removed.
 KIV_API bool kivCreateIpcServer(const char* name, IKIVIpcServer** server);
+
+// A thread that sends many packets in a row (the daemon's worker during a
+// fan-out) may defer its sends: SendPacket then only appends to each
+// connection's output, and kivIpcFlushDeferredSends starts one write per
+// connection for everything appended since. Turning deferral off flushes.
+// Per thread; a thread that never calls these sends at once.
+KIV_API void kivIpcDeferSends(bool defer);
+KIV_API void kivIpcFlushDeferredSends();

@@ -62,6 +62,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool QueuePacket(uint32 number, const void* data, uint32 size);
   // Any thread (the session): closes after the output queued so far.
   void RequestDisconnect();
+  // Any thread (the session): queues whole PACKET frames that a deferring
+  // thread gathered (kivIpcDeferSends); `frames` may be taken over and is
+  // left empty. False when the connection is closing or over its limit.
+  bool QueueGathered(std::vector<uint8>& frames);
 
  private:
   enum class State { kHandshake, kAwaitHello, kNegotiated, kActive, kClosing, kClosed };

@@ -51,6 +51,27 @@ bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
   return true;
 }
 
+bool Connection::QueueGathered(std::vector<uint8>& frames) {
+  kivAutoLockFastMutex lock(out_mutex_);
+  if (out_closed_) return false;
+  if (!ReserveLocked(frames.size())) return false;
+  std::vector<uint8>& target = holding_ ? held_ : pending_;
+  unsent_ += frames.size();
+  if (target.empty()) {
+    target.swap(frames);
+  } else {
+    try {
+      target.insert(target.end(), frames.begin(), frames.end());
+    } catch (const std::bad_alloc&) {
+      StallLocked("out of memory for its output", kErrOutputLimit);
+      return false;
+    }
+  }
+  frames.clear();
+  if (!holding_) KickWriteLocked();
+  return true;
+}
+
 void Connection::RequestDisconnect() {
   kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_) return;

@@ -2,9 +2,56 @@
 #include "kiv/ipc/connection_session.h"
 
 #include "kiv/ipc/connection.h"
+#include "kiv/ipc/frame.h"
 #include "system/kiv_assert.h"
+#include "system/template/bexSmartPointer.h"
 
 namespace kiv::ipc {
+namespace {
+
+// Gathered packets past this size go to the connection at once, so a long
+// burst (a replay of the whole cache) streams instead of piling up; larger
+// packets are not gathered at all.
+constexpr size_t kGatherLimit = 64 * 1024;
+
+// What one deferring thread has gathered: frames per session, in the order
+// the sessions were first sent to. Sessions are counted while listed.
+struct Gathered {
+  struct Entry {
+    ConnectionSession* session;
+    std::vector<uint8> frames;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::vector<uint8>> spare;  // emptied buffers, kept for reuse
+
+  Entry& For(ConnectionSession* session) {
+    for (Entry& e : entries) {
+      if (e.session == session) return e;
+    }
+    session->AddRef();
+    std::vector<uint8> buffer;
+    if (!spare.empty()) {
+      buffer.swap(spare.back());
+      spare.pop_back();
+    }
+    entries.push_back(Entry{session, std::move(buffer)});
+    return entries.back();
+  }
+
+  void Flush() {
+    for (Entry& e : entries) {
+      if (!e.frames.empty()) e.session->QueueGathered(e.frames);
+      e.frames.clear();
+      if (e.frames.capacity() <= kGatherLimit * 2) spare.push_back(std::move(e.frames));
+      e.session->Release();
+    }
+    entries.clear();
+  }
+};
+
+thread_local Gathered* t_gathered = nullptr;
+
+}  // namespace
 
 ConnectionSession::ConnectionSession(std::weak_ptr<Connection> connection, std::string peer_name, bool local)
     : peer_name_(std::move(peer_name)), local_(local), connection_(std::move(connection)) {
@@ -16,6 +63,16 @@ void ConnectionSession::GetPeerName(kivString& name) { name.Set(peer_name_); }
 
 bool ConnectionSession::SendPacket(uint32 packet, const void* data, uint32 size) {
   if (!KIV_CHECK(data != nullptr || size == 0, "data != NULL || size == 0")) return false;
+  if (t_gathered != nullptr) {
+    Gathered::Entry& entry = t_gathered->For(this);
+    if (size < kGatherLimit) {
+      EncodePacket(entry.frames, packet, data, size);
+      if (entry.frames.size() < kGatherLimit) return true;
+      return QueueGathered(entry.frames);
+    }
+    // Too large to gather: what was gathered goes first, then this packet.
+    if (!entry.frames.empty() && !QueueGathered(entry.frames)) return false;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   // The strong reference ends inside the lock: while linked, the server's
   // registry holds the connection too, so this is never the last one.
@@ -29,9 +86,33 @@ void ConnectionSession::Disconnect() {
   if (connection != nullptr) connection->RequestDisconnect();
 }
 
+bool ConnectionSession::QueueGathered(std::vector<uint8>& frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Connection> connection = connection_.lock();
+  const bool queued = connection != nullptr && connection->QueueGathered(frames);
+  frames.clear();
+  return queued;
+}
+
 void ConnectionSession::Detach() {
   std::lock_guard<std::mutex> lock(mutex_);
   connection_.reset();
 }
 
 }  // namespace kiv::ipc
+
+void kivIpcDeferSends(bool defer) {
+  using kiv::ipc::t_gathered;
+  if (defer) {
+    if (t_gathered == nullptr) t_gathered = new kiv::ipc::Gathered;
+    return;
+  }
+  if (t_gathered == nullptr) return;
+  t_gathered->Flush();
+  delete t_gathered;
+  t_gathered = nullptr;
+}
+
+void kivIpcFlushDeferredSends() {
+  if (kiv::ipc::t_gathered != nullptr) kiv::ipc::t_gathered->Flush();
+}

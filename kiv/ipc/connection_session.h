@@ -5,11 +5,15 @@
 // Thread-safe: any thread may call it. Its small mutex guards only the link
 // to the connection, so that no caller can keep the connection alive past
 // the moment it detaches (the connection must not outlive its server).
+// A thread that defers its sends (kivIpcDeferSends) gathers its packets per
+// session in a buffer of its own, without any lock, and hands each buffer
+// over in one step when it flushes; its packets keep their order.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "system/kiv_component.h"
 #include "system/kiv_ipc.h"
@@ -30,6 +34,8 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
 
   // Called by the connection as it closes; later calls answer false.
   void Detach();
+  // Hands frames gathered by a deferring thread to the connection.
+  bool QueueGathered(std::vector<uint8>& frames);
 
  private:
   ~ConnectionSession() override = default;

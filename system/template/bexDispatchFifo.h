@@ -86,6 +86,9 @@ class bexDispatchFifo {
     kivAutoLockFastMutex lock(m_mutex);
     return m_count + m_taken_count;
   }
+  // True while the consumer holds taken items it has not handed out: the
+  // next Remove will not wait. Consumer only.
+  bool HasTakenItems() const { return m_taken != nullptr; }
   bool TEST_IsGateOpen() { return m_gate.IsOpen(); }
 
  private:

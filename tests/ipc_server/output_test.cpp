@@ -84,6 +84,58 @@ TEST_F(IpcServerTest, SendPacketFromOtherThreadsArrivesInOrderAndIntact) {
   sender.join();
 }
 
+TEST_F(IpcServerTest, DeferredSendsAreGatheredUntilTheFlushAndKeepTheirOrder) {
+  StartServer();
+  auto first = Connect();
+  ASSERT_TRUE(first->Handshake("test"));
+  auto second = Connect();
+  ASSERT_TRUE(second->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> a, b;
+  a.AttachNew(HandlerAt(0)->Session());
+  b.AttachNew(HandlerAt(1)->Session());
+
+  // Small packets to both sessions, one too large to gather in between, and
+  // enough in all to pass the size at which gathered output goes out early.
+  const std::string big(100 * 1024, 'b');
+  constexpr uint32 kCount = 5000;
+  std::thread sender([&] {
+    kivIpcDeferSends(true);
+    for (uint32 i = 0; i < kCount; ++i) {
+      const std::string data = "v" + std::to_string(i);
+      ASSERT_TRUE(a->SendPacket(i, data.data(), static_cast<uint32>(data.size())));
+      ASSERT_TRUE(b->SendPacket(i, data.data(), static_cast<uint32>(data.size())));
+      if (i == kCount / 2) {
+        ASSERT_TRUE(a->SendPacket(99999, big.data(), static_cast<uint32>(big.size())));
+      }
+    }
+    kivIpcFlushDeferredSends();
+    ASSERT_TRUE(a->SendPacket(kCount, "last", 4));
+    kivIpcDeferSends(false);  // flushes the last one
+  });
+  // What each peer must see, in order.
+  auto expected = [&](bool with_big_and_last) {
+    std::vector<std::pair<uint32, std::string>> frames;
+    for (uint32 i = 0; i < kCount; ++i) {
+      frames.emplace_back(i, "v" + std::to_string(i));
+      if (with_big_and_last && i == kCount / 2) frames.emplace_back(99999, big);
+    }
+    if (with_big_and_last) frames.emplace_back(kCount, "last");
+    return frames;
+  };
+  for (auto* peer : {first.get(), second.get()}) {
+    const auto want = expected(peer == first.get());
+    for (size_t k = 0; k < want.size(); ++k) {
+      RawFrame f;
+      ASSERT_TRUE(peer->ReadNonPing(f)) << k;
+      ASSERT_EQ(f.kind, kPacket);
+      Reader r{f.payload};
+      ASSERT_EQ(r.U32(), want[k].first) << k;
+      ASSERT_EQ(r.Rest(), want[k].second) << k;
+    }
+  }
+  sender.join();
+}
+
 TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
   StartServer();
   auto peer = Connect();
