@@ -25,8 +25,6 @@
 namespace {
 
 constexpr uint8 kAlertVersion = 1;
-constexpr uint32 kTruncated = 7;
-constexpr uint32 kMalformed = 8;
 // The least a detail can take on the wire: an empty name and an empty variant.
 constexpr uint32 kMinDetailBytes = 4 + 1;
 
@@ -61,26 +59,6 @@ kivString NewAlertId() {
   kivString id;
   id.Printf("%016" PRIx64 "-%" PRIu64, prefix, counter.fetch_add(1, std::memory_order_relaxed) + 1);
   return id;
-}
-
-// Names `field` in the last error of a failed read, keeping whether the
-// source found it cut short or malformed.
-bool FieldFailed(const char* field) {
-  uint32 code = kTruncated;
-  IKIVErrorMessage* error = nullptr;
-  if (kivGetLastError(&error)) {
-    kivString module;
-    error->GetModule(module);
-    if (module == "kiv" && error->GetErrorCode() == kMalformed) code = kMalformed;
-    error->Release();
-  }
-  kivSetLastError(1, "kiv", code, field);
-  return false;
-}
-
-bool FieldMalformed(const char* field) {
-  kivSetLastError(1, "kiv", kMalformed, field);
-  return false;
 }
 
 VariantRef CopyVariant(IKIVVariant* value) {
@@ -175,25 +153,25 @@ bool Alert::ReadFrom(IKIVDataSource* source) {
   try {
     uint8 version = 0;
     uint8 severity = 0;
-    if (!source->ReadUInt8(version)) return FieldFailed("alert.version");
-    if (version != kAlertVersion) return FieldMalformed("alert.version");
-    if (!source->ReadUInt8(severity)) return FieldFailed("alert.severity");
-    if (severity > kovaAlertCritical) return FieldMalformed("alert.severity");
+    if (!source->ReadUInt8(version)) return kivDataFieldFailed("alert.version");
+    if (version != kAlertVersion) return kivDataFieldMalformed("alert.version");
+    if (!source->ReadUInt8(severity)) return kivDataFieldFailed("alert.severity");
+    if (severity > kovaAlertCritical) return kivDataFieldMalformed("alert.severity");
     kivString id, origin, text;
-    if (!source->ReadString(id)) return FieldFailed("alert.id");
-    if (!source->ReadString(origin)) return FieldFailed("alert.origin");
-    if (!source->ReadString(text)) return FieldFailed("alert.text");
+    if (!source->ReadString(id)) return kivDataFieldFailed("alert.id");
+    if (!source->ReadString(origin)) return kivDataFieldFailed("alert.origin");
+    if (!source->ReadString(text)) return kivDataFieldFailed("alert.text");
     uint64 time = 0;
-    if (!source->ReadUInt64(time)) return FieldFailed("alert.time");
+    if (!source->ReadUInt64(time)) return kivDataFieldFailed("alert.time");
     uint32 count = 0;
-    if (!source->ReadUInt32(count)) return FieldFailed("alert.count");
-    if (count > source->GetRemaining() / kMinDetailBytes) return FieldMalformed("alert.count");
+    if (!source->ReadUInt32(count)) return kivDataFieldFailed("alert.count");
+    if (count > source->GetRemaining() / kMinDetailBytes) return kivDataFieldMalformed("alert.count");
     std::vector<Detail> details;
     // Grown as details arrive, not sized from the count alone.
     details.reserve(std::min<uint32>(count, 64));
     for (uint32 i = 0; i < count; ++i) {
       Detail detail;
-      if (!source->ReadString(detail.name)) return FieldFailed("alert.detail.name");
+      if (!source->ReadString(detail.name)) return kivDataFieldFailed("alert.detail.name");
       IKIVVariant* value = nullptr;
       if (!create_IKIVVariant(&value)) return false;
       detail.value.reset(value);

@@ -67,6 +67,20 @@ class IKIVMemoryDataSink : public IKIVInterface {
   ~IKIVMemoryDataSink() = default;
 };
 
+// Error codes of a failed read (class 1, module "kiv"): a field cut short
+// and a field whose bytes are not a valid encoding.
+enum : uint32 {
+  kivDataTruncated = 7,
+  kivDataMalformed = 8,
+};
+
+// For decoders of composite values: names `field` in the last error of a
+// read that failed, keeping whether the source found it cut short or
+// malformed. Returns false.
+KIV_API bool kivDataFieldFailed(const char* field);
+// Records `field` as malformed. Returns false.
+KIV_API bool kivDataFieldMalformed(const char* field);
+
 // A new memory sink with one reference. `reuse` true takes a sink from a
 // per-thread pool of released sinks (its buffer keeps its capacity), so that
 // a sink per packet costs no allocation in the steady state. A sink may be

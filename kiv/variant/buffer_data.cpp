@@ -11,8 +11,6 @@
 namespace {
 
 // Codes of module "kiv" for decoding failures; the argument names the field.
-constexpr uint32 kTruncated = 7;
-constexpr uint32 kMalformed = 8;
 
 template <typename T>
 bool AppendLittleEndian(std::vector<uint8>& buffer, T value) {
@@ -89,7 +87,7 @@ bool kivBufferDataSink::WriteString(const char* text, int length) {
   }
   // A string with a NUL inside would be refused by every reader.
   if (length > 0 && std::memchr(text, '\0', size) != nullptr) {
-    kivSetLastError(1, "kiv", kMalformed, "string");
+    kivSetLastError(1, "kiv", kivDataMalformed, "string");
     return false;
   }
   const uint32 n = static_cast<uint32>(size);
@@ -107,7 +105,7 @@ bool kivBufferDataSource::QueryInterface(const char* name, void** out) {
 }
 
 bool kivBufferDataSource::Fail(const char* what) {
-  kivSetLastError(1, "kiv", kTruncated, what);
+  kivSetLastError(1, "kiv", kivDataTruncated, what);
   return false;
 }
 
@@ -149,7 +147,7 @@ bool kivBufferDataSource::ReadBool(bool& value) {
   if (m_pos == m_size) return Fail("bool");
   const uint8 byte = m_data[m_pos];
   if (byte > 1) {
-    kivSetLastError(1, "kiv", kMalformed, "bool");
+    kivSetLastError(1, "kiv", kivDataMalformed, "bool");
     return false;
   }
   value = byte == 1;
@@ -165,10 +163,28 @@ bool kivBufferDataSource::ReadString(kivString& text) {
   if (n > m_size - m_pos - sizeof(uint32)) return Fail("string");
   const char* bytes = reinterpret_cast<const char*>(m_data + m_pos + sizeof(uint32));
   if (n != 0 && std::memchr(bytes, '\0', n) != nullptr) {
-    kivSetLastError(1, "kiv", kMalformed, "string");
+    kivSetLastError(1, "kiv", kivDataMalformed, "string");
     return false;
   }
   text.Set(std::string_view(bytes, n));
   m_pos += sizeof(uint32) + n;
   return true;
+}
+
+bool kivDataFieldFailed(const char* field) {
+  uint32 code = kivDataTruncated;
+  IKIVErrorMessage* error = nullptr;
+  if (kivGetLastError(&error)) {
+    kivString module;
+    error->GetModule(module);
+    if (module == "kiv" && error->GetErrorCode() == kivDataMalformed) code = kivDataMalformed;
+    error->Release();
+  }
+  kivSetLastError(1, "kiv", code, field);
+  return false;
+}
+
+bool kivDataFieldMalformed(const char* field) {
+  kivSetLastError(1, "kiv", kivDataMalformed, field);
+  return false;
 }

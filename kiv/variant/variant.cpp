@@ -16,33 +16,10 @@
 
 namespace {
 
-constexpr uint32 kTruncated = 7;
-constexpr uint32 kMalformed = 8;
-
 size_t BoundedLength(const char* text, int length) {
   if (text == nullptr) return 0;
   if (length < 0) return std::strlen(text);
   return strnlen(text, static_cast<size_t>(length));
-}
-
-// Replaces the last error a source set for a failed read with one that
-// names `field`, keeping whether the field was cut short or malformed.
-bool FieldFailed(const char* field) {
-  uint32 code = kTruncated;
-  IKIVErrorMessage* error = nullptr;
-  if (kivGetLastError(&error)) {
-    kivString module;
-    error->GetModule(module);
-    if (module == "kiv" && error->GetErrorCode() == kMalformed) code = kMalformed;
-    error->Release();
-  }
-  kivSetLastError(1, "kiv", code, field);
-  return false;
-}
-
-bool FieldMalformed(const char* field) {
-  kivSetLastError(1, "kiv", kMalformed, field);
-  return false;
 }
 
 class Variant final : public kivComponent, public IKIVVariant {
@@ -397,7 +374,7 @@ bool Variant::ReadFrom(IKIVDataSource* source) {
   SetEmpty();
   if (source == nullptr) return false;
   uint8 tag = 0;
-  if (!source->ReadUInt8(tag)) return FieldFailed("variant.tag");
+  if (!source->ReadUInt8(tag)) return kivDataFieldFailed("variant.tag");
   bool ok = true;
   const char* field = nullptr;
   try {
@@ -436,14 +413,14 @@ bool Variant::ReadFrom(IKIVDataSource* source) {
       case kivVariantStringPack:
         return ReadPack(source);
       default:
-        return FieldMalformed("variant.tag");
+        return kivDataFieldMalformed("variant.tag");
     }
   } catch (const std::bad_alloc&) {
     ok = false;
   }
   if (!ok) {
     SetEmpty();
-    return FieldFailed(field);
+    return kivDataFieldFailed(field);
   }
   type_ = static_cast<kivVariantType>(tag);
   return true;
@@ -451,20 +428,20 @@ bool Variant::ReadFrom(IKIVDataSource* source) {
 
 bool Variant::ReadPack(IKIVDataSource* source) {
   uint32 count = 0;
-  if (!source->ReadUInt32(count)) return FieldFailed("variant.count");
+  if (!source->ReadUInt32(count)) return kivDataFieldFailed("variant.count");
   // Each string takes at least its 4-byte length, so a count the rest of the
   // data cannot hold is refused before anything is read or reserved.
-  if (count > source->GetRemaining() / sizeof(uint32)) return FieldMalformed("variant.count");
+  if (count > source->GetRemaining() / sizeof(uint32)) return kivDataFieldMalformed("variant.count");
   std::string joined;
   kivString item;
   try {
     for (uint32 i = 0; i < count; ++i) {
-      if (!source->ReadString(item)) return FieldFailed("variant.pack");
+      if (!source->ReadString(item)) return kivDataFieldFailed("variant.pack");
       joined.append(item.c_str(), item.GetLength());
       joined.push_back('\0');
     }
   } catch (const std::bad_alloc&) {
-    return FieldFailed("variant.pack");
+    return kivDataFieldFailed("variant.pack");
   }
   type_ = kivVariantStringPack;
   value_.n = count;
