@@ -40,6 +40,7 @@ void kovad::func_RaiseAlert(__entry& e) {
   for (uint32 i = 0; i < m_targets.GetCount(); ++i) m_targets[i]->RaiseAlert(alert);
   for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->RaiseAlert(alert);
   kivAutoLockFastMutex lock(m_viewer_lock);
+  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
   for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyRaiseAlert(alert);
 }
 
@@ -48,6 +49,7 @@ void kovad::cacheCreateContainer(const char* path) {
   for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->CreateContainer(path);
   for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->CreateContainer(path);
   kivAutoLockFastMutex lock(m_viewer_lock);
+  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
   for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyCreateContainer(path);
 }
 
@@ -56,6 +58,7 @@ void kovad::cacheDeleteContainer(const char* path) {
   for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->DeleteContainer(path);
   for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->DeleteContainer(path);
   kivAutoLockFastMutex lock(m_viewer_lock);
+  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
   for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyDeleteContainer(path);
 }
 
@@ -64,6 +67,7 @@ void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* v
   for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->SetAttribute(path, name, value);
   for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->SetAttribute(path, name, value);
   kivAutoLockFastMutex lock(m_viewer_lock);
+  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
   for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifySetAttribute(path, name, value);
 }
 
@@ -72,5 +76,6 @@ void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->DeleteAttribute(path, name);
   for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->DeleteAttribute(path, name);
   kivAutoLockFastMutex lock(m_viewer_lock);
+  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
   for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyDeleteAttribute(path, name);
 }

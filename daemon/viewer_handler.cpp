@@ -12,15 +12,44 @@ namespace {
 // same code, so concurrent first constructions agree.
 std::atomic<uint32> g_debug_code{0};
 
+uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
+
 // Notifications are encoded into one buffer per thread, reused for every
-// packet, so a notification costs no allocation in the steady state.
-std::vector<uint8>& ScratchBuffer() {
-  thread_local std::vector<uint8> buffer;
-  buffer.clear();
-  return buffer;
-}
+// packet, so a notification costs no allocation in the steady state. While a
+// SharedEncoding lives, the buffer holds the change's packet once encoded.
+struct Scratch {
+  std::vector<uint8> buffer;
+  int shared_depth = 0;
+  bool shared_valid = false;
+  uint32 shared_number = 0;
+};
+thread_local Scratch t_scratch;
 
 }  // namespace
+
+viewer_handler::SharedEncoding::SharedEncoding() {
+  if (t_scratch.shared_depth++ == 0) t_scratch.shared_valid = false;
+}
+
+viewer_handler::SharedEncoding::~SharedEncoding() {
+  if (--t_scratch.shared_depth == 0) t_scratch.shared_valid = false;
+}
+
+template <typename Encode>
+void viewer_handler::send_notification(uint32 number, Encode encode) {
+  Scratch& scratch = t_scratch;
+  const bool shared = scratch.shared_depth > 0;
+  if (!shared || !scratch.shared_valid || scratch.shared_number != number) {
+    scratch.buffer.clear();
+    kivBufferDataSink sink(scratch.buffer);
+    encode(sink);
+    scratch.shared_valid = shared;
+    scratch.shared_number = number;
+  }
+  if (m_session.IsAttached()) {
+    m_session->SendPacket(number, scratch.buffer.data(), static_cast<uint32>(scratch.buffer.size()));
+  }
+}
 
 viewer_handler::viewer_handler(kovad* daemon) : m_api_level(0), m_key(0) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
@@ -46,14 +75,14 @@ void viewer_handler::ipcGetSupportedApiLevels(uint32& min_level, uint32& max_lev
 }
 
 bool viewer_handler::ipcAuthenticate(const ipc_auth_info&) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "ipcAuthenticate");
-  kivDebug(g_debug_code.load(std::memory_order_relaxed), "FAIL Authentication not supported (yet)");
+  kivDebugSeq seq(DebugCode(), "ipcAuthenticate");
+  kivDebug(DebugCode(), "FAIL Authentication not supported (yet)");
   kivSetLastError(1, "kovad", 8);
   return false;
 }
 
 bool viewer_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "ipcActivate", "api_level=%u", api_level);
+  kivDebugSeq seq(DebugCode(), "ipcActivate", "api_level=%u", api_level);
   if (m_session.IsAttached()) {
     kivAssertFailed("!m_session.IsAttached()", "virtual bool viewer_handler::ipcActivate(IKIVIpcSession*, uint32)",
                     "daemon/viewer_handler", __LINE__);
@@ -61,12 +90,12 @@ bool viewer_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
   m_session.Attach(session);
   m_api_level = api_level == 0 ? 1 : api_level;
   m_key = m_daemon->RegisterViewer(this);
-  kivDebug(g_debug_code.load(std::memory_order_relaxed), "SUCCESS ipcActivate()");
+  kivDebug(DebugCode(), "SUCCESS ipcActivate()");
   return true;
 }
 
 void viewer_handler::ipcConnectionLost() {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "ipcConnectionLost");
+  kivDebugSeq seq(DebugCode(), "ipcConnectionLost");
   if (m_key != 0) {
     m_daemon->RevokeViewer(m_key);
     m_key = 0;
@@ -74,56 +103,45 @@ void viewer_handler::ipcConnectionLost() {
 }
 
 void viewer_handler::ipcHandlePacket(uint32 packet, IKIVDataSource*) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "ipcHandlePacket", "packet=%u", packet);
-  kivDebug(g_debug_code.load(std::memory_order_relaxed), "ERROR Packet %u not recognised", packet);
+  kivDebugSeq seq(DebugCode(), "ipcHandlePacket", "packet=%u", packet);
+  kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
 }
 
 bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
-  kivDebug(g_debug_code.load(std::memory_order_relaxed), "ERROR Packet %u not recognised", packet);
+  kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
   kivSetLastError(1, "kovad", 11);
   return false;
 }
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "NotifyCreateContainer", "%s", path);
-  std::vector<uint8>& buffer = ScratchBuffer();
-  kivBufferDataSink sink(buffer);
-  sink.WriteString(path, -1);
-  if (m_session.IsAttached()) m_session->SendPacket(1, buffer.data(), static_cast<uint32>(buffer.size()));
+  kivDebugSeq seq(DebugCode(), "NotifyCreateContainer", "%s", path);
+  send_notification(1, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "NotifyDeleteContainer", "%s", path);
-  std::vector<uint8>& buffer = ScratchBuffer();
-  kivBufferDataSink sink(buffer);
-  sink.WriteString(path, -1);
-  if (m_session.IsAttached()) m_session->SendPacket(2, buffer.data(), static_cast<uint32>(buffer.size()));
+  kivDebugSeq seq(DebugCode(), "NotifyDeleteContainer", "%s", path);
+  send_notification(2, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "NotifySetAttribute", "%s.%s", path, name);
-  std::vector<uint8>& buffer = ScratchBuffer();
-  kivBufferDataSink sink(buffer);
-  sink.WriteString(path, -1);
-  sink.WriteString(name, -1);
-  value->WriteTo(&sink);
-  if (m_session.IsAttached()) m_session->SendPacket(3, buffer.data(), static_cast<uint32>(buffer.size()));
+  kivDebugSeq seq(DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
+  send_notification(3, [&](kivBufferDataSink& sink) {
+    sink.WriteString(path, -1);
+    sink.WriteString(name, -1);
+    value->WriteTo(&sink);
+  });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
-  kivDebugSeq seq(g_debug_code.load(std::memory_order_relaxed), "NotifyDeleteAttribute", "%s.%s", path, name);
-  std::vector<uint8>& buffer = ScratchBuffer();
-  kivBufferDataSink sink(buffer);
-  sink.WriteString(path, -1);
-  sink.WriteString(name, -1);
-  if (m_session.IsAttached()) m_session->SendPacket(4, buffer.data(), static_cast<uint32>(buffer.size()));
+  kivDebugSeq seq(DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
+  send_notification(4, [&](kivBufferDataSink& sink) {
+    sink.WriteString(path, -1);
+    sink.WriteString(name, -1);
+  });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
-  std::vector<uint8>& buffer = ScratchBuffer();
-  kivBufferDataSink sink(buffer);
-  alert->WriteTo(&sink);
-  if (m_session.IsAttached()) m_session->SendPacket(5, buffer.data(), static_cast<uint32>(buffer.size()));
+  send_notification(5, [&](kivBufferDataSink& sink) { alert->WriteTo(&sink); });
 }
 
 vshell::vshell(viewer_handler* handler) {

@@ -33,10 +33,26 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
 
   uint32 TEST_key() const { return m_key; }
 
+  // While one lives on a thread, the notifications sent on that thread are
+  // of one and the same change (the daemon's fan-out of it to every viewer):
+  // the first viewer's encoding of the packet serves all the others.
+  class SharedEncoding {
+   public:
+    SharedEncoding();
+    ~SharedEncoding();
+    SharedEncoding(const SharedEncoding&) = delete;
+    SharedEncoding& operator=(const SharedEncoding&) = delete;
+  };
+
  protected:
   ~viewer_handler() override;
 
  private:
+  // Sends `number` with the bytes that `encode(kivBufferDataSink&)` writes,
+  // or with the shared encoding of the change being fanned out.
+  template <typename Encode>
+  void send_notification(uint32 number, Encode encode);
+
   bexSmartPointer<kovad> m_daemon;
   bexSmartPointer<IKIVIpcSession> m_session;
   uint32 m_api_level;
