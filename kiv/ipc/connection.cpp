@@ -52,6 +52,10 @@ void Connection::Start() {
     if (self->state_ != State::kHandshake) return;  // aborted before it started
     kivDebug(IpcTraceCode(), "Connection from %s", self->peer_.name.c_str());
     self->ArmTicker();
+    {
+      kivAutoLockFastMutex lock(self->out_mutex_);
+      self->direct_fd_ = self->stream_->DirectWriteHandle();
+    }
     self->stream_->AsyncHandshake([self](const std::error_code& ec) { self->OnHandshake(ec); });
   });
 }

@@ -108,6 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ReserveLocked(size_t frame_bytes) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void StallLocked(const char* why, uint32 code) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void KickWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  // Writes what pending_ holds straight to the socket, as far as the socket
+  // takes it without blocking. REQUIRES: no write in flight.
+  void TryDirectWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
 
   // Runs one handler (or acceptor) call, catching what it throws; false
   // when it threw. Per-packet calls trace through TraceLimited.
@@ -160,6 +163,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8> held_ KIV_GUARDED_BY(out_mutex_);     // frames sent during ipcActivate
   bool holding_ KIV_GUARDED_BY(out_mutex_) = false;
   bool write_in_flight_ KIV_GUARDED_BY(out_mutex_) = false;
+  // The plain socket gathered output may be written to directly, or -1;
+  // reset before the stream closes, so a direct write never meets a closed
+  // (or reused) descriptor.
+  int direct_fd_ KIV_GUARDED_BY(out_mutex_) = -1;
   bool out_closed_ KIV_GUARDED_BY(out_mutex_) = false;  // no more frames from the session
   bool stall_posted_ KIV_GUARDED_BY(out_mutex_) = false;
   const char* stall_reason_ KIV_GUARDED_BY(out_mutex_) = nullptr;

@@ -5,6 +5,8 @@
 // when no write is in flight, posts one write to the strand; the write swaps
 // the whole of pending_ out and hands it to the stream in large slices, so a
 // burst of packets costs a system call per slice drained, not per frame.
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "kiv/ipc/connection.h"
@@ -68,8 +70,22 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
     }
   }
   frames.clear();
-  if (!holding_) KickWriteLocked();
+  if (holding_) return true;
+  // The flushing thread writes a small burst itself when the socket is idle:
+  // one system call instead of waking an I/O thread to make it, which is
+  // what a lone change waits for. Whatever the socket does not take goes the
+  // usual way.
+  if (!write_in_flight_ && direct_fd_ >= 0 && pending_.size() <= kWriteSlice) TryDirectWriteLocked();
+  KickWriteLocked();
   return true;
+}
+
+void Connection::TryDirectWriteLocked() {
+  const ssize_t n = ::send(direct_fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0) return;  // full, or an error the asynchronous write will report
+  pending_.erase(pending_.begin(), pending_.begin() + n);
+  unsent_ -= static_cast<uint64>(n);
+  last_drain_ = Clock::now();
 }
 
 void Connection::RequestDisconnect() {
@@ -301,6 +317,10 @@ void Connection::FinishClose() {
   state_ = State::kClosed;
   ticker_->cancel();
   close_timer_->cancel();
+  {
+    kivAutoLockFastMutex lock(out_mutex_);
+    direct_fd_ = -1;
+  }
   stream_->Close();
   if (session_.IsAttached()) session_->Detach();
   {

@@ -24,6 +24,7 @@ class PlainStream final : public ConnectionStream {
   void AsyncWrite(const uint8* data, size_t size, IoCompletion done) override {
     asio::async_write(socket_, asio::buffer(data, size), asio::bind_executor(strand_, std::move(done)));
   }
+  int DirectWriteHandle() override { return socket_.native_handle(); }
   void ShutdownSend() override {
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);

@@ -41,6 +41,9 @@ class ConnectionStream {
   virtual void ShutdownSend() = 0;
   // Closes the stream; pending operations complete with an error.
   virtual void Close() = 0;
+  // The socket a plain stream may be written to directly (non-blocking,
+  // while no asynchronous write is in flight), or -1 (TLS).
+  virtual int DirectWriteHandle() { return -1; }
 };
 
 std::unique_ptr<ConnectionStream> MakeTcpStream(asio::ip::tcp::socket socket, const Strand& strand);
