@@ -22,8 +22,7 @@ void kovad::kill_cache() {
   kivDebugSeq seq(m_debug_code, "kill_cache");
   if (!m_cache.IsAttached()) return;
   m_cache->SetContext(nullptr);
-  IKOVACache* cache = m_cache.Detach();
-  cache->Release();
+  m_cache.Release();  // empties the member before the component goes
 }
 
 void kovad::func_SetAttribute(__entry& e) { m_cache->SetAttribute(e.path, e.name, e.value.get()); }
