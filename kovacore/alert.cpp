@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <random>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "kovacore/components.h"
 #include "system/kiv_error.h"
 #include "system/kova_alert.h"
+#include "system/template/bexSmartPointer.h"
 
 namespace {
 
@@ -28,10 +28,7 @@ constexpr uint8 kAlertVersion = 1;
 // The least a detail can take on the wire: an empty name and an empty variant.
 constexpr uint32 kMinDetailBytes = 4 + 1;
 
-struct VariantRelease {
-  void operator()(IKIVVariant* v) const { v->Release(); }
-};
-using VariantRef = std::unique_ptr<IKIVVariant, VariantRelease>;
+using VariantRef = bexSmartPointer<IKIVVariant>;
 
 struct Detail {
   kivString name;
@@ -61,12 +58,12 @@ kivString NewAlertId() {
   return id;
 }
 
+// An empty holder when the copy cannot be made.
 VariantRef CopyVariant(IKIVVariant* value) {
-  IKIVVariant* copy = nullptr;
-  if (!create_IKIVVariant(&copy)) return nullptr;
-  VariantRef ref(copy);
-  if (!copy->Assign(value)) return nullptr;
-  return ref;
+  VariantRef copy;
+  if (!create_IKIVVariant(&copy)) return VariantRef();
+  if (!copy->Assign(value)) return VariantRef();
+  return copy;
 }
 
 class Alert final : public kivComponent, public IKOVAAlert {
@@ -98,7 +95,7 @@ class Alert final : public kivComponent, public IKOVAAlert {
   bool AddDetail(const char* name, IKIVVariant* value) override {
     try {
       VariantRef copy = CopyVariant(value);
-      if (copy == nullptr) return false;
+      if (!copy.IsAttached()) return false;
       details_.push_back(Detail{kivString(name), std::move(copy)});
     } catch (const std::bad_alloc&) {
       return false;
@@ -111,9 +108,9 @@ class Alert final : public kivComponent, public IKOVAAlert {
     *value = nullptr;
     if (index >= details_.size()) return false;
     VariantRef copy = CopyVariant(details_[index].value.get());
-    if (copy == nullptr) return false;
+    if (!copy.IsAttached()) return false;
     name = details_[index].name;
-    *value = copy.release();
+    *value = copy.Detach();
     return true;
   }
 
@@ -172,9 +169,8 @@ bool Alert::ReadFrom(IKIVDataSource* source) {
     for (uint32 i = 0; i < count; ++i) {
       Detail detail;
       if (!source->ReadString(detail.name)) return kivDataFieldFailed("alert.detail.name");
-      IKIVVariant* value = nullptr;
-      if (!create_IKIVVariant(&value)) return false;
-      detail.value.reset(value);
+      if (!create_IKIVVariant(&detail.value)) return false;
+      IKIVVariant* value = detail.value.get();
       // The variant names its own field in the last error.
       if (!value->ReadFrom(source)) return false;
       details.push_back(std::move(detail));
