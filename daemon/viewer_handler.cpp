@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -41,8 +42,7 @@ void viewer_handler::send_notification(uint32 number, Encode encode) {
   const bool shared = scratch.shared_depth > 0;
   if (!shared || !scratch.shared_valid || scratch.shared_number != number) {
     scratch.buffer.clear();
-    kivBufferDataSink sink(scratch.buffer);
-    encode(sink);
+    encode(scratch.buffer);
     scratch.shared_valid = shared;
     scratch.shared_number = number;
   }
@@ -115,33 +115,31 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
   kivDebugSeq seq(DebugCode(), "NotifyCreateContainer", "%s", path);
-  send_notification(1, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer),
+                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
   kivDebugSeq seq(DebugCode(), "NotifyDeleteContainer", "%s", path);
-  send_notification(2, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer),
+                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
   kivDebugSeq seq(DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
-  send_notification(3, [&](kivBufferDataSink& sink) {
-    sink.WriteString(path, -1);
-    sink.WriteString(name, -1);
-    value->WriteTo(&sink);
-  });
+  send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute),
+                    [&](std::vector<uint8>& out) { kovaAppendSetAttributePacket(out, path, name, value); });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
   kivDebugSeq seq(DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
-  send_notification(4, [&](kivBufferDataSink& sink) {
-    sink.WriteString(path, -1);
-    sink.WriteString(name, -1);
-  });
+  send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute),
+                    [&](std::vector<uint8>& out) { kovaAppendPathNamePacket(out, path, name); });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
-  send_notification(5, [&](kivBufferDataSink& sink) { alert->WriteTo(&sink); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert),
+                    [&](std::vector<uint8>& out) { kovaAppendAlertPacket(out, alert); });
 }
 
 vshell::vshell(viewer_handler* handler) {

@@ -22,8 +22,6 @@
 #include "kiv/ipc/frame.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_ipc_client.h"
-#include "system/kiv_variant.h"
-#include "system/kova_alert.h"
 #include "system/template/bexSmartPointer.h"
 
 using kiv::ipc::ClientSocket;
@@ -34,7 +32,6 @@ using kiv::ipc::ParseStatus;
 
 namespace {
 
-constexpr uint16 kDefaultPort = 6707;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint32 kCannotConnect = 32;
 constexpr uint32 kConnectionClosed = 33;
@@ -222,7 +219,7 @@ class kivIpcClient::Impl {
     return Connected(address.c_str());
   }
 
-  bool Connect(const char* address) {
+  bool Connect(const char* address, uint16 default_port) {
     std::string a = address == nullptr ? "" : address;
     if (a.rfind("unix:", 0) == 0) return ConnectUnix(a.c_str() + 5);
     if (a.find('/') != std::string::npos) return ConnectUnix(a.c_str());
@@ -241,7 +238,10 @@ class kivIpcClient::Impl {
       host = a.substr(0, colon);
       port = a.substr(colon + 1);
     }
-    uint32 number = kDefaultPort;
+    uint32 number = default_port;
+    if (port.empty() && number == 0 && (a.empty() || a.back() != ':')) {
+      return FailConnect(kivString(a), "no port given");
+    }
     if (!port.empty() || (a.size() > 0 && a.back() == ':')) {
       number = 0;
       for (char c : port) {
@@ -689,7 +689,9 @@ kivIpcClient::~kivIpcClient() { impl_->Close(false); }
 
 bool kivIpcClient::ConnectUnix(const char* path) { return impl_->ConnectUnix(path); }
 bool kivIpcClient::ConnectTcp(const char* host, uint16 port) { return impl_->ConnectTcp(host, port); }
-bool kivIpcClient::Connect(const char* address) { return impl_->Connect(address); }
+bool kivIpcClient::Connect(const char* address, uint16 default_port) {
+  return impl_->Connect(address, default_port);
+}
 
 bool kivIpcClient::Hello(const char* endpoint, uint32 api_min, uint32 api_max,
                          kivIpcWelcome* welcome) {
@@ -715,61 +717,12 @@ size_t kivIpcClient::GetPendingBytes() const {
   return impl_->wbuf_.size();
 }
 
-bool kivIpcClient::SendDeleteContainer(std::string_view path) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::DeleteContainer),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathPacket(out, path);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendCreateContainer(std::string_view path) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::CreateContainer),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathPacket(out, path);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendDeleteAttribute(std::string_view path, std::string_view name) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::DeleteAttribute),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathNamePacket(out, path, name);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendSetAttribute(std::string_view path, std::string_view name,
-                                    IKIVVariant* value) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::SetAttribute),
-                            [&](std::vector<uint8>& out) {
-                              if (kovaAppendSetAttributePacket(out, path, name, value)) return true;
-                              return impl_->FailLocal(kiv::ipc::kErrMalformedFrame,
-                                                      "the value could not be encoded");
-                            });
-}
-bool kivIpcClient::SendRaiseAlert(IKOVAAlert* alert) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::RaiseAlert),
-                            [&](std::vector<uint8>& out) {
-                              if (kovaAppendAlertPacket(out, alert)) return true;
-                              return impl_->FailLocal(kiv::ipc::kErrMalformedFrame,
-                                                      alert == nullptr
-                                                          ? "no alert given"
-                                                          : "the alert could not be encoded");
-                            });
-}
-bool kivIpcClient::SendDropContainer(std::string_view path) {
-  return impl_->QueuePacket(
-      static_cast<uint32>(kovaSourcePacket::SetDropAction_DeleteContainer),
-      [&](std::vector<uint8>& out) {
-        kovaAppendPathPacket(out, path);
-        return true;
-      });
-}
-bool kivIpcClient::SendDropAttribute(std::string_view path, std::string_view name) {
-  return impl_->QueuePacket(
-      static_cast<uint32>(kovaSourcePacket::SetDropAction_DeleteAttribute),
-      [&](std::vector<uint8>& out) {
-        kovaAppendPathNamePacket(out, path, name);
-        return true;
-      });
+bool kivIpcClient::SendPacketEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&),
+                                     void* context) {
+  return impl_->QueuePacket(number, [&](std::vector<uint8>& out) {
+    if (encode(context, out)) return true;
+    return impl_->FailLocal(kiv::ipc::kErrMalformedFrame, "the packet data could not be encoded");
+  });
 }
 
 bool kivIpcClient::Transaction(uint32 id, uint32 number, const void* data, uint32 size,
