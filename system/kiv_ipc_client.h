@@ -55,6 +55,11 @@ struct kivIpcClientOptions {
   // The connection is given up when nothing arrived for this long while the
   // client waits for input. 0: never.
   uint32 idle_timeout_ms = 30000;
+  // Unsent output of the asynchronous client: above the soft limit a
+  // connection that drained nothing for the idle timeout is cut; above the
+  // hard limit at once (kiv 6).
+  uint64 send_soft_limit_bytes = 64ull * 1024 * 1024;
+  uint64 send_hard_limit_bytes = 1024ull * 1024 * 1024;
   // Buffered packets are written once the write buffer passes this size.
   uint32 flush_threshold_bytes = 64u * 1024u;
   // A write that makes no progress for this long fails (error code 6).
@@ -63,14 +68,17 @@ struct kivIpcClientOptions {
   // against `tls_ca_file` (the system's CAs when empty) and its name against
   // `tls_server_name` (the host connected to when empty).
   bool tls = false;
+  // True when kiv.conf sets [ipc-client] `tls` itself (either way), so a
+  // caller can tell an explicit "tls = false" from a file that says nothing.
+  bool tls_configured = false;
   kivString tls_ca_file;
   kivString tls_server_name;
 };
 
 // Fills `options` from kiv.conf in the configuration directory: [ipc-client]
 // `tls`, `tls-ca` and `tls-server-name`, and from [ipc] the frame limit, the
-// heartbeat and the idle timeout (which both ends of a connection share;
-// their defaults when absent). TLS keys that kiv.conf leaves out keep the
+// output limits, the heartbeat and the idle timeout (which both ends of a
+// connection share; their defaults when absent). TLS keys that kiv.conf leaves out keep the
 // values `options` had. False, with the
 // thread's last error set, when kiv.conf exists but cannot be read.
 KIV_API bool kivLoadIpcClientOptions(kivIpcClientOptions& options);

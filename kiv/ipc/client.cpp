@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/client_socket.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_debug.h"
@@ -25,6 +26,8 @@
 #include "system/template/bexSmartPointer.h"
 
 using kiv::ipc::ClientSocket;
+using kiv::ipc::kErrCannotConnect;
+using kiv::ipc::kErrConnectionClosed;
 using kiv::ipc::Frame;
 using kiv::ipc::FrameKind;
 using kiv::ipc::MonotonicMs;
@@ -33,47 +36,11 @@ using kiv::ipc::ParseStatus;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr uint32 kCannotConnect = 32;
-constexpr uint32 kConnectionClosed = 33;
 
 // Connection events, written when "kiv.ipc.client" is traced.
 uint32 TraceCode() {
   static const uint32 code = kivDebugAllocateCode("kiv.ipc.client");
   return code;
-}
-
-// Texts of the framework codes this client reports itself, so that they are
-// readable even where no message table is installed.
-const char* ProtocolText(uint32 code) {
-  switch (code) {
-    case kiv::ipc::kErrMalformedFrame: return "Bad magic or malformed frame";
-    case kiv::ipc::kErrOutOfOrder: return "Frame out of order";
-    case kiv::ipc::kErrNoCommonApiLevel: return "No common API level";
-    case kiv::ipc::kErrFrameTooLarge: return "Frame too large";
-    case kiv::ipc::kErrIdleTimeout: return "Idle timeout";
-    case kiv::ipc::kErrOutputLimit: return "Output buffer limit reached: the peer stopped reading";
-  }
-  return "Protocol error";
-}
-
-kivIpcError MakeError(uint32 error_class, uint32 code, std::initializer_list<std::string_view> args,
-                      std::string_view text) {
-  kivIpcError e;
-  e.error_class = error_class;
-  e.module = kiv::ipc::kErrorModule;
-  e.code = code;
-  for (std::string_view a : args) e.arguments.emplace_back(a);
-  e.text.Set(text);
-  return e;
-}
-
-kivIpcError ProtocolError(uint32 code, std::string_view detail = {}) {
-  std::string text = ProtocolText(code);
-  if (!detail.empty()) {
-    text += ": ";
-    text += detail;
-  }
-  return MakeError(kiv::ipc::kErrorClassProtocol, code, {}, text);
 }
 
 struct QueuedPacket {
@@ -116,12 +83,12 @@ class kivIpcClient::Impl {
   }
   bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr) {
     std::string text = "Connection to " + address_.str() + " closed: " + std::string(reason);
-    kivIpcError e = MakeError(2, kConnectionClosed, {address_.view(), reason}, text);
+    kivIpcError e = kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), reason}, text);
     if (cause != nullptr) e.cause = std::make_shared<kivIpcError>(*cause);
     return Fail(e, true);
   }
   bool FailProtocol(uint32 code, std::string_view detail = {}) {
-    kivIpcError cause = ProtocolError(code, detail);
+    kivIpcError cause = kiv::ipc::MakeProtocolError(code, detail);
     return FailClosed(cause.text.view(), &cause);
   }
   bool FailNotConnected() {
@@ -133,12 +100,12 @@ class kivIpcClient::Impl {
       }
       if (reason.IsSet()) return Fail(reason, false);  // why the connection went away
     }
-    return Fail(MakeError(2, kConnectionClosed, {address_.view(), "not connected"},
+    return Fail(kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), "not connected"},
                           "Not connected" + (address_.IsEmpty() ? std::string() : " to " + address_.str())),
                 false);
   }
   bool FailLocal(uint32 code, std::string_view detail) {
-    return Fail(ProtocolError(code, detail), false);
+    return Fail(kiv::ipc::MakeProtocolError(code, detail), false);
   }
 
   // Marks the connection gone and wakes any thread polling it. The
@@ -179,7 +146,7 @@ class kivIpcClient::Impl {
   bool FailConnect(const kivString& address, std::string_view reason) {
     address_ = address;
     std::string text = "Cannot connect to " + address.str() + ": " + std::string(reason);
-    return Fail(MakeError(2, kCannotConnect, {address.view(), reason}, text), true);
+    return Fail(kiv::ipc::MakeClientError(2, kErrCannotConnect, {address.view(), reason}, text), true);
   }
 
   bool ConnectUnix(const char* path) {
@@ -294,7 +261,7 @@ class kivIpcClient::Impl {
       int64 left = stall_deadline - MonotonicMs();
       if (options_.write_timeout_ms != 0 && left <= 0) {
         wbuf_.clear();
-        kivIpcError cause = ProtocolError(kiv::ipc::kErrOutputLimit);
+        kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
         return FailClosed("the server stopped reading", &cause);
       }
       pollfd p{fd, events, 0};
@@ -439,7 +406,7 @@ class kivIpcClient::Impl {
       int64 now = MonotonicMs();
       if (HeartbeatDue(now) && !SendPing()) return Got::kClosed;
       if (options_.idle_timeout_ms != 0 && now - last_recv_ms_ >= options_.idle_timeout_ms) {
-        kivIpcError cause = ProtocolError(kiv::ipc::kErrIdleTimeout);
+        kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrIdleTimeout);
         FailClosed("nothing received for " + std::to_string(options_.idle_timeout_ms) + " ms",
                    &cause);
         return Got::kClosed;
@@ -553,7 +520,7 @@ class kivIpcClient::Impl {
     uint32 low = std::max(api_min, w.api_min);
     uint32 high = std::min(api_max, w.api_max);
     if (low > high) {
-      kivIpcError cause = ProtocolError(
+      kivIpcError cause = kiv::ipc::MakeProtocolError(
           kiv::ipc::kErrNoCommonApiLevel,
           "the client speaks " + std::to_string(api_min) + " to " + std::to_string(api_max) +
               ", the server " + std::to_string(w.api_min) + " to " + std::to_string(w.api_max));
