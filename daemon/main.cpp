@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "daemon/uplink_handler.h"
 #include "daemon/viewer_handler.h"
 
 // ---------------------------------------------------------------------------
@@ -114,6 +115,8 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
       {"Initialising infrastructure", &kovad::init_infrastructure, "FAIL init_infrastructure() returned false"},
       {"Loading configuration", &kovad::load_config, "FAIL load_config() returned false"},
       {"Initialising cache", &kovad::init_cache, "FAIL init_cache() returned false"},
+      {"Initialising downlinks", &kovad::init_downlinks, "FAIL init_downlinks() returned false"},
+      {"Initialising uplinks", &kovad::init_uplinks, "FAIL init_uplinks() returned false"},
       {"Initialising IPC layer", &kovad::init_ipc, "FAIL init_ipc() returned false"},
   };
   for (const Step& step : kSteps) {
@@ -133,6 +136,10 @@ void kovad::Shutdown(IKIVProgressSink* sink) {
   kivDebugSeq seq(m_debug_code, "Shutdown");
   sink->ReportProgress("Shutting down IPC");
   kill_ipc();
+  sink->ReportProgress("Shutting down uplinks");
+  kill_uplinks();
+  sink->ReportProgress("Shutting down downlinks");
+  kill_downlinks();
   sink->ReportProgress("Shutting down cache");
   kill_cache();
   m_fifo.Empty();

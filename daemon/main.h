@@ -16,6 +16,7 @@
 #include "system/template/bexSmartPointer.h"
 
 class viewer_handler;
+class uplink_handler;
 
 // Every interface begins with the IKIVInterface operations, so the root
 // interface is the IKIVDaemonProcess sub-object's (a separate IKIVInterface
@@ -52,16 +53,24 @@ class kovad : public kivComponent,
     bexSmartPointer<viewer_handler> handler;
   };
 
-  // A configured downstream daemon (filled by the downlink registry).
+  // A configured downstream daemon. `handler` and `key` are set together
+  // while a session is registered (under m_downlink_lock); the rest is fixed
+  // at start-up.
   struct __downlink {
-    uint32 key = 0;
     kivString ident;
+    bexSmartPointer<IKIVConfigNode> config;
+    kivString status_path;
+    bexSmartPointer<uplink_handler> handler;
+    uint32 key = 0;
+    kivString root_path;
+    kivString downlink_prefix;
   };
 
   // A configured upstream daemon and its connector.
   struct __uplink {
-    uint32 cookie = 0;
     kivString name;
+    uint32 cookie = 0;
+    kivString status_path;
     bexSmartPointer<IKOVAUplinkConnection> connection;
   };
 
@@ -114,6 +123,12 @@ class kovad : public kivComponent,
   void DownlinkDeleteContainer(const char* path);
   void DownlinkRaiseAlert(IKOVAAlert* alert);
 
+  // Downlink registry: IPC threads, under m_downlink_lock (the password is
+  // checked outside it).
+  bool AuthenticateDownlink(const char* ident, const char* password);
+  uint32 RegisterDownlink(const char* ident, uplink_handler* handler, kivString& root_out, kivString& prefix_out);
+  void RevokeDownlink(uint32 key);
+
   // Viewer registry: IPC threads.
   uint32 RegisterViewer(viewer_handler* handler);
   void RevokeViewer(uint32 key);
@@ -143,6 +158,8 @@ class kovad : public kivComponent,
   void TEST_AddUplink(IKOVAUplinkConnection* connection) {
     auto* record = new __uplink;
     record->cookie = m_uplinks.GetCount() + 1;
+    record->name.Printf("test%u", record->cookie);
+    record->status_path.Printf("uplink.%s", record->name.c_str());
     record->connection.Attach(connection);
     m_uplinks.Append(record);
   }
@@ -160,12 +177,26 @@ class kovad : public kivComponent,
   bool init_ipc();
   void kill_ipc();
   int find_viewer(uint32 key);
+  bool init_downlinks();
+  bool init_downlink(const char* ident, IKIVConfigNode* node);
+  void kill_downlinks();
+  int32 find_downlink(uint32 key);
+  int32 find_downlink(const char* ident);
+  void update_downlink_status(__downlink* record);
+  void clear_stale_sessions();
+  bool init_uplinks();
+  bool init_uplink(const char* name, IKIVConfigNode* node);
+  void kill_uplinks();
+  int32 find_uplink(uint32 cookie);
 
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
   void queue_delete_attribute(const char* path, const char* name);
   void queue_path_item(void (kovad::*func)(__entry&), const char* path);
   void queue_alert(IKOVAAlert* alert);
+  // False, with a trace, for a local source's write under the daemon's own
+  // status or the downlinks' data.
+  bool source_may_write(const char* path);
 
   uint32 m_debug_code;
   bexSmartPointer<IKIVConfigNode> m_config;
@@ -181,7 +212,9 @@ class kovad : public kivComponent,
   bexPointerArray<__viewer> m_viewers KIV_GUARDED_BY(m_viewer_lock);
   uint32 m_next_viewer_key KIV_GUARDED_BY(m_viewer_lock);
   kivFastMutex m_downlink_lock;
-  bexPointerArray<__downlink> m_downlinks KIV_GUARDED_BY(m_downlink_lock);
+  // The records are fixed after start-up; their handler and key fields are
+  // guarded by m_downlink_lock.
+  bexPointerArray<__downlink> m_downlinks;
   uint32 m_next_downlink_key KIV_GUARDED_BY(m_downlink_lock);
   bexPointerArray<__uplink> m_uplinks;
   bexInterfaceArray<IKOVATarget> m_targets;

@@ -20,9 +20,11 @@ TEST_F(DaemonTest, StartsRunsAndStopsCleanly) {
   Start();
   Stop();
   Shutdown();
-  EXPECT_EQ(sink_->texts(), (Texts{"Initialising infrastructure", "Loading configuration", "Initialising cache",
-                                   "Initialising IPC layer", "Generating local state data", "Shutting down IPC",
-                                   "Shutting down cache", "Shutting down"}));
+  EXPECT_EQ(sink_->texts(),
+            (Texts{"Initialising infrastructure", "Loading configuration", "Initialising cache",
+                   "Initialising downlinks", "Initialising uplinks", "Initialising IPC layer",
+                   "Generating local state data", "Shutting down IPC", "Shutting down uplinks",
+                   "Shutting down downlinks", "Shutting down cache", "Shutting down"}));
   const int begin = trace.Find("Begin RunDaemon() - this will not exit until shutdown");
   const int dequeued = trace.Find("Dequeued shutdown instruction... breaking loop");
   const int done = trace.Find("DONE RunDaemon() - exitting to perform daemon shutdown");
@@ -80,7 +82,9 @@ TEST_F(DaemonTest, BrokenConfigurationStopsStartupAndIsLeftUntouched) {
   // Shutdown after a failed start-up still runs every step.
   Shutdown();
   const Texts texts = sink_->texts();
-  EXPECT_EQ(Texts(texts.begin() + 2, texts.end()), (Texts{"Shutting down IPC", "Shutting down cache", "Shutting down"}));
+  EXPECT_EQ(Texts(texts.begin() + 2, texts.end()), (Texts{"Shutting down IPC", "Shutting down uplinks",
+                                                          "Shutting down downlinks", "Shutting down cache",
+                                                          "Shutting down"}));
 }
 
 TEST_F(DaemonTest, UnwritableConfigurationDirectoryFailsStartup) {
