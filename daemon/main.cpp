@@ -126,6 +126,7 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
   // The daemon's own local state needs no work: its status attributes are
   // written by the link registries as they start.
   sink->ReportProgress("Generating local state data");
+  publish_status();
   return true;
 }
 
