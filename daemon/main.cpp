@@ -138,6 +138,7 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
   sink->ReportProgress("Generating local state data");
   sink->ReportProgress("Activating agents");
   activate_agents();
+  publish_status();
   return true;
 }
 
