@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kovacore/packets.h"
 #include "system/kiv.h"
 #include "system/kova_alert.h"
 #include "system/kova_endpoints.h"
@@ -88,7 +89,7 @@ CacheSnapshot TakeSnapshot(const std::string& socket, milliseconds timeout) {
   kivIpcClient source;
   if (!source.ConnectUnix(socket.c_str()) || !source.Open(kKovaSourceEndpoint)) return snap;
   bexSmartPointer<IKIVVariant> done = Unsigned(1);
-  if (!source.SendDropContainer(marker) || !source.SendSetAttribute(marker, "done", done.get()) ||
+  if (!kovaSendDropContainer(source, marker) || !kovaSendSetAttribute(source, marker, "done", done.get()) ||
       !source.Flush()) {
     return snap;
   }
@@ -299,10 +300,10 @@ void Fleet::Continue(int index) {
 bool Fleet::Publish(int leaf) {
   Source& source = sources_[leaf];
   kivIpcClient& client = *source.client;
-  if (!client.SendCreateContainer(kDataContainer)) return false;
+  if (!kovaSendCreateContainer(client, kDataContainer)) return false;
   for (int a = 0; a < options_.attributes; ++a) {
     bexSmartPointer<IKIVVariant> v = Unsigned(source.model[a]);
-    if (!client.SendSetAttribute(kDataContainer, AttributeName(a), v.get())) return false;
+    if (!kovaSendSetAttribute(client, kDataContainer, AttributeName(a), v.get())) return false;
   }
   return client.Flush();
 }
@@ -339,7 +340,7 @@ int Fleet::ChangeSome(int count, std::mt19937_64& rng) {
     Source& source = sources_[leaf];
     source.model[a] = (generation_++ << 20) | static_cast<uint64_t>(a);
     bexSmartPointer<IKIVVariant> v = Unsigned(source.model[a]);
-    if (source.client->SendSetAttribute(kDataContainer, AttributeName(a), v.get())) ++sent;
+    if (kovaSendSetAttribute(*source.client, kDataContainer, AttributeName(a), v.get())) ++sent;
   }
   return sent;
 }
