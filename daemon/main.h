@@ -144,6 +144,12 @@ class kovad : public kivComponent,
   uint32 RegisterViewer(viewer_handler* handler);
   void RevokeViewer(uint32 key);
 
+  // Publishes "Running with N viewers and M downlinks" as the daemon's
+  // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
+  // caller holds neither (the viewer registry and the uplink endpoint call it
+  // after each registration and revocation), and texts go out in the order of the changes.
+  void publish_status();
+
   // Work-item handlers: worker thread only.
   void func_SetAttribute(__entry& e);
   void func_DeleteAttribute(__entry& e);
@@ -226,10 +232,6 @@ class kovad : public kivComponent,
   void listener_threw(const char* kind, std::vector<__listener_info>& info, uint32 index,
                       const char* operation) noexcept;
   void uplink_threw(uint32 index, const char* operation) noexcept;
-  // Publishes "Running with N viewers and M downlinks" as the daemon's
-  // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
-  // caller holds neither, and texts go out in the order of the changes.
-  void publish_status();
 
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
