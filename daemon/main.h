@@ -8,6 +8,9 @@
 // order: m_downlink_lock, m_viewer_lock, the queue's mutex.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "system/kiv.h"
 #include "system/template/bexArray.h"
 #include "system/template/bexDispatchFifo.h"
@@ -64,6 +67,14 @@ class kovad : public kivComponent,
     uint32 key = 0;
     kivString root_path;
     kivString downlink_prefix;
+  };
+
+  // A listener the fan-out calls, as error traces name it; `failures`
+  // counts the calls into it that threw (host or worker thread, never both
+  // at once).
+  struct __listener_info {
+    std::string name;
+    uint64 failures = 0;
   };
 
   // A configured upstream daemon and its connector.
@@ -153,8 +164,14 @@ class kovad : public kivComponent,
   // loop starts (the plug-in and uplink lists change only then).
   bexDispatchFifo<__entry, const __entry&>& TEST_fifo() { return m_fifo; }
   IKOVACache* TEST_cache() { return m_cache.get(); }
-  void TEST_AddTarget(IKOVATarget* target) { m_targets.Append(target); }
-  void TEST_AddMonitor(IKOVAMonitor* monitor) { m_monitors.Append(monitor); }
+  void TEST_AddTarget(IKOVATarget* target) {
+    m_targets.Append(target);
+    m_target_info.push_back({"test-target-" + std::to_string(m_targets.GetCount()), 0});
+  }
+  void TEST_AddMonitor(IKOVAMonitor* monitor) {
+    m_monitors.Append(monitor);
+    m_monitor_info.push_back({"test-monitor-" + std::to_string(m_monitors.GetCount()), 0});
+  }
   void TEST_AddUplink(IKOVAUplinkConnection* connection) {
     auto* record = new __uplink;
     record->cookie = m_uplinks.GetCount() + 1;
@@ -189,6 +206,31 @@ class kovad : public kivComponent,
   void kill_uplinks();
   int32 find_uplink(uint32 cookie);
 
+  // Plug-in hosting (main_plugins.cpp).
+  struct plugin_kind;
+  bool init_targets();
+  bool init_monitors();
+  void activate_monitors();
+  void kill_monitors();
+  void kill_targets();
+  bool init_agents();
+  void activate_agents();
+  void kill_agents();
+  template <typename T>
+  bool init_listeners(const plugin_kind& kind, bexInterfaceArray<T>& list, std::vector<__listener_info>& info);
+  template <typename T>
+  void kill_listeners(const char* kind, bexInterfaceArray<T>& list, std::vector<__listener_info>& info);
+  // Traces the exception being handled as an ERROR that names the listener;
+  // only in a catch block. Listeners that keep throwing are traced less often.
+  void listener_threw(const char* kind, const char* name, uint64& failures, const char* operation) noexcept;
+  void listener_threw(const char* kind, std::vector<__listener_info>& info, uint32 index,
+                      const char* operation) noexcept;
+  void uplink_threw(uint32 index, const char* operation) noexcept;
+  // Publishes "Running with N viewers and M downlinks" as the daemon's
+  // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
+  // caller holds neither, and texts go out in the order of the changes.
+  void publish_status();
+
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
   void queue_delete_attribute(const char* path, const char* name);
@@ -221,6 +263,14 @@ class kovad : public kivComponent,
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
   bexDispatchFifo<__entry, const __entry&> m_fifo;
+  // Index for index beside m_targets, m_agents and m_monitors: names and
+  // failure counts for error traces, changed with their arrays. Failures of
+  // uplink connectors and viewers are counted by index on the worker thread.
+  std::vector<__listener_info> m_target_info;
+  std::vector<__listener_info> m_agent_info;
+  std::vector<__listener_info> m_monitor_info;
+  std::vector<uint64> m_uplink_failures;
+  uint64 m_viewer_failures = 0;
 };
 
 // The factory the entry point hands to the host.
