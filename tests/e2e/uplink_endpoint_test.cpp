@@ -40,15 +40,15 @@ TEST_F(UplinkEndpointTest, DownlinkDataIsPlacedUnderItsRootAndGoesWithIt) {
   ASSERT_TRUE(Login(leaf, "leaf", kPassword)) << leaf.GetError().Describe().c_str();
   ASSERT_TRUE(viewer.WaitFor("set downlink.leaf online true"));
 
-  ASSERT_TRUE(leaf.SendCreateContainer("cpu"));
-  ASSERT_TRUE(leaf.SendSetAttribute("cpu", "load", Value("0.7").get()));
-  ASSERT_TRUE(leaf.SendSetAttribute("@deep.host", "up", Value("yes").get()));  // from the leaf's own downlinks
+  ASSERT_TRUE(kovaSendCreateContainer(leaf, "cpu"));
+  ASSERT_TRUE(kovaSendSetAttribute(leaf, "cpu", "load", Value("0.7").get()));
+  ASSERT_TRUE(kovaSendSetAttribute(leaf, "@deep.host", "up", Value("yes").get()));  // from the leaf's own downlinks
   bexSmartPointer<IKOVAAlert> alert;
   ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
   alert->SetText("disk full");
   alert->SetOrigin("disk.c");
-  ASSERT_TRUE(leaf.SendRaiseAlert(alert.get()));
-  ASSERT_TRUE(leaf.SendDeleteAttribute("cpu", "load"));
+  ASSERT_TRUE(kovaSendRaiseAlert(leaf, alert.get()));
+  ASSERT_TRUE(kovaSendDeleteAttribute(leaf, "cpu", "load"));
   ASSERT_TRUE(leaf.Flush());
   ASSERT_TRUE(viewer.WaitFor("unset @site1.cpu load"));
   EXPECT_EQ(Lines(viewer.lines().end() - 8, viewer.lines().end()),
@@ -112,7 +112,7 @@ TEST_F(UplinkEndpointTest, BadLoginsAreRefusedWithTheirCodesAndNoPasswordIsTrace
   kivIpcClient second;
   EXPECT_FALSE(Login(second, "plain", "plain-pass-7"));
   EXPECT_EQ(second.GetError().code, 20u);
-  ASSERT_TRUE(first.SendSetAttribute("x", "y", Value("z").get()));
+  ASSERT_TRUE(kovaSendSetAttribute(first, "x", "y", Value("z").get()));
   ASSERT_TRUE(first.Flush());
   Viewer viewer;
   ASSERT_TRUE(viewer.Open(socket_));
