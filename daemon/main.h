@@ -114,6 +114,10 @@ class kovad : public kivComponent,
   void DownlinkDeleteContainer(const char* path);
   void DownlinkRaiseAlert(IKOVAAlert* alert);
 
+  // Drop actions one source connection may register (kovad.conf
+  // [settings] drop-action-limit); constant once the IPC layer runs.
+  uint32 drop_action_limit() const { return m_drop_action_limit; }
+
   // Viewer registry: IPC threads.
   uint32 RegisterViewer(viewer_handler* handler);
   void RevokeViewer(uint32 key);
@@ -138,6 +142,7 @@ class kovad : public kivComponent,
   // loop starts (the plug-in and uplink lists change only then).
   bexDispatchFifo<__entry, const __entry&>& TEST_fifo() { return m_fifo; }
   IKOVACache* TEST_cache() { return m_cache.get(); }
+  kivIpcReadGate& TEST_read_gate() { return m_queue_load.gate; }
   void TEST_AddTarget(IKOVATarget* target) { m_targets.Append(target); }
   void TEST_AddMonitor(IKOVAMonitor* monitor) { m_monitors.Append(monitor); }
   void TEST_AddUplink(IKOVAUplinkConnection* connection) {
@@ -187,6 +192,16 @@ class kovad : public kivComponent,
   bexInterfaceArray<IKOVATarget> m_targets;
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
+  uint32 m_drop_action_limit = 65536;
+  // Back-pressure: the queue's length feeds the read gate of the source and
+  // uplink endpoints (kovad.conf [settings] work-queue-limit). Declared
+  // before the queue, which reports to it until it is destroyed.
+  struct __queue_load final : bexFifoLoad {
+    kivIpcReadGate gate;
+    void fifoInserted(uint32 count) override { gate.Add(count); }
+    void fifoHandedOut(uint32 count) override { gate.Remove(count); }
+  };
+  __queue_load m_queue_load;
   bexDispatchFifo<__entry, const __entry&> m_fifo;
 };
 
