@@ -16,7 +16,7 @@
 
 namespace kiv::ipc {
 
-class ConnectionProgress {
+class KIV_API ConnectionProgress {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::milliseconds;

@@ -51,8 +51,8 @@ struct IpcSettings {
   uint32 max_local_connections = 1024;
   uint32 max_pending_connections = 128;
   // A refused AUTH delays the next one from the same peer address: the
-  // first wait, doubled per failure up to the maximum. Each quiet maximum
-  // period forgets one failure. 0: no back-off.
+  // first wait, doubled per failure up to the maximum. Each quiet period of
+  // twice the maximum forgets one failure. 0: no back-off.
   uint32 login_backoff_ms = 1'000;
   uint32 login_backoff_max_ms = 30'000;
   // Both set: the IP listener speaks TLS from the first byte.

@@ -89,15 +89,18 @@ LoginBackoff::Duration LoginBackoff::DelayFor(uint32 failures) const {
   return std::min(delay, max_);
 }
 
+// A failure is forgotten per quiet period of twice the longest wait, so
+// waiting out a delay and failing again never lowers the next one.
 bool LoginBackoff::Decay(Entry& e, TimePoint now) const {
-  if (max_.count() <= 0 || now <= e.last_failure) return e.failures == 0;
-  const auto quiet = static_cast<uint64>((now - e.last_failure) / max_);
+  const Duration period = max_ * 2;
+  if (period.count() <= 0 || now <= e.last_failure) return e.failures == 0;
+  const auto quiet = static_cast<uint64>((now - e.last_failure) / period);
   if (quiet == 0) return e.failures == 0;
   if (quiet >= e.failures) {
     e.failures = 0;
   } else {
     e.failures -= static_cast<uint32>(quiet);
-    e.last_failure += max_ * static_cast<int64>(quiet);
+    e.last_failure += period * static_cast<int64>(quiet);
   }
   return e.failures == 0;
 }

@@ -22,7 +22,7 @@ namespace kiv::ipc {
 
 struct IpcSettings;
 
-class PeerBudget {
+class KIV_API PeerBudget {
  public:
   struct Caps {
     uint32 tcp = 0;          // TCP connections at once; 0: no cap
@@ -57,7 +57,7 @@ class PeerBudget {
   std::unordered_map<std::string, uint32> per_address_;
 };
 
-class LoginBackoff {
+class KIV_API LoginBackoff {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::milliseconds;
@@ -81,7 +81,8 @@ class LoginBackoff {
     TimePoint next_allowed;
   };
   Duration DelayFor(uint32 failures) const;
-  // Forgets one failure per quiet maximum period; true when none is left.
+  // Forgets one failure per quiet period (twice the maximum wait); true
+  // when none is left.
   bool Decay(Entry& e, TimePoint now) const;
   void PruneLocked(TimePoint now);
 
