@@ -123,6 +123,9 @@ class KovadTest : public ::testing::Test {
     etc_ = dir_.MakeDir("etc");
     run_ = dir_.MakeDir("run");
     socket_ = run_ + "/" + kKovaLocalEndpoint + ".sock";
+    // No plug-in modules unless a test asks for them: the build's own would
+    // publish the machine's status into every test's cache.
+    module_dir_ = dir_.MakeDir("modules");
     WriteFile(etc_ + "/kovad.conf", "[settings]\nip-enabled = false\n");
   }
 
@@ -131,7 +134,7 @@ class KovadTest : public ::testing::Test {
   // pipe that the test reads only now and then.
   void StartDaemon() {
     daemon_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        std::string(KOVA_BIN_DIR) + "/kovad", "--config-dir", etc_, "--run-dir", run_});
+        std::string(KOVA_BIN_DIR) + "/kovad", "--config-dir", etc_, "--run-dir", run_, "--module-path", module_dir_});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       kivIpcClient probe;
@@ -162,5 +165,6 @@ class KovadTest : public ::testing::Test {
   std::string etc_;
   std::string run_;
   std::string socket_;
+  std::string module_dir_;
   std::unique_ptr<Subprocess> daemon_;
 };
