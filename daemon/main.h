@@ -159,7 +159,7 @@ class kovad : public kivComponent,
   void kill_cache();
   bool init_ipc();
   void kill_ipc();
-  int find_viewer(uint32 key);
+  int find_viewer(uint32 key) KIV_REQUIRES(m_viewer_lock);
 
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
