@@ -204,7 +204,7 @@ class kovad : public kivComponent,
   void kill_cache();
   bool init_ipc();
   void kill_ipc();
-  int find_viewer(uint32 key);
+  int find_viewer(uint32 key) KIV_REQUIRES(m_viewer_lock);
   bool init_downlinks();
   bool init_downlink(const char* ident, IKIVConfigNode* node);
   void kill_downlinks();
