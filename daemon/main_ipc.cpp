@@ -1,9 +1,11 @@
 // kovad: the IPC layer: creating and releasing the server, and mapping the
 // endpoint names to their handlers.
 #include <cstring>
+#include <vector>
 
 #include "daemon/main.h"
 #include "daemon/source_handler.h"
+#include "daemon/uplink_handler.h"
 #include "daemon/viewer_handler.h"
 #include "system/kova_endpoints.h"
 
@@ -45,6 +47,34 @@ void kovad::kill_ipc() {
   if (!m_ipc_server.IsAttached()) return;
   kivDebug(m_debug_code, "Shutting down IPC server");
   m_ipc_server.Release();
+  clear_stale_sessions();
+}
+
+// Releasing the server ends every connection, which revokes its viewer or
+// downlink session. A session still registered afterwards would keep its
+// handler, and the daemon the handler holds, alive past shutdown.
+void kovad::clear_stale_sessions() {
+  {
+    kivAutoLockFastMutex lock(m_viewer_lock);
+    if (m_viewers.GetCount() > 0) {
+      kivDebug(m_debug_code, "WARNING: %u viewers still registered after the IPC server stopped; clearing them",
+               m_viewers.GetCount());
+      m_viewers.DeleteAll();
+    }
+  }
+  std::vector<uplink_handler*> stale;
+  {
+    kivAutoLockFastMutex lock(m_downlink_lock);
+    for (uint32 i = 0; i < m_downlinks.GetCount(); ++i) {
+      __downlink* record = m_downlinks[i];
+      if (!record->handler.IsAttached()) continue;
+      kivDebug(m_debug_code, "WARNING: downlink <%s> still registered after the IPC server stopped; clearing it",
+               record->ident.c_str());
+      stale.push_back(record->handler.Detach());
+      record->key = 0;
+    }
+  }
+  for (uplink_handler* handler : stale) handler->Release();
 }
 
 bool kovad::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
@@ -55,6 +85,10 @@ bool kovad::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
   }
   if (std::strcmp(name, kKovaViewerEndpoint) == 0) {
     *handler = new viewer_handler(this);
+    return true;
+  }
+  if (std::strcmp(name, kKovaUplinkEndpoint) == 0) {
+    *handler = new uplink_handler(this);
     return true;
   }
   kivSetLastError(2, "kovad", 7, name);

@@ -62,7 +62,19 @@ int kovad::find_viewer(uint32 key) {
   return -1;
 }
 
+// A viewer that has gone before its item is taken gets no replay: nobody
+// would read it, and churning viewers must not cost the worker a full walk
+// of the cache each. One that goes during the replay stops getting it when
+// its session closes.
 void kovad::func_ViewerAttach(__entry& e) {
+  {
+    kivAutoLockFastMutex lock(m_viewer_lock);
+    bool registered = false;
+    for (uint32 i = 0; i < m_viewers.GetCount() && !registered; ++i) {
+      registered = m_viewers[i]->handler.get() == e.viewer.get();
+    }
+    if (!registered) return;
+  }
   bexSmartPointer<vshell> shell;
   shell.AttachNew(new vshell(e.viewer.get()));
   m_cache->EnumerateToContext(static_cast<IKOVACacheContext*>(shell.get()));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -10,12 +11,6 @@ namespace {
 std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
-
-const char* const kPacketNames[] = {
-    nullptr,           "DeleteContainer", "CreateContainer",
-    "DeleteAttribute", "SetAttribute",    "RaiseAlert",
-    "SetDropAction_DeleteContainer", "SetDropAction_DeleteAttribute",
-};
 
 }  // namespace
 
@@ -68,14 +63,14 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
     return;
   }
-  const char* what = kPacketNames[packet];
+  const char* what = kovaSourcePacketName(packet);
   kivString path;
   kivString name;
   switch (packet) {
     case 1:  // DeleteContainer(path)
     case 2:  // CreateContainer(path)
     case 6:  // SetDropAction_DeleteContainer(path)
-      if (!data->ReadString(path)) {
+      if (!kovaReadPathPacket(data, path)) {
         decode_fail(what);
         return;
       }
@@ -89,7 +84,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       return;
     case 3:  // DeleteAttribute(path, name)
     case 7:  // SetDropAction_DeleteAttribute(path, name)
-      if (!data->ReadString(path) || !data->ReadString(name)) {
+      if (!kovaReadPathNamePacket(data, path, name)) {
         decode_fail(what);
         return;
       }
@@ -102,7 +97,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     case 4: {  // SetAttribute(path, name, variant)
       bexSmartPointer<IKIVVariant> value;
       if (!create_IKIVVariant(&value)) return;
-      if (!data->ReadString(path) || !data->ReadString(name) || !value->ReadFrom(data)) {
+      if (!kovaReadSetAttributePacket(data, path, name, value.get())) {
         decode_fail(what);
         return;
       }
@@ -117,7 +112,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
                         "daemon/source_handler", __LINE__);
         return;
       }
-      if (!alert->ReadFrom(data)) {
+      if (!kovaReadAlertPacket(data, alert.get())) {
         decode_fail(what);
         return;
       }

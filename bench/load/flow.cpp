@@ -10,6 +10,7 @@
 
 #include "system/kiv_variant.h"
 #include "system/kova_endpoints.h"
+#include "kovacore/packets.h"
 
 namespace kova_load {
 namespace {
@@ -84,7 +85,7 @@ void RunSource(kivIpcClient& client, const FlowOptions& options, int index, Shar
     }
     for (; ok && sent < due; ++sent) {
       value->SetUnsigned(NowNs());
-      ok = client.SendSetAttribute(path, names[key], value);
+      ok = kovaSendSetAttribute(client, path, names[key], value);
       if (++key == options.keys) key = 0;
     }
     if (per_source_rate > 0 && ok) ok = client.Flush();
@@ -137,7 +138,7 @@ bool WaitForIngest(const Endpoint& endpoint, const kivIpcClientOptions& client_o
   const std::string marker = "load." + options.tag + ".marker";
   for (size_t i = 0; i < sources.size(); ++i) {
     value->SetUnsigned(NowNs());
-    if (!sources[i]->SendSetAttribute(marker, "m" + std::to_string(i), value) || !sources[i]->Flush()) {
+    if (!kovaSendSetAttribute(*sources[i], marker, "m" + std::to_string(i), value) || !sources[i]->Flush()) {
       shared.Fail("source: " + sources[i]->GetError().Describe().str());
       value->Release();
       return false;

@@ -32,11 +32,10 @@ uint32 HostTrace() {
   return code;
 }
 
-// One line on standard error for the person who started the daemon.
+// One line on standard error for the person who started the daemon; every
+// such line reports a failure.
 void Tell(const std::string& program, const std::string& text) {
-  const std::string line = program + ": " + text + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  kivDebugWriteLine(3, (program + ": " + text).c_str());
 }
 
 std::string DescribeLastError() {

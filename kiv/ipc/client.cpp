@@ -18,15 +18,16 @@
 #include <mutex>
 #include <string>
 
+#include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/client_socket.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_ipc_client.h"
-#include "system/kiv_variant.h"
-#include "system/kova_alert.h"
 #include "system/template/bexSmartPointer.h"
 
 using kiv::ipc::ClientSocket;
+using kiv::ipc::kErrCannotConnect;
+using kiv::ipc::kErrConnectionClosed;
 using kiv::ipc::Frame;
 using kiv::ipc::FrameKind;
 using kiv::ipc::MonotonicMs;
@@ -34,49 +35,12 @@ using kiv::ipc::ParseStatus;
 
 namespace {
 
-constexpr uint16 kDefaultPort = 6707;
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr uint32 kCannotConnect = 32;
-constexpr uint32 kConnectionClosed = 33;
 
 // Connection events, written when "kiv.ipc.client" is traced.
 uint32 TraceCode() {
   static const uint32 code = kivDebugAllocateCode("kiv.ipc.client");
   return code;
-}
-
-// Texts of the framework codes this client reports itself, so that they are
-// readable even where no message table is installed.
-const char* ProtocolText(uint32 code) {
-  switch (code) {
-    case kiv::ipc::kErrMalformedFrame: return "Bad magic or malformed frame";
-    case kiv::ipc::kErrOutOfOrder: return "Frame out of order";
-    case kiv::ipc::kErrNoCommonApiLevel: return "No common API level";
-    case kiv::ipc::kErrFrameTooLarge: return "Frame too large";
-    case kiv::ipc::kErrIdleTimeout: return "Idle timeout";
-    case kiv::ipc::kErrOutputLimit: return "Output buffer limit reached: the peer stopped reading";
-  }
-  return "Protocol error";
-}
-
-kivIpcError MakeError(uint32 error_class, uint32 code, std::initializer_list<std::string_view> args,
-                      std::string_view text) {
-  kivIpcError e;
-  e.error_class = error_class;
-  e.module = kiv::ipc::kErrorModule;
-  e.code = code;
-  for (std::string_view a : args) e.arguments.emplace_back(a);
-  e.text.Set(text);
-  return e;
-}
-
-kivIpcError ProtocolError(uint32 code, std::string_view detail = {}) {
-  std::string text = ProtocolText(code);
-  if (!detail.empty()) {
-    text += ": ";
-    text += detail;
-  }
-  return MakeError(kiv::ipc::kErrorClassProtocol, code, {}, text);
 }
 
 struct QueuedPacket {
@@ -119,12 +83,12 @@ class kivIpcClient::Impl {
   }
   bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr) {
     std::string text = "Connection to " + address_.str() + " closed: " + std::string(reason);
-    kivIpcError e = MakeError(2, kConnectionClosed, {address_.view(), reason}, text);
+    kivIpcError e = kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), reason}, text);
     if (cause != nullptr) e.cause = std::make_shared<kivIpcError>(*cause);
     return Fail(e, true);
   }
   bool FailProtocol(uint32 code, std::string_view detail = {}) {
-    kivIpcError cause = ProtocolError(code, detail);
+    kivIpcError cause = kiv::ipc::MakeProtocolError(code, detail);
     return FailClosed(cause.text.view(), &cause);
   }
   bool FailNotConnected() {
@@ -136,12 +100,12 @@ class kivIpcClient::Impl {
       }
       if (reason.IsSet()) return Fail(reason, false);  // why the connection went away
     }
-    return Fail(MakeError(2, kConnectionClosed, {address_.view(), "not connected"},
+    return Fail(kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), "not connected"},
                           "Not connected" + (address_.IsEmpty() ? std::string() : " to " + address_.str())),
                 false);
   }
   bool FailLocal(uint32 code, std::string_view detail) {
-    return Fail(ProtocolError(code, detail), false);
+    return Fail(kiv::ipc::MakeProtocolError(code, detail), false);
   }
 
   // Marks the connection gone and wakes any thread polling it. The
@@ -182,7 +146,7 @@ class kivIpcClient::Impl {
   bool FailConnect(const kivString& address, std::string_view reason) {
     address_ = address;
     std::string text = "Cannot connect to " + address.str() + ": " + std::string(reason);
-    return Fail(MakeError(2, kCannotConnect, {address.view(), reason}, text), true);
+    return Fail(kiv::ipc::MakeClientError(2, kErrCannotConnect, {address.view(), reason}, text), true);
   }
 
   bool ConnectUnix(const char* path) {
@@ -222,7 +186,7 @@ class kivIpcClient::Impl {
     return Connected(address.c_str());
   }
 
-  bool Connect(const char* address) {
+  bool Connect(const char* address, uint16 default_port) {
     std::string a = address == nullptr ? "" : address;
     if (a.rfind("unix:", 0) == 0) return ConnectUnix(a.c_str() + 5);
     if (a.find('/') != std::string::npos) return ConnectUnix(a.c_str());
@@ -241,7 +205,10 @@ class kivIpcClient::Impl {
       host = a.substr(0, colon);
       port = a.substr(colon + 1);
     }
-    uint32 number = kDefaultPort;
+    uint32 number = default_port;
+    if (port.empty() && number == 0 && (a.empty() || a.back() != ':')) {
+      return FailConnect(kivString(a), "no port given");
+    }
     if (!port.empty() || (a.size() > 0 && a.back() == ':')) {
       number = 0;
       for (char c : port) {
@@ -294,7 +261,7 @@ class kivIpcClient::Impl {
       int64 left = stall_deadline - MonotonicMs();
       if (options_.write_timeout_ms != 0 && left <= 0) {
         wbuf_.clear();
-        kivIpcError cause = ProtocolError(kiv::ipc::kErrOutputLimit);
+        kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
         return FailClosed("the server stopped reading", &cause);
       }
       pollfd p{fd, events, 0};
@@ -439,7 +406,7 @@ class kivIpcClient::Impl {
       int64 now = MonotonicMs();
       if (HeartbeatDue(now) && !SendPing()) return Got::kClosed;
       if (options_.idle_timeout_ms != 0 && now - last_recv_ms_ >= options_.idle_timeout_ms) {
-        kivIpcError cause = ProtocolError(kiv::ipc::kErrIdleTimeout);
+        kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrIdleTimeout);
         FailClosed("nothing received for " + std::to_string(options_.idle_timeout_ms) + " ms",
                    &cause);
         return Got::kClosed;
@@ -553,7 +520,7 @@ class kivIpcClient::Impl {
     uint32 low = std::max(api_min, w.api_min);
     uint32 high = std::min(api_max, w.api_max);
     if (low > high) {
-      kivIpcError cause = ProtocolError(
+      kivIpcError cause = kiv::ipc::MakeProtocolError(
           kiv::ipc::kErrNoCommonApiLevel,
           "the client speaks " + std::to_string(api_min) + " to " + std::to_string(api_max) +
               ", the server " + std::to_string(w.api_min) + " to " + std::to_string(w.api_max));
@@ -689,7 +656,9 @@ kivIpcClient::~kivIpcClient() { impl_->Close(false); }
 
 bool kivIpcClient::ConnectUnix(const char* path) { return impl_->ConnectUnix(path); }
 bool kivIpcClient::ConnectTcp(const char* host, uint16 port) { return impl_->ConnectTcp(host, port); }
-bool kivIpcClient::Connect(const char* address) { return impl_->Connect(address); }
+bool kivIpcClient::Connect(const char* address, uint16 default_port) {
+  return impl_->Connect(address, default_port);
+}
 
 bool kivIpcClient::Hello(const char* endpoint, uint32 api_min, uint32 api_max,
                          kivIpcWelcome* welcome) {
@@ -715,61 +684,12 @@ size_t kivIpcClient::GetPendingBytes() const {
   return impl_->wbuf_.size();
 }
 
-bool kivIpcClient::SendDeleteContainer(std::string_view path) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::DeleteContainer),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathPacket(out, path);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendCreateContainer(std::string_view path) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::CreateContainer),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathPacket(out, path);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendDeleteAttribute(std::string_view path, std::string_view name) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::DeleteAttribute),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathNamePacket(out, path, name);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendSetAttribute(std::string_view path, std::string_view name,
-                                    IKIVVariant* value) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::SetAttribute),
-                            [&](std::vector<uint8>& out) {
-                              if (kovaAppendSetAttributePacket(out, path, name, value)) return true;
-                              return impl_->FailLocal(kiv::ipc::kErrMalformedFrame,
-                                                      "the value could not be encoded");
-                            });
-}
-bool kivIpcClient::SendRaiseAlert(IKOVAAlert* alert) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::RaiseAlert),
-                            [&](std::vector<uint8>& out) {
-                              if (kovaAppendAlertPacket(out, alert)) return true;
-                              return impl_->FailLocal(kiv::ipc::kErrMalformedFrame,
-                                                      alert == nullptr
-                                                          ? "no alert given"
-                                                          : "the alert could not be encoded");
-                            });
-}
-bool kivIpcClient::SendDropContainer(std::string_view path) {
-  return impl_->QueuePacket(
-      static_cast<uint32>(kovaSourcePacket::SetDropAction_DeleteContainer),
-      [&](std::vector<uint8>& out) {
-        kovaAppendPathPacket(out, path);
-        return true;
-      });
-}
-bool kivIpcClient::SendDropAttribute(std::string_view path, std::string_view name) {
-  return impl_->QueuePacket(
-      static_cast<uint32>(kovaSourcePacket::SetDropAction_DeleteAttribute),
-      [&](std::vector<uint8>& out) {
-        kovaAppendPathNamePacket(out, path, name);
-        return true;
-      });
+bool kivIpcClient::SendPacketEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&),
+                                     void* context) {
+  return impl_->QueuePacket(number, [&](std::vector<uint8>& out) {
+    if (encode(context, out)) return true;
+    return impl_->FailLocal(kiv::ipc::kErrMalformedFrame, "the packet data could not be encoded");
+  });
 }
 
 bool kivIpcClient::Transaction(uint32 id, uint32 number, const void* data, uint32 size,

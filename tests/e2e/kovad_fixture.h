@@ -17,6 +17,7 @@
 #include "system/template/bexSmartPointer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "kovacore/packets.h"
 
 inline std::string FormatVariant(IKIVVariant* v) {
   kivString s;
