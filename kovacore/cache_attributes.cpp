@@ -153,9 +153,11 @@ uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, boo
   }
   if (count_ == capacity_) {
     if (capacity_ >= UINT32_MAX / 32) return kNone;
-    // About a quarter more each time (the allocator's size classes are
-    // about that far apart), so little of a block stays unused.
-    const uint32 next = capacity_ < 4 ? capacity_ + 1 : capacity_ + capacity_ / 4;
+    // An eighth more at least: with an allocator whose size classes lie
+    // about a quarter apart that is the next class, filled completely
+    // (see Reallocate), so a block wastes less than a class step; with
+    // one that rounds little it still grows geometrically.
+    const uint32 next = capacity_ < 8 ? capacity_ + 1 : capacity_ + capacity_ / 8;
     if (!Reallocate(next)) return kNone;
   }
   if (id == NameTable::kNone) {
