@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,9 @@ size_t AttributeTable::MemoryBytes() const {
 
 uint32 AttributeTable::SlotCountFor(uint32 capacity) {
   if (capacity <= kLinearLimit) return 0;
-  uint64 n = 16;
-  while (n * 7 / 8 < capacity) n *= 2;
-  return static_cast<uint32>(n);
+  // The smallest power of two, 16 at least, with n * 7 / 8 >= capacity.
+  const uint64 least = (uint64{capacity} * 8 + 6) / 7;
+  return static_cast<uint32>(std::max<uint64>(16, std::bit_ceil(least)));
 }
 
 uint32 AttributeTable::Slot(uint32 s) const {
