@@ -157,10 +157,12 @@ bool ChaosReport::AllConverged() const {
 std::string ChaosReport::Format() const {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1);
+  std::vector<std::string> order;  // steps in the order they first ran
   std::map<std::string, std::vector<long>> by_step;
   std::map<std::string, int> failed;
   std::map<std::string, size_t> stale;
   for (const auto& c : convergences) {
+    if (!by_step.count(c.step)) order.push_back(c.step);
     by_step[c.step].push_back(c.took.count());
     if (!c.converged) {
       ++failed[c.step];
@@ -171,7 +173,8 @@ std::string ChaosReport::Format() const {
   out << "  " << std::left << std::setw(30) << "step" << std::right << std::setw(6) << "n" << std::setw(9)
       << "p50" << std::setw(9) << "p99" << std::setw(9) << "max" << std::setw(8) << "failed" << std::setw(8)
       << "stale" << "\n";
-  for (const auto& [step, times] : by_step) {
+  for (const std::string& step : order) {
+    const std::vector<long>& times = by_step[step];
     out << "  " << std::left << std::setw(30) << step << std::right << std::setw(6) << times.size() << std::setw(9)
         << Percentile(times, 0.5) << std::setw(9) << Percentile(times, 0.99) << std::setw(9)
         << *std::max_element(times.begin(), times.end()) << std::setw(8) << failed[step] << std::setw(8)

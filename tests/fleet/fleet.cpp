@@ -184,6 +184,7 @@ bool Fleet::WriteConfig(int index) {
   const Node& node = nodes_[index];
   std::filesystem::create_directories(node.dir + "/etc");
   std::filesystem::create_directories(node.dir + "/run");
+  std::filesystem::create_directories(node.dir + "/modules");
   std::ostringstream conf;
   conf << "[settings]\n";
   if (node.port != 0) {
@@ -218,7 +219,9 @@ bool Fleet::WriteConfig(int index) {
 
 std::vector<std::string> Fleet::Argv(int index) const {
   const Node& node = nodes_[index];
-  return {options_.bin_dir + "/kovad", "--config-dir", node.dir + "/etc", "--run-dir", node.dir + "/run"};
+  // No plug-in modules: the fleet compares exactly what its sources wrote.
+  return {options_.bin_dir + "/kovad", "--config-dir", node.dir + "/etc", "--run-dir", node.dir + "/run",
+          "--module-path", node.dir + "/modules"};
 }
 
 bool Fleet::WaitReady(int index, milliseconds timeout) {
