@@ -315,7 +315,7 @@ TEST(IpcClient, ProtocolViolationsByTheServerCloseWithTheirCode) {
   };
   const Case cases[] = {
       {"frame above the limit", {0xff, 0xff, 0xff, 0x7f, 0x04}, 4},
-      {"size 0", {0, 0, 0, 0}, 4},
+      {"size 0", {0, 0, 0, 0}, 1},
       {"OK after activation", Frame([](auto& o) { kiv::ipc::EncodeOk(o); }), 2},
       {"unknown kind", {1, 0, 0, 0, 0x84}, 1},
       {"short PACKET", {2, 0, 0, 0, 0x04, 1}, 1},
