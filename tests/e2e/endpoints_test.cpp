@@ -135,7 +135,7 @@ TEST_F(KovadTest, MalformedPacketIsDroppedAndTheConnectionKeepsWorking) {
 
 TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   WriteFile(etc_ + "/kiv.conf",
-            "[ipc]\nmax-frame-bytes = 65536\nsend-buffer-soft-limit-bytes = 262144\nsend-buffer-hard-limit-bytes = 1048576\n");
+            "[ipc]\nmax-frame-bytes = 65536\nsend-buffer-soft-limit-bytes = 262144\nsend-buffer-hard-limit-bytes = 4194304\n");
   StartDaemon();
   kivIpcClientOptions quiet;
   quiet.heartbeat_ms = 0;
@@ -148,7 +148,10 @@ TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   kivIpcClient source;
   ASSERT_TRUE(OpenSource(source));
   const std::string big(200, 'x');
-  constexpr int kWrites = 40000;  // about 9 MB of notifications per viewer
+  // About 13 MB of notifications per viewer: far past the stalled viewer's
+  // cap, while the reader, drained every 1,000 writes, stays far below it
+  // even on a busy machine.
+  constexpr int kWrites = 60000;
   for (int i = 0; i < kWrites; ++i) {
     kovaSendSetAttribute(source, "load.c" + std::to_string(i % 100), "v" + std::to_string(i), Value(big.c_str()).get());
     if (i % 1000 == 0) {
