@@ -28,25 +28,7 @@ class SourceTest : public DaemonTest {
     kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
     source_->ipcHandlePacket(packet, &data);
   }
-  // The queued items, as "func-name path name".
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    while (daemon_->TEST_fifo().GetCount() > 0) {
-      kovad::__entry e;
-      daemon_->TEST_fifo().Remove(e);
-      const char* kind = e.func == &kovad::func_DeleteAttribute   ? "unset"
-                         : e.func == &kovad::func_DeleteContainer ? "rmdir"
-                         : e.func == &kovad::func_CreateContainer ? "mkdir"
-                         : e.func == &kovad::func_SetAttribute    ? "set"
-                         : e.func == &kovad::func_RaiseAlert      ? "alert"
-                                                                  : "?";
-      std::string line = std::string(kind) + " " + e.path.c_str();
-      if (!e.name.IsEmpty()) line += std::string(" ") + e.name.c_str();
-      if (e.value.IsAttached()) line += " " + Describe(e.value.get());
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Drain() { return DrainQueue(); }
   source_handler* source_ = nullptr;
 };
 
