@@ -16,6 +16,7 @@
 #include "kiv/host/command_line.h"
 #include "kiv/host/progress_sink.h"
 #include "kiv/host/signal_watcher.h"
+#include "kiv/host/status_line.h"
 #include "system/kiv_config.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_debug.h"
@@ -184,6 +185,7 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
   if (!Guarded("Initialise", [&] { started = daemon->Initialise(args, *sink); })) started = false;
   if (started) {
     ::sd_notify(0, "READY=1");
+    kiv::DaemonStatusLine().Enable("Running");
     if (!RunWorker(daemon)) {
       Tell(program, "the worker loop failed");
       exit_code = kivExitInternal;
@@ -197,7 +199,8 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
     exit_code = kivExitStartupFailed;
   }
 
-  ::sd_notify(0, "STOPPING=1");
+  kiv::DaemonStatusLine().Disable();
+  ::sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
   signals.Detach();
   Guarded("Shutdown", [&] { daemon->Shutdown(*sink); });
   sink.Release();
