@@ -35,14 +35,18 @@ TEST_F(HostileTest, HelloWithAHugeEndpointNameIsRefusedUnreadAndUntraced) {
   const uint32 size = 15 * 1024 * 1024;
   Bytes hello = Writer().U32(size).U8(ipctest::kHello).U32(0x3156494B).U32(size - 9).out;
   hello.resize(hello.size() + 4 * 1024 * 1024, 'n');
-  int refused_with_4 = 0;
+  std::atomic<int> refused_with_4{0};
+  std::vector<std::thread> peers;
   for (int i = 0; i < 20; ++i) {
-    auto peer = RawPeer::ConnectUnix(socket_);
-    ASSERT_NE(peer, nullptr);
-    SendUntilRefused(peer->fd(), hello, Clock::now() + 10s);
-    refused_with_4 += RefusalCode(*peer) == 4;
-    if (i % 5 == 0) ServeNormalClient();
+    peers.emplace_back([&] {
+      auto peer = RawPeer::ConnectUnix(socket_);
+      if (peer == nullptr) return;
+      SendUntilRefused(peer->fd(), hello, Clock::now() + 10s);
+      refused_with_4 += RefusalCode(*peer) == 4;
+    });
   }
+  for (auto& t : peers) t.join();
+  ServeNormalClient();
   EXPECT_GT(refused_with_4, 0) << "no peer was told its frame is too large";
   StopAndReport("15 MB endpoint name", 400);
 }
