@@ -202,6 +202,9 @@ Daemon::Daemon() {
   run_dir_ = root_ + "/run";
   std::filesystem::create_directories(config_dir_);
   std::filesystem::create_directories(run_dir_);
+  // No plug-in modules: the build's own would publish the machine's status
+  // into the cache the tests read.
+  std::filesystem::create_directories(root_ + "/modules");
 }
 
 Daemon::~Daemon() {
@@ -223,7 +226,9 @@ bool Daemon::Start(const std::string& settings, const std::string& kiv_conf) {
     std::ofstream conf(config_dir_ + "/kiv.conf");
     conf << kiv_conf;
   }
-  if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_})) return false;
+  if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_, "--module-path", root_ + "/modules"})) {
+    return false;
+  }
   const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
     if (CanConnect(socket_path())) return true;
