@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "daemon/uplink_handler.h"
 #include "daemon/viewer_handler.h"
 
 // ---------------------------------------------------------------------------
@@ -117,6 +118,8 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
       {"Initialising targets", &kovad::init_targets, "FAIL init_targets() returned false"},
       {"Initialising agents", &kovad::init_agents, "FAIL init_agents() returned false"},
       {"Initialising monitors", &kovad::init_monitors, "FAIL init_monitors() returned false"},
+      {"Initialising downlinks", &kovad::init_downlinks, "FAIL init_downlinks() returned false"},
+      {"Initialising uplinks", &kovad::init_uplinks, "FAIL init_uplinks() returned false"},
       {"Initialising IPC layer", &kovad::init_ipc, "FAIL init_ipc() returned false"},
   };
   for (const Step& step : kSteps) {
@@ -135,6 +138,7 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
   sink->ReportProgress("Generating local state data");
   sink->ReportProgress("Activating agents");
   activate_agents();
+  publish_status();
   return true;
 }
 
@@ -148,6 +152,10 @@ void kovad::Shutdown(IKIVProgressSink* sink) {
   kill_monitors();
   sink->ReportProgress("Shutting down targets");
   kill_targets();
+  sink->ReportProgress("Shutting down uplinks");
+  kill_uplinks();
+  sink->ReportProgress("Shutting down downlinks");
+  kill_downlinks();
   sink->ReportProgress("Shutting down cache");
   kill_cache();
   m_fifo.Empty();

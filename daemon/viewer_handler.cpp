@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -73,8 +74,7 @@ void viewer_handler::send_notification(uint32 number, const char* path, const ch
     } else if (!slot.valid) {
       // The first notification in the scope names the change it shares.
       slot.buffer.clear();
-      kivBufferDataSink sink(slot.buffer);
-      encode(sink);
+      encode(slot.buffer);
       slot.valid = true;
       slot.number = number;
       slot.path.assign(path == nullptr ? "" : path);
@@ -86,8 +86,7 @@ void viewer_handler::send_notification(uint32 number, const char* path, const ch
   }
   if (bytes == &scratch.buffer) {
     scratch.buffer.clear();
-    kivBufferDataSink sink(scratch.buffer);
-    encode(sink);
+    encode(scratch.buffer);
   }
   if (m_session.IsAttached()) {
     m_session->SendPacket(number, bytes->data(), static_cast<uint32>(bytes->size()));
@@ -158,33 +157,31 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
   kivDebugSeq seq(DebugCode(), "NotifyCreateContainer", "%s", path);
-  send_notification(1, path, nullptr, nullptr, nullptr, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
   kivDebugSeq seq(DebugCode(), "NotifyDeleteContainer", "%s", path);
-  send_notification(2, path, nullptr, nullptr, nullptr, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
   kivDebugSeq seq(DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
-  send_notification(3, path, name, value, nullptr, [&](kivBufferDataSink& sink) {
-    sink.WriteString(path, -1);
-    sink.WriteString(name, -1);
-    value->WriteTo(&sink);
-  });
+  send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendSetAttributePacket(out, path, name, value); });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
   kivDebugSeq seq(DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
-  send_notification(4, path, name, nullptr, nullptr, [&](kivBufferDataSink& sink) {
-    sink.WriteString(path, -1);
-    sink.WriteString(name, -1);
-  });
+  send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendPathNamePacket(out, path, name); });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
-  send_notification(5, nullptr, nullptr, nullptr, alert, [&](kivBufferDataSink& sink) { alert->WriteTo(&sink); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert,
+                    [&](std::vector<uint8>& out) { kovaAppendAlertPacket(out, alert); });
 }
 
 vshell::vshell(viewer_handler* handler) {

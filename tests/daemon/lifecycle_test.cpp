@@ -22,9 +22,11 @@ TEST_F(DaemonTest, StartsRunsAndStopsCleanly) {
   Shutdown();
   EXPECT_EQ(sink_->texts(),
             (Texts{"Initialising infrastructure", "Loading configuration", "Initialising cache", "Initialising targets",
-                   "Initialising agents", "Initialising monitors", "Initialising IPC layer", "Activating monitors",
-                   "Generating local state data", "Activating agents", "Shutting down IPC", "Shutting down agents",
-                   "Shutting down monitors", "Shutting down targets", "Shutting down cache", "Shutting down"}));
+                   "Initialising agents", "Initialising monitors", "Initialising downlinks", "Initialising uplinks",
+                   "Initialising IPC layer", "Activating monitors", "Generating local state data",
+                   "Activating agents", "Shutting down IPC", "Shutting down agents", "Shutting down monitors",
+                   "Shutting down targets", "Shutting down uplinks", "Shutting down downlinks",
+                   "Shutting down cache", "Shutting down"}));
   const int begin = trace.Find("Begin RunDaemon() - this will not exit until shutdown");
   const int dequeued = trace.Find("Dequeued shutdown instruction... breaking loop");
   const int done = trace.Find("DONE RunDaemon() - exitting to perform daemon shutdown");
@@ -84,7 +86,7 @@ TEST_F(DaemonTest, BrokenConfigurationStopsStartupAndIsLeftUntouched) {
   const Texts texts = sink_->texts();
   EXPECT_EQ(Texts(texts.begin() + 2, texts.end()),
             (Texts{"Shutting down IPC", "Shutting down agents", "Shutting down monitors", "Shutting down targets",
-                   "Shutting down cache", "Shutting down"}));
+                   "Shutting down uplinks", "Shutting down downlinks", "Shutting down cache", "Shutting down"}));
 }
 
 TEST_F(DaemonTest, UnwritableConfigurationDirectoryFailsStartup) {
