@@ -202,9 +202,6 @@ Daemon::Daemon() {
   run_dir_ = root_ + "/run";
   std::filesystem::create_directories(config_dir_);
   std::filesystem::create_directories(run_dir_);
-  // No plug-in modules: the build's own would publish the machine's status
-  // into the cache the tests read.
-  std::filesystem::create_directories(root_ + "/modules");
 }
 
 Daemon::~Daemon() {
@@ -226,7 +223,10 @@ bool Daemon::Start(const std::string& settings, const std::string& kiv_conf) {
     std::ofstream conf(config_dir_ + "/kiv.conf");
     conf << kiv_conf;
   }
-  if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_, "--module-path", root_ + "/modules"})) {
+  // No plug-in modules: the tests see only what they write themselves.
+  const std::string no_modules = root_ + "/modules";
+  std::filesystem::create_directories(no_modules);
+  if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_, "--module-path", no_modules})) {
     return false;
   }
   const auto deadline = Clock::now() + 30s;
