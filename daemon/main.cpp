@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "daemon/uplink_handler.h"
 #include "daemon/viewer_handler.h"
 
 // ---------------------------------------------------------------------------
@@ -114,6 +115,11 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
       {"Initialising infrastructure", &kovad::init_infrastructure, "FAIL init_infrastructure() returned false"},
       {"Loading configuration", &kovad::load_config, "FAIL load_config() returned false"},
       {"Initialising cache", &kovad::init_cache, "FAIL init_cache() returned false"},
+      {"Initialising targets", &kovad::init_targets, "FAIL init_targets() returned false"},
+      {"Initialising agents", &kovad::init_agents, "FAIL init_agents() returned false"},
+      {"Initialising monitors", &kovad::init_monitors, "FAIL init_monitors() returned false"},
+      {"Initialising downlinks", &kovad::init_downlinks, "FAIL init_downlinks() returned false"},
+      {"Initialising uplinks", &kovad::init_uplinks, "FAIL init_uplinks() returned false"},
       {"Initialising IPC layer", &kovad::init_ipc, "FAIL init_ipc() returned false"},
   };
   for (const Step& step : kSteps) {
@@ -123,9 +129,16 @@ bool kovad::Initialise(kivStringArray& args, IKIVProgressSink* sink) {
       return false;
     }
   }
+  // Monitors start once the IPC layer is up; agents, which produce data,
+  // start last.
+  sink->ReportProgress("Activating monitors");
+  activate_monitors();
   // The daemon's own local state needs no work: its status attributes are
   // written by the link registries as they start.
   sink->ReportProgress("Generating local state data");
+  sink->ReportProgress("Activating agents");
+  activate_agents();
+  publish_status();
   return true;
 }
 
@@ -133,6 +146,16 @@ void kovad::Shutdown(IKIVProgressSink* sink) {
   kivDebugSeq seq(m_debug_code, "Shutdown");
   sink->ReportProgress("Shutting down IPC");
   kill_ipc();
+  sink->ReportProgress("Shutting down agents");
+  kill_agents();
+  sink->ReportProgress("Shutting down monitors");
+  kill_monitors();
+  sink->ReportProgress("Shutting down targets");
+  kill_targets();
+  sink->ReportProgress("Shutting down uplinks");
+  kill_uplinks();
+  sink->ReportProgress("Shutting down downlinks");
+  kill_downlinks();
   sink->ReportProgress("Shutting down cache");
   kill_cache();
   m_fifo.Empty();

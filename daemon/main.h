@@ -8,6 +8,9 @@
 // order: m_downlink_lock, m_viewer_lock, the queue's mutex.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "system/kiv.h"
 #include "system/template/bexArray.h"
 #include "system/template/bexDispatchFifo.h"
@@ -16,6 +19,7 @@
 #include "system/template/bexSmartPointer.h"
 
 class viewer_handler;
+class uplink_handler;
 
 // Every interface begins with the IKIVInterface operations, so the root
 // interface is the IKIVDaemonProcess sub-object's (a separate IKIVInterface
@@ -52,16 +56,32 @@ class kovad : public kivComponent,
     bexSmartPointer<viewer_handler> handler;
   };
 
-  // A configured downstream daemon (filled by the downlink registry).
+  // A configured downstream daemon. `handler` and `key` are set together
+  // while a session is registered (under m_downlink_lock); the rest is fixed
+  // at start-up.
   struct __downlink {
-    uint32 key = 0;
     kivString ident;
+    bexSmartPointer<IKIVConfigNode> config;
+    kivString status_path;
+    bexSmartPointer<uplink_handler> handler;
+    uint32 key = 0;
+    kivString root_path;
+    kivString downlink_prefix;
+  };
+
+  // A listener the fan-out calls, as error traces name it; `failures`
+  // counts the calls into it that threw (host or worker thread, never both
+  // at once).
+  struct __listener_info {
+    std::string name;
+    uint64 failures = 0;
   };
 
   // A configured upstream daemon and its connector.
   struct __uplink {
-    uint32 cookie = 0;
     kivString name;
+    uint32 cookie = 0;
+    kivString status_path;
     bexSmartPointer<IKOVAUplinkConnection> connection;
   };
 
@@ -114,9 +134,25 @@ class kovad : public kivComponent,
   void DownlinkDeleteContainer(const char* path);
   void DownlinkRaiseAlert(IKOVAAlert* alert);
 
+  // Downlink registry: IPC threads, under m_downlink_lock (the password is
+  // checked outside it).
+  bool AuthenticateDownlink(const char* ident, const char* password);
+  uint32 RegisterDownlink(const char* ident, uplink_handler* handler, kivString& root_out, kivString& prefix_out);
+  void RevokeDownlink(uint32 key);
+
+  // Drop actions one source connection may register (kovad.conf
+  // [settings] drop-action-limit); constant once the IPC layer runs.
+  uint32 drop_action_limit() const { return m_drop_action_limit; }
+
   // Viewer registry: IPC threads.
   uint32 RegisterViewer(viewer_handler* handler);
   void RevokeViewer(uint32 key);
+
+  // Publishes "Running with N viewers and M downlinks" as the daemon's
+  // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
+  // caller holds neither (the viewer registry and the uplink endpoint call it
+  // after each registration and revocation), and texts go out in the order of the changes.
+  void publish_status();
 
   // Work-item handlers: worker thread only.
   void func_SetAttribute(__entry& e);
@@ -138,11 +174,20 @@ class kovad : public kivComponent,
   // loop starts (the plug-in and uplink lists change only then).
   bexDispatchFifo<__entry, const __entry&>& TEST_fifo() { return m_fifo; }
   IKOVACache* TEST_cache() { return m_cache.get(); }
-  void TEST_AddTarget(IKOVATarget* target) { m_targets.Append(target); }
-  void TEST_AddMonitor(IKOVAMonitor* monitor) { m_monitors.Append(monitor); }
+  kivIpcReadGate& TEST_read_gate() { return m_queue_load.gate; }
+  void TEST_AddTarget(IKOVATarget* target) {
+    m_targets.Append(target);
+    m_target_info.push_back({"test-target-" + std::to_string(m_targets.GetCount()), 0});
+  }
+  void TEST_AddMonitor(IKOVAMonitor* monitor) {
+    m_monitors.Append(monitor);
+    m_monitor_info.push_back({"test-monitor-" + std::to_string(m_monitors.GetCount()), 0});
+  }
   void TEST_AddUplink(IKOVAUplinkConnection* connection) {
     auto* record = new __uplink;
     record->cookie = m_uplinks.GetCount() + 1;
+    record->name.Printf("test%u", record->cookie);
+    record->status_path.Printf("uplink.%s", record->name.c_str());
     record->connection.Attach(connection);
     m_uplinks.Append(record);
   }
@@ -159,13 +204,48 @@ class kovad : public kivComponent,
   void kill_cache();
   bool init_ipc();
   void kill_ipc();
-  int find_viewer(uint32 key);
+  int find_viewer(uint32 key) KIV_REQUIRES(m_viewer_lock);
+  bool init_downlinks();
+  bool init_downlink(const char* ident, IKIVConfigNode* node);
+  void kill_downlinks();
+  int32 find_downlink(uint32 key);
+  int32 find_downlink(const char* ident);
+  void update_downlink_status(__downlink* record);
+  void clear_stale_sessions();
+  bool init_uplinks();
+  bool init_uplink(const char* name, IKIVConfigNode* node);
+  void kill_uplinks();
+  int32 find_uplink(uint32 cookie);
+
+  // Plug-in hosting (main_plugins.cpp).
+  struct plugin_kind;
+  bool init_targets();
+  bool init_monitors();
+  void activate_monitors();
+  void kill_monitors();
+  void kill_targets();
+  bool init_agents();
+  void activate_agents();
+  void kill_agents();
+  template <typename T>
+  bool init_listeners(const plugin_kind& kind, bexInterfaceArray<T>& list, std::vector<__listener_info>& info);
+  template <typename T>
+  void kill_listeners(const char* kind, bexInterfaceArray<T>& list, std::vector<__listener_info>& info);
+  // Traces the exception being handled as an ERROR that names the listener;
+  // only in a catch block. Listeners that keep throwing are traced less often.
+  void listener_threw(const char* kind, const char* name, uint64& failures, const char* operation) noexcept;
+  void listener_threw(const char* kind, std::vector<__listener_info>& info, uint32 index,
+                      const char* operation) noexcept;
+  void uplink_threw(uint32 index, const char* operation) noexcept;
 
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
   void queue_delete_attribute(const char* path, const char* name);
   void queue_path_item(void (kovad::*func)(__entry&), const char* path);
   void queue_alert(IKOVAAlert* alert);
+  // False, with a trace, for a local source's write under the daemon's own
+  // status or the downlinks' data.
+  bool source_may_write(const char* path);
 
   uint32 m_debug_code;
   bexSmartPointer<IKIVConfigNode> m_config;
@@ -181,13 +261,33 @@ class kovad : public kivComponent,
   bexPointerArray<__viewer> m_viewers KIV_GUARDED_BY(m_viewer_lock);
   uint32 m_next_viewer_key KIV_GUARDED_BY(m_viewer_lock);
   kivFastMutex m_downlink_lock;
-  bexPointerArray<__downlink> m_downlinks KIV_GUARDED_BY(m_downlink_lock);
+  // The records are fixed after start-up; their handler and key fields are
+  // guarded by m_downlink_lock.
+  bexPointerArray<__downlink> m_downlinks;
   uint32 m_next_downlink_key KIV_GUARDED_BY(m_downlink_lock);
   bexPointerArray<__uplink> m_uplinks;
   bexInterfaceArray<IKOVATarget> m_targets;
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
+  uint32 m_drop_action_limit = 65536;
+  // Back-pressure: the queue's length feeds the read gate of the source and
+  // uplink endpoints (kovad.conf [settings] work-queue-limit). Declared
+  // before the queue, which reports to it until it is destroyed.
+  struct __queue_load final : bexFifoLoad {
+    kivIpcReadGate gate;
+    void fifoInserted(uint32 count) override { gate.Add(count); }
+    void fifoHandedOut(uint32 count) override { gate.Remove(count); }
+  };
+  __queue_load m_queue_load;
   bexDispatchFifo<__entry, const __entry&> m_fifo;
+  // Index for index beside m_targets, m_agents and m_monitors: names and
+  // failure counts for error traces, changed with their arrays. Failures of
+  // uplink connectors and viewers are counted by index on the worker thread.
+  std::vector<__listener_info> m_target_info;
+  std::vector<__listener_info> m_agent_info;
+  std::vector<__listener_info> m_monitor_info;
+  std::vector<uint64> m_uplink_failures;
+  uint64 m_viewer_failures = 0;
 };
 
 // The factory the entry point hands to the host.

@@ -4,7 +4,8 @@
 // All of this runs on the worker thread (the cache reports synchronously from
 // within the call that made the change). The uplink and monitor lists change
 // only during start-up and shutdown and need no lock; the viewer list is
-// walked under m_viewer_lock.
+// walked under m_viewer_lock. Every listener call is guarded: one that throws
+// is traced as an ERROR and the walk goes on with the next listener.
 #include "daemon/main.h"
 #include "daemon/viewer_handler.h"
 
@@ -33,48 +34,92 @@ void kovad::func_CreateContainer(__entry& e) { m_cache->CreateContainer(e.path);
 
 void kovad::func_DeleteContainer(__entry& e) { m_cache->DeleteContainer(e.path); }
 
+void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
+  try {
+    if (m_uplink_failures.size() <= index) m_uplink_failures.resize(index + 1, 0);
+    listener_threw("uplink", m_uplinks[index]->name, m_uplink_failures[index], operation);
+  } catch (...) {
+  }
+}
+
+// The three walks of one fan-out. `call` is made on each listener; a throw
+// from it is reported and the walk goes on.
+#define KOVAD_EACH_UPLINK(operation, call)                          \
+  for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) {               \
+    try {                                                           \
+      m_uplinks[i]->connection->call;                               \
+    } catch (...) {                                                 \
+      uplink_threw(i, operation);                                   \
+    }                                                               \
+  }
+#define KOVAD_EACH_MONITOR(operation, call)                         \
+  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) {              \
+    try {                                                           \
+      m_monitors[i]->call;                                          \
+    } catch (...) {                                                 \
+      listener_threw("monitor", m_monitor_info, i, operation);      \
+    }                                                               \
+  }
+#define KOVAD_EACH_VIEWER(operation, call)                          \
+  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) {               \
+    try {                                                           \
+      m_viewers[i]->handler->call;                                  \
+    } catch (...) {                                                 \
+      listener_threw("viewer", "?", m_viewer_failures, operation);  \
+    }                                                               \
+  }
+
 void kovad::func_RaiseAlert(__entry& e) {
   kivDebugSeq seq(m_debug_code, "func_RaiseAlert");
   IKOVAAlert* alert = e.alert.get();
-  for (uint32 i = 0; i < m_targets.GetCount(); ++i) m_targets[i]->RaiseAlert(alert);
-  for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->RaiseAlert(alert);
+  for (uint32 i = 0; i < m_targets.GetCount(); ++i) {
+    try {
+      m_targets[i]->RaiseAlert(alert);
+    } catch (...) {
+      listener_threw("target", m_target_info, i, "RaiseAlert");
+    }
+  }
+  KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
   kivAutoLockFastMutex lock(m_viewer_lock);
   viewer_handler::SharedEncoding once;  // one encoding serves every viewer
-  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyRaiseAlert(alert);
+  KOVAD_EACH_VIEWER("NotifyRaiseAlert", NotifyRaiseAlert(alert));
 }
 
 void kovad::cacheCreateContainer(const char* path) {
   kivDebugSeq seq(m_debug_code, "cacheCreateContainer", "%s", path);
-  for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->CreateContainer(path);
-  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->CreateContainer(path);
+  KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
+  KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
-  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyCreateContainer(path);
+  viewer_handler::SharedEncoding once;
+  KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
 }
 
 void kovad::cacheDeleteContainer(const char* path) {
   kivDebugSeq seq(m_debug_code, "cacheDeleteContainer", "%s", path);
-  for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->DeleteContainer(path);
-  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->DeleteContainer(path);
+  KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
+  KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
-  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyDeleteContainer(path);
+  viewer_handler::SharedEncoding once;
+  KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
 }
 
 void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
   kivDebugSeq seq(m_debug_code, "cacheSetAttribute", "%s", path);
-  for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->SetAttribute(path, name, value);
-  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->SetAttribute(path, name, value);
+  KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
+  KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
-  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifySetAttribute(path, name, value);
+  viewer_handler::SharedEncoding once;
+  KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
 }
 
 void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   kivDebugSeq seq(m_debug_code, "cacheDeleteAttribute", "%s", path);
-  for (uint32 i = 0; i < m_uplinks.GetCount(); ++i) m_uplinks[i]->connection->DeleteAttribute(path, name);
-  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) m_monitors[i]->DeleteAttribute(path, name);
+  KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
+  KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
-  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewers[i]->handler->NotifyDeleteAttribute(path, name);
+  viewer_handler::SharedEncoding once;
+  KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
 }
+#undef KOVAD_EACH_UPLINK
+#undef KOVAD_EACH_MONITOR
+#undef KOVAD_EACH_VIEWER

@@ -1,20 +1,45 @@
 // kovad: the IPC layer: creating and releasing the server, and mapping the
 // endpoint names to their handlers.
 #include <cstring>
+#include <vector>
 
 #include "daemon/main.h"
 #include "daemon/source_handler.h"
+#include "daemon/uplink_handler.h"
 #include "daemon/viewer_handler.h"
 #include "system/kova_endpoints.h"
 
+namespace {
+
+// Work items queued before the source and uplink endpoints stop reading;
+// they read again once half of it is done.
+constexpr uint32 kDefaultWorkQueueLimit = 65536;
+constexpr uint32 kDefaultDropActionLimit = 65536;
+
+uint32 ReadLimit(IKIVConfigNode* settings, const char* key, uint32 fallback) {
+  uint32 value = fallback;
+  if (!settings->GetUInt32(key, value)) return fallback;
+  return value;
+}
+
+}  // namespace
+
 bool kovad::init_ipc() {
   kivDebugSeq seq(m_debug_code, "init_ipc");
+  const uint32 queue_limit = ReadLimit(m_settings_node.get(), "work-queue-limit", kDefaultWorkQueueLimit);
+  m_queue_load.gate.SetMarks(queue_limit, queue_limit / 2);
+  m_fifo.SetLoad(&m_queue_load);
+  m_drop_action_limit = ReadLimit(m_settings_node.get(), "drop-action-limit", kDefaultDropActionLimit);
   kivDebug(m_debug_code, "Creating IPC server object");
   m_ipc_server.Clear();
   if (!kivCreateIpcServer("kovad", &m_ipc_server)) {
     kivDebug(m_debug_code, "FAILED creating IPC server object");
     return false;
   }
+  // Sources and downstream daemons wait while the worker is behind; write
+  // contexts, the daemon's own writes and viewers are never held back.
+  m_ipc_server->SetReadGate(kKovaSourceEndpoint, &m_queue_load.gate);
+  m_ipc_server->SetReadGate(kKovaUplinkEndpoint, &m_queue_load.gate);
   kivDebug(m_debug_code, "Attaching acceptors");
   if (!m_ipc_server->AttachAcceptor("kovad", static_cast<IKIVIpcAcceptor*>(this))) {
     kivDebug(m_debug_code, "FAILED attaching acceptor");
@@ -45,6 +70,34 @@ void kovad::kill_ipc() {
   if (!m_ipc_server.IsAttached()) return;
   kivDebug(m_debug_code, "Shutting down IPC server");
   m_ipc_server.Release();
+  clear_stale_sessions();
+}
+
+// Releasing the server ends every connection, which revokes its viewer or
+// downlink session. A session still registered afterwards would keep its
+// handler, and the daemon the handler holds, alive past shutdown.
+void kovad::clear_stale_sessions() {
+  {
+    kivAutoLockFastMutex lock(m_viewer_lock);
+    if (m_viewers.GetCount() > 0) {
+      kivDebug(m_debug_code, "WARNING: %u viewers still registered after the IPC server stopped; clearing them",
+               m_viewers.GetCount());
+      m_viewers.DeleteAll();
+    }
+  }
+  std::vector<uplink_handler*> stale;
+  {
+    kivAutoLockFastMutex lock(m_downlink_lock);
+    for (uint32 i = 0; i < m_downlinks.GetCount(); ++i) {
+      __downlink* record = m_downlinks[i];
+      if (!record->handler.IsAttached()) continue;
+      kivDebug(m_debug_code, "WARNING: downlink <%s> still registered after the IPC server stopped; clearing it",
+               record->ident.c_str());
+      stale.push_back(record->handler.Detach());
+      record->key = 0;
+    }
+  }
+  for (uplink_handler* handler : stale) handler->Release();
 }
 
 bool kovad::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
@@ -55,6 +108,10 @@ bool kovad::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
   }
   if (std::strcmp(name, kKovaViewerEndpoint) == 0) {
     *handler = new viewer_handler(this);
+    return true;
+  }
+  if (std::strcmp(name, kKovaUplinkEndpoint) == 0) {
+    *handler = new uplink_handler(this);
     return true;
   }
   kivSetLastError(2, "kovad", 7, name);

@@ -1,38 +1,58 @@
-// kovad: the viewer registry and the initial delivery of the cache to a new
-// viewer. RegisterViewer and RevokeViewer run on IPC threads under
-// m_viewer_lock; func_ViewerAttach runs on the worker thread.
+// kovad: the viewer registry, the initial delivery of the cache to a new
+// viewer, and the status line that counts viewers and downlinks.
+// RegisterViewer and RevokeViewer run on IPC threads under m_viewer_lock;
+// func_ViewerAttach runs on the worker thread.
 #include <utility>
 
 #include "daemon/main.h"
 #include "daemon/viewer_handler.h"
 
 uint32 kovad::RegisterViewer(viewer_handler* handler) {
-  kivDebugSeq seq(m_debug_code, "RegisterViewer");
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  uint32 key = m_next_viewer_key;
-  while (key == 0 || find_viewer(key) >= 0) key = ++m_next_viewer_key;
-  auto* record = new __viewer;
-  record->key = key;
-  record->handler.Attach(handler);
-  m_next_viewer_key = key + 1;
-  m_viewers.Append(record);
+  uint32 key = 0;
+  {
+    kivDebugSeq seq(m_debug_code, "RegisterViewer");
+    kivAutoLockFastMutex lock(m_viewer_lock);
+    key = m_next_viewer_key;
+    while (key == 0 || find_viewer(key) >= 0) key = ++m_next_viewer_key;
+    auto* record = new __viewer;
+    record->key = key;
+    record->handler.Attach(handler);
+    m_next_viewer_key = key + 1;
+    m_viewers.Append(record);
 
-  __entry item;
-  item.func = &kovad::func_ViewerAttach;
-  item.viewer.Attach(handler);
-  m_fifo.Insert(std::move(item));
+    __entry item;
+    item.func = &kovad::func_ViewerAttach;
+    item.viewer.Attach(handler);
+    m_fifo.Insert(std::move(item));
+  }
+  publish_status();
   return key;
 }
 
 void kovad::RevokeViewer(uint32 key) {
-  kivDebugSeq seq(m_debug_code, "RevokeViewer", "key=%u", key);
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  const int index = find_viewer(key);
-  if (index < 0) {
-    kivDebug(m_debug_code, "WARNING: Viewer not found");
-    return;
+  {
+    kivDebugSeq seq(m_debug_code, "RevokeViewer", "key=%u", key);
+    kivAutoLockFastMutex lock(m_viewer_lock);
+    const int index = find_viewer(key);
+    if (index < 0) {
+      kivDebug(m_debug_code, "WARNING: Viewer not found");
+      return;
+    }
+    m_viewers.RemoveAt(static_cast<uint32>(index), 1);
   }
-  m_viewers.RemoveAt(static_cast<uint32>(index), 1);
+  publish_status();
+}
+
+void kovad::publish_status() {
+  kivAutoLockFastMutex downlinks(m_downlink_lock);
+  kivAutoLockFastMutex viewers(m_viewer_lock);
+  const uint32 viewer_count = m_viewers.GetCount();
+  uint32 online = 0;
+  for (uint32 i = 0; i < m_downlinks.GetCount(); ++i) online += m_downlinks[i]->key != 0 ? 1 : 0;
+  kivString text;
+  text.Printf("Running with %u viewer%s and %u downlink%s", viewer_count, viewer_count == 1 ? "" : "s", online,
+              online == 1 ? "" : "s");
+  kivSetDaemonStatus(text.c_str());
 }
 
 int kovad::find_viewer(uint32 key) {
@@ -42,7 +62,19 @@ int kovad::find_viewer(uint32 key) {
   return -1;
 }
 
+// A viewer that has gone before its item is taken gets no replay: nobody
+// would read it, and churning viewers must not cost the worker a full walk
+// of the cache each. One that goes during the replay stops getting it when
+// its session closes.
 void kovad::func_ViewerAttach(__entry& e) {
+  {
+    kivAutoLockFastMutex lock(m_viewer_lock);
+    bool registered = false;
+    for (uint32 i = 0; i < m_viewers.GetCount() && !registered; ++i) {
+      registered = m_viewers[i]->handler.get() == e.viewer.get();
+    }
+    if (!registered) return;
+  }
   bexSmartPointer<vshell> shell;
   shell.AttachNew(new vshell(e.viewer.get()));
   m_cache->EnumerateToContext(static_cast<IKOVACacheContext*>(shell.get()));

@@ -3,6 +3,7 @@
 //
 // The three families of entry points behave identically; whatever differs
 // between writers is done by their callers before they call in.
+#include <string_view>
 #include <utility>
 
 #include "daemon/main.h"
@@ -40,11 +41,27 @@ void kovad::queue_alert(IKOVAAlert* alert) {
   });
 }
 
+// The top-level nodes "uplink" and "downlink" hold the daemon's own status
+// and those beginning with "@" the downlinks' data; only the daemon, its
+// plug-ins and the uplink endpoint write there. A local source that could
+// would forge a downlink's state or leave data that no disconnect removes.
+// The cache skips empty segments, so the first non-empty one is the top.
+bool kovad::source_may_write(const char* path) {
+  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  const std::string_view top = rest.substr(0, rest.find('.'));
+  if (top != "uplink" && top != "downlink" && (top.empty() || top.front() != '@')) return true;
+  kivDebug(m_debug_code, "ERROR Data source write to '%s' refused: '%.*s' is reserved for the daemon and its downlinks",
+           path, static_cast<int>(top.size()), top.data());
+  return false;
+}
+
 // A write without its value or alert is refused here, where the caller can
 // still be blamed, rather than reaching the worker as an item that cannot be
 // applied.
 void kovad::SourceSetAttribute(const char* path, const char* name, IKIVVariant* value) {
   if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
+  if (!source_may_write(path)) return;
   queue_set_attribute(path, name, value);
 }
 void kovad::ContextSetAttribute(const char* path, const char* name, IKIVVariant* value) {
@@ -56,15 +73,21 @@ void kovad::DownlinkSetAttribute(const char* path, const char* name, IKIVVariant
   queue_set_attribute(path, name, value);
 }
 
-void kovad::SourceDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
+void kovad::SourceDeleteAttribute(const char* path, const char* name) {
+  if (source_may_write(path)) queue_delete_attribute(path, name);
+}
 void kovad::ContextDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
 void kovad::DownlinkDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
 
-void kovad::SourceCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
+void kovad::SourceCreateContainer(const char* path) {
+  if (source_may_write(path)) queue_path_item(&kovad::func_CreateContainer, path);
+}
 void kovad::ContextCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
 void kovad::DownlinkCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
 
-void kovad::SourceDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
+void kovad::SourceDeleteContainer(const char* path) {
+  if (source_may_write(path)) queue_path_item(&kovad::func_DeleteContainer, path);
+}
 void kovad::ContextDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
 void kovad::DownlinkDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
 

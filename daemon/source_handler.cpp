@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -11,15 +12,9 @@ std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 
-const char* const kPacketNames[] = {
-    nullptr,           "DeleteContainer", "CreateContainer",
-    "DeleteAttribute", "SetAttribute",    "RaiseAlert",
-    "SetDropAction_DeleteContainer", "SetDropAction_DeleteAttribute",
-};
-
 }  // namespace
 
-source_handler::source_handler(kovad* daemon) : m_api_level(0) {
+source_handler::source_handler(kovad* daemon) : m_api_level(0), m_drop_refused(false) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
   x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
   m_daemon.Attach(daemon);
@@ -68,14 +63,14 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
     return;
   }
-  const char* what = kPacketNames[packet];
+  const char* what = kovaSourcePacketName(packet);
   kivString path;
   kivString name;
   switch (packet) {
     case 1:  // DeleteContainer(path)
     case 2:  // CreateContainer(path)
     case 6:  // SetDropAction_DeleteContainer(path)
-      if (!data->ReadString(path)) {
+      if (!kovaReadPathPacket(data, path)) {
         decode_fail(what);
         return;
       }
@@ -83,26 +78,26 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         m_daemon->SourceDeleteContainer(path);
       } else if (packet == 2) {
         m_daemon->SourceCreateContainer(path);
-      } else {
+      } else if (add_drop_action(std::string("c") + path.c_str())) {
         m_drop_containers.Append(path);
       }
       return;
     case 3:  // DeleteAttribute(path, name)
     case 7:  // SetDropAction_DeleteAttribute(path, name)
-      if (!data->ReadString(path) || !data->ReadString(name)) {
+      if (!kovaReadPathNamePacket(data, path, name)) {
         decode_fail(what);
         return;
       }
       if (packet == 3) {
         m_daemon->SourceDeleteAttribute(path, name);
-      } else {
+      } else if (add_drop_action(std::string("a") + path.c_str() + '\0' + name.c_str())) {
         m_drop_attributes.push_back(__attr{path, name});
       }
       return;
     case 4: {  // SetAttribute(path, name, variant)
       bexSmartPointer<IKIVVariant> value;
       if (!create_IKIVVariant(&value)) return;
-      if (!data->ReadString(path) || !data->ReadString(name) || !value->ReadFrom(data)) {
+      if (!kovaReadSetAttributePacket(data, path, name, value.get())) {
         decode_fail(what);
         return;
       }
@@ -117,7 +112,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
                         "daemon/source_handler", __LINE__);
         return;
       }
-      if (!alert->ReadFrom(data)) {
+      if (!kovaReadAlertPacket(data, alert.get())) {
         decode_fail(what);
         return;
       }
@@ -135,6 +130,24 @@ bool source_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
   }
   kivSetLastError(1, "kovad", 9);
   return false;
+}
+
+bool source_handler::add_drop_action(std::string key) {
+  if (m_drop_refused) return false;
+  if (m_drop_keys.count(key) != 0) return false;
+  const uint32 limit = m_daemon->drop_action_limit();
+  if (m_drop_keys.size() >= limit) {
+    m_drop_refused = true;
+    kivString peer;
+    if (m_session.IsAttached()) m_session->GetPeerName(peer);
+    kivDebug(DebugCode(), "ERROR Too many drop actions from %s: the limit is %u; closing the connection",
+             peer.c_str(), limit);
+    kivSetLastError(1, "kovad", 40, std::to_string(limit).c_str());
+    if (m_session.IsAttached()) m_session->DisconnectWithLastError();
+    return false;
+  }
+  m_drop_keys.insert(std::move(key));
+  return true;
 }
 
 bool source_handler::decode_fail(const char* what) {

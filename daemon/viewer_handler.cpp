@@ -2,8 +2,11 @@
 #include "daemon/viewer_handler.h"
 
 #include <atomic>
+#include <deque>
+#include <string>
 #include <vector>
 
+#include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -14,40 +17,79 @@ std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 
-// Notifications are encoded into one buffer per thread, reused for every
-// packet, so a notification costs no allocation in the steady state. While a
-// SharedEncoding lives, the buffer holds the change's packet once encoded.
-struct Scratch {
+// Notifications are encoded into buffers of the thread, reused for every
+// packet, so a notification costs no allocation in the steady state. Each
+// SharedEncoding scope has a slot that holds the encoded packet of its change
+// with the fields it was encoded from (the value and the alert held by
+// reference, so their addresses cannot be taken by another while compared).
+struct SharedSlot {
   std::vector<uint8> buffer;
-  int shared_depth = 0;
-  bool shared_valid = false;
-  uint32 shared_number = 0;
+  bool valid = false;
+  uint32 number = 0;
+  std::string path;
+  std::string name;
+  bexSmartPointer<IKIVVariant> value;
+  bexSmartPointer<IKOVAAlert> alert;
+
+  bool Matches(uint32 n, const char* p, const char* nm, IKIVVariant* v, IKOVAAlert* a) const {
+    return valid && number == n && value.get() == v && alert.get() == a && path == (p == nullptr ? "" : p) &&
+           name == (nm == nullptr ? "" : nm);
+  }
+  void Reset() {
+    valid = false;
+    value.Clear();
+    alert.Clear();
+  }
+};
+
+struct Scratch {
+  std::vector<uint8> buffer;   // notifications that are not shared
+  std::deque<SharedSlot> slots;  // one per open scope; a deque keeps them in place
+  size_t depth = 0;
 };
 thread_local Scratch t_scratch;
 
 }  // namespace
 
 viewer_handler::SharedEncoding::SharedEncoding() {
-  if (t_scratch.shared_depth++ == 0) t_scratch.shared_valid = false;
+  Scratch& scratch = t_scratch;
+  if (scratch.slots.size() <= scratch.depth) scratch.slots.emplace_back();
+  scratch.slots[scratch.depth++].Reset();
 }
 
 viewer_handler::SharedEncoding::~SharedEncoding() {
-  if (--t_scratch.shared_depth == 0) t_scratch.shared_valid = false;
+  Scratch& scratch = t_scratch;
+  if (scratch.depth > 0) scratch.slots[--scratch.depth].Reset();
 }
 
 template <typename Encode>
-void viewer_handler::send_notification(uint32 number, Encode encode) {
+void viewer_handler::send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value,
+                                       IKOVAAlert* alert, Encode encode) {
   Scratch& scratch = t_scratch;
-  const bool shared = scratch.shared_depth > 0;
-  if (!shared || !scratch.shared_valid || scratch.shared_number != number) {
+  std::vector<uint8>* bytes = &scratch.buffer;
+  if (scratch.depth > 0) {
+    SharedSlot& slot = scratch.slots[scratch.depth - 1];
+    if (slot.Matches(number, path, name, value, alert)) {
+      bytes = &slot.buffer;
+    } else if (!slot.valid) {
+      // The first notification in the scope names the change it shares.
+      slot.buffer.clear();
+      encode(slot.buffer);
+      slot.valid = true;
+      slot.number = number;
+      slot.path.assign(path == nullptr ? "" : path);
+      slot.name.assign(name == nullptr ? "" : name);
+      if (value != nullptr) slot.value.Attach(value);
+      if (alert != nullptr) slot.alert.Attach(alert);
+      bytes = &slot.buffer;
+    }
+  }
+  if (bytes == &scratch.buffer) {
     scratch.buffer.clear();
-    kivBufferDataSink sink(scratch.buffer);
-    encode(sink);
-    scratch.shared_valid = shared;
-    scratch.shared_number = number;
+    encode(scratch.buffer);
   }
   if (m_session.IsAttached()) {
-    m_session->SendPacket(number, scratch.buffer.data(), static_cast<uint32>(scratch.buffer.size()));
+    m_session->SendPacket(number, bytes->data(), static_cast<uint32>(bytes->size()));
   }
 }
 
@@ -115,33 +157,31 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
   kivDebugSeq seq(DebugCode(), "NotifyCreateContainer", "%s", path);
-  send_notification(1, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
   kivDebugSeq seq(DebugCode(), "NotifyDeleteContainer", "%s", path);
-  send_notification(2, [&](kivBufferDataSink& sink) { sink.WriteString(path, -1); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
   kivDebugSeq seq(DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
-  send_notification(3, [&](kivBufferDataSink& sink) {
-    sink.WriteString(path, -1);
-    sink.WriteString(name, -1);
-    value->WriteTo(&sink);
-  });
+  send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendSetAttributePacket(out, path, name, value); });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
   kivDebugSeq seq(DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
-  send_notification(4, [&](kivBufferDataSink& sink) {
-    sink.WriteString(path, -1);
-    sink.WriteString(name, -1);
-  });
+  send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr,
+                    [&](std::vector<uint8>& out) { kovaAppendPathNamePacket(out, path, name); });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
-  send_notification(5, [&](kivBufferDataSink& sink) { alert->WriteTo(&sink); });
+  send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert,
+                    [&](std::vector<uint8>& out) { kovaAppendAlertPacket(out, alert); });
 }
 
 vshell::vshell(viewer_handler* handler) {

@@ -33,9 +33,12 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
 
   uint32 TEST_key() const { return m_key; }
 
-  // While one lives on a thread, the notifications sent on that thread are
-  // of one and the same change (the daemon's fan-out of it to every viewer):
-  // the first viewer's encoding of the packet serves all the others.
+  // While one lives on a thread, the viewers notified on that thread of one
+  // and the same change (the daemon's fan-out of it to every viewer) share
+  // the first viewer's encoding of the packet. A notification of any other
+  // change (another packet, path, name, value or alert) is encoded on its
+  // own, and a scope opened inside another has its own encoding, so a viewer
+  // never gets the bytes of another change.
   class SharedEncoding {
    public:
     SharedEncoding();
@@ -49,9 +52,11 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
 
  private:
   // Sends `number` with the bytes that `encode(kivBufferDataSink&)` writes,
-  // or with the shared encoding of the change being fanned out.
+  // or with the shared encoding of the change being fanned out when the
+  // packet, path, name, value and alert are that change's.
   template <typename Encode>
-  void send_notification(uint32 number, Encode encode);
+  void send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert,
+                         Encode encode);
 
   bexSmartPointer<kovad> m_daemon;
   bexSmartPointer<IKIVIpcSession> m_session;

@@ -7,6 +7,7 @@
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_module.h"
 #include "system/kova_alert.h"
+#include "kovacore/packets.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "kiv/ipc/frame.h"
 #include "system/kiv_ipc_client.h"
+#include "kovacore/packets.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "system/kiv_data.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_variant.h"
+#include "kovacore/packets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;

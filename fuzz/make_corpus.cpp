@@ -12,6 +12,7 @@
 #include "system/kiv_module.h"
 #include "system/kiv_variant.h"
 #include "system/kova_alert.h"
+#include "kovacore/packets.h"
 
 using namespace kiv::ipc;
 using Bytes = std::vector<uint8>;

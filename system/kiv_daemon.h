@@ -54,6 +54,13 @@ enum : int {
 // --trace-file, --help, --version.
 KIV_API int kivDaemonProcess(const char* name, kivDaemonFactory factory, kivStringArray& args, uint32 flags);
 
+// What the running daemon is doing, for the service manager's status line
+// (for example how many peers are connected). Shown from readiness until
+// shutdown begins; the progress texts own the line before and after. Safe
+// from any thread and cheap: the text is stored and sent by a pool thread,
+// so a caller may hold its own locks; the latest text wins.
+KIV_API void kivSetDaemonStatus(const char* text);
+
 // Whether a systemd unit `name` (with or without ".service") is installed.
 // False (and `exists` false) when the name has characters a unit name cannot.
 KIV_API bool kivServiceExists(const char* name, bool& exists);

@@ -1,7 +1,6 @@
-// The IPC client: one connection to a kovad endpoint (or to any server that
-// speaks the framework's wire protocol), plus helpers that build the packet
-// data of kova-source and kova-uplink and decode the notifications of
-// kova-viewer.
+// The IPC client: one connection to an endpoint of a server that speaks the
+// framework's wire protocol. What the packets of an endpoint hold is the
+// business of its own codec, which queues them with SendPacketWith.
 //
 // kivIpcError is a value class (copy freely). kivIpcClient is used by one
 // thread at a time, with one exception: one thread may sit in Receive (or
@@ -14,14 +13,12 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "system/kiv_error.h"
 #include "system/kiv_string.h"
 #include "system/kiv_types.h"
-
-class IKIVVariant;
-class IKOVAAlert;
 
 // An error as it travels on the wire: what the server sent in an ERROR or
 // TRANSACTION_ERROR frame, or what the client found itself (a connection
@@ -58,6 +55,11 @@ struct kivIpcClientOptions {
   // The connection is given up when nothing arrived for this long while the
   // client waits for input. 0: never.
   uint32 idle_timeout_ms = 30000;
+  // Unsent output of the asynchronous client: above the soft limit a
+  // connection that drained nothing for the idle timeout is cut; above the
+  // hard limit at once (kiv 6).
+  uint64 send_soft_limit_bytes = 64ull * 1024 * 1024;
+  uint64 send_hard_limit_bytes = 1024ull * 1024 * 1024;
   // Buffered packets are written once the write buffer passes this size.
   uint32 flush_threshold_bytes = 64u * 1024u;
   // A write that makes no progress for this long fails (error code 6).
@@ -66,14 +68,17 @@ struct kivIpcClientOptions {
   // against `tls_ca_file` (the system's CAs when empty) and its name against
   // `tls_server_name` (the host connected to when empty).
   bool tls = false;
+  // True when kiv.conf sets [ipc-client] `tls` itself (either way), so a
+  // caller can tell an explicit "tls = false" from a file that says nothing.
+  bool tls_configured = false;
   kivString tls_ca_file;
   kivString tls_server_name;
 };
 
 // Fills `options` from kiv.conf in the configuration directory: [ipc-client]
 // `tls`, `tls-ca` and `tls-server-name`, and from [ipc] the frame limit, the
-// heartbeat and the idle timeout (which both ends of a connection share;
-// their defaults when absent). TLS keys that kiv.conf leaves out keep the
+// output limits, the heartbeat and the idle timeout (which both ends of a
+// connection share; their defaults when absent). TLS keys that kiv.conf leaves out keep the
 // values `options` had. False, with the
 // thread's last error set, when kiv.conf exists but cannot be read.
 KIV_API bool kivLoadIpcClientOptions(kivIpcClientOptions& options);
@@ -110,8 +115,8 @@ class KIV_API kivIpcClient {
   // ask for it. `host` is a name, an IPv4 or an IPv6 address.
   bool ConnectTcp(const char* host, uint16 port);
   // "unix:PATH", a path containing '/', "HOST:PORT", "[V6]:PORT" or "HOST"
-  // (port 6707).
-  bool Connect(const char* address);
+  // (then `default_port`; 0 makes the port required).
+  bool Connect(const char* address, uint16 default_port = 0);
 
   // HELLO; fills `welcome` from the server's WELCOME.
   bool Hello(const char* endpoint, uint32 api_min, uint32 api_max,
@@ -130,14 +135,24 @@ class KIV_API kivIpcClient {
   // Bytes queued and not yet written.
   size_t GetPendingBytes() const;
 
-  // kova-source packets, encoded straight into the write buffer.
-  bool SendDeleteContainer(std::string_view path);
-  bool SendCreateContainer(std::string_view path);
-  bool SendDeleteAttribute(std::string_view path, std::string_view name);
-  bool SendSetAttribute(std::string_view path, std::string_view name, IKIVVariant* value);
-  bool SendRaiseAlert(IKOVAAlert* alert);
-  bool SendDropContainer(std::string_view path);
-  bool SendDropAttribute(std::string_view path, std::string_view name);
+  // Queues one PACKET frame whose data `encode(std::vector<uint8>& out)`
+  // appends straight into the write buffer; false from `encode` queues
+  // nothing and fails the call (malformed data, the connection stays up).
+  template <typename Encode>
+  bool SendPacketWith(uint32 number, Encode&& encode) {
+    using Fn = std::remove_reference_t<Encode>;
+    return SendPacketEncoded(
+        number, [](void* context, std::vector<uint8>& out) { return (*static_cast<Fn*>(context))(out); },
+        const_cast<void*>(static_cast<const void*>(&encode)));
+  }
+  bool SendPacketEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context);
+
+  // Flushes, sends PING and waits (within the timeout) for its PONG. The
+  // server handles a connection's frames in order and answers a PING only
+  // after every frame before it, so on true everything sent before has been
+  // taken by the endpoint. PACKET frames that arrive meanwhile are kept for
+  // Receive. Reading side: not while another thread is in Receive.
+  bool RoundTrip();
 
   // Flushes, sends TRANSACTION `id` and waits for its REPLY (data copied to
   // `reply`). A TRANSACTION_ERROR returns false with the server's error and
@@ -177,47 +192,3 @@ class KIV_API kivIpcClient {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Packet numbers of the three endpoints. kova-uplink uses 1 to 5 of the
-// source numbering.
-enum class kovaSourcePacket : uint32 {
-  DeleteContainer = 1,
-  CreateContainer = 2,
-  DeleteAttribute = 3,
-  SetAttribute = 4,
-  RaiseAlert = 5,
-  SetDropAction_DeleteContainer = 6,
-  SetDropAction_DeleteAttribute = 7,
-};
-enum class kovaViewerPacket : uint32 {
-  CreateContainer = 1,
-  DeleteContainer = 2,
-  SetAttribute = 3,
-  DeleteAttribute = 4,
-  RaiseAlert = 5,
-};
-
-// Appenders of packet data (not frames) to `out`. A null variant is encoded
-// as the empty value; a null alert or one that fails to encode returns
-// false and leaves `out` as it was.
-KIV_API void kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path);
-KIV_API void kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path,
-                                      std::string_view name);
-KIV_API bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path,
-                                          std::string_view name, IKIVVariant* value);
-KIV_API bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
-
-// Decoders of packet data. Each returns false with the thread's last error
-// set (module "kiv") when a field is truncated or malformed; extra bytes
-// after the last field are ignored. `value` and `alert` are objects the
-// caller created; their content is replaced.
-//   path:            viewer 1, 2; source 1, 2, 6
-//   path, name:      viewer 4; source 3, 7
-//   path, name, var: viewer 3; source 4
-//   alert:           viewer 5; source 5
-KIV_API bool kovaDecodePathPacket(std::span<const uint8> data, kivString& path);
-KIV_API bool kovaDecodePathNamePacket(std::span<const uint8> data, kivString& path,
-                                      kivString& name);
-KIV_API bool kovaDecodeSetAttributePacket(std::span<const uint8> data, kivString& path,
-                                          kivString& name, IKIVVariant* value);
-KIV_API bool kovaDecodeAlertPacket(std::span<const uint8> data, IKOVAAlert* alert);

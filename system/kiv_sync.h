@@ -20,6 +20,11 @@
 #define KIV_GUARDED_BY(x) KIV_THREAD_ANNOTATION(guarded_by(x))
 #define KIV_ACQUIRE(...) KIV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KIV_RELEASE(...) KIV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KIV_REQUIRES(...) KIV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KIV_EXCLUDES(...) KIV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// For the few functions whose locking the analysis cannot follow (a lock
+// handed between scopes); say why where it is used.
+#define KIV_NO_THREAD_SAFETY_ANALYSIS KIV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 class KIV_CAPABILITY("mutex") kivFastMutex {
  public:

@@ -6,6 +6,7 @@
 
 #include "system/kiv_variant.h"
 #include "system/kova_endpoints.h"
+#include "kovacore/packets.h"
 
 namespace kova_load {
 namespace {
@@ -65,10 +66,10 @@ ReplayResult RunReplay(const Endpoint& endpoint, uint64_t attributes, const std:
   for (uint64_t k = 0; ok && k < attributes; ++k) {
     if (k % 1000 == 0) path = root + ".c" + std::to_string(k / 1000);
     value->SetUnsigned(k);
-    ok = source.SendSetAttribute(path, "a" + std::to_string(k % 1000), value);
+    ok = kovaSendSetAttribute(source, path, "a" + std::to_string(k % 1000), value);
   }
   value->SetUnsigned(1);
-  ok = ok && source.SendSetAttribute(marker, "m", value) && source.Flush();
+  ok = ok && kovaSendSetAttribute(source, marker, "m", value) && source.Flush();
   if (!ok) {
     value->Release();
     result.error = "source: " + source.GetError().Describe().str();
@@ -91,7 +92,7 @@ ReplayResult RunReplay(const Endpoint& endpoint, uint64_t attributes, const std:
     return result;
   }
   value->SetUnsigned(2);
-  ok = source.SendSetAttribute(marker, "m", value) && source.Flush();
+  ok = kovaSendSetAttribute(source, marker, "m", value) && source.Flush();
   value->Release();
   if (!ok) {
     result.error = "source: " + source.GetError().Describe().str();
@@ -100,8 +101,8 @@ ReplayResult RunReplay(const Endpoint& endpoint, uint64_t attributes, const std:
   if (!WaitForMarker(viewer, marker, 2, timeout_s, result.notifications, result.error)) return result;
   result.replay_s = static_cast<double>(NowNs() - replay_start) / 1e9;
   viewer.Abort();
-  source.SendDeleteContainer(root);
-  source.SendDeleteContainer(marker);
+  kovaSendDeleteContainer(source, root);
+  kovaSendDeleteContainer(source, marker);
   source.Close();
   result.ok = true;
   return result;

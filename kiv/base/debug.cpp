@@ -1,16 +1,19 @@
-// Tracing: code registry, pattern filter, line formatting and writers.
+// Tracing: code registry, pattern filter and line formatting.
 //
 // Codes are small integers indexing a fixed table, so the enabled test of a
-// line is one relaxed atomic load. Lines are assembled in a thread-local
-// buffer and written with one write(2) per destination, so lines from
-// several threads never interleave.
+// line is one relaxed atomic load. A line is assembled in a thread-local
+// buffer and handed whole to each destination's TraceOutput, whose writer
+// thread writes it, so lines from several threads never interleave and no
+// tracing thread waits for output.
 #include <fnmatch.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -19,26 +22,43 @@
 
 #include <fcntl.h>
 
+#include "kiv/base/trace_output.h"
 #include "system/kiv_debug.h"
 
 namespace {
 
 constexpr uint32 kMaxCodes = 4096;
+constexpr size_t kQueueBytes = 1 << 20;               // per destination
+constexpr std::chrono::milliseconds kExitWait{1000};  // for queued lines at exit
 
 struct Registry {
   std::mutex mutex;
   std::vector<std::string> names{std::string("kiv")};  // code 0: unnamed
   std::vector<std::string> patterns;
   std::atomic<bool> enabled[kMaxCodes] = {};
-  int file_fd = -1;
   std::atomic<bool> to_stderr{true};
   kivDebugObserver observer = nullptr;
   void* observer_user = nullptr;
+  kiv::TraceOutput* err = nullptr;   // standard error, made by the first line
+  kiv::TraceOutput* file = nullptr;  // the trace file
+  std::vector<kiv::TraceOutput*> retired;  // earlier trace files, kept valid
 };
 
+void FlushAtExit() { kivDebugFlush(static_cast<uint32>(kExitWait.count())); }
+
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: traces may run during exit
+  // Never destroyed: traces may run during exit.
+  static Registry* r = [] {
+    std::atexit(&FlushAtExit);
+    return new Registry;
+  }();
   return *r;
+}
+
+// The standard error output; r.mutex held.
+kiv::TraceOutput& StderrOutput(Registry& r) {
+  if (r.err == nullptr) r.err = new kiv::TraceOutput(2, false, kiv::TraceOutput::IsJournalStream(2), kQueueBytes);
+  return *r.err;
 }
 
 bool Matches(const std::vector<std::string>& patterns, const std::string& name) {
@@ -118,18 +138,6 @@ void AppendEscaped(std::string& out, const char* text, size_t n) {
   }
 }
 
-void WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Formats and writes one line; `text` is already formatted.
 void Emit(uint32 code, const char* text, size_t n) {
   Registry& r = registry();
@@ -155,29 +163,44 @@ void Emit(uint32 code, const char* text, size_t n) {
   AppendEscaped(line, text, n);
   line += '\n';
 
+  const int priority = kiv::TraceOutput::PriorityOf(std::string_view(text, n), 7);
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.observer != nullptr) {
     std::string plain(line, text_start, line.size() - text_start - 1);
     r.observer(r.observer_user, code, plain.c_str());
   }
-  if (r.to_stderr.load(std::memory_order_relaxed)) WriteAll(2, line.data(), line.size());
-  if (r.file_fd >= 0) WriteAll(r.file_fd, line.data(), line.size());
+  if (r.to_stderr.load(std::memory_order_relaxed)) StderrOutput(r).Push(line, priority);
+  if (r.file != nullptr) r.file->Push(line, priority);
+}
+
+// Backs `n` off so that text[0, n) does not end inside a UTF-8 sequence.
+size_t CharacterBoundary(const char* text, size_t n) {
+  size_t k = n;
+  while (k > 0 && n - k < 3 && (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80) --k;
+  return (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80 ? n : k;
+}
+
+constexpr size_t kTextBuffer = kKivDebugMaxTextBytes + 48;
+
+// Formats into `text` (kTextBuffer bytes) at most the longest text a line
+// may carry: text beyond it is never copied, however long the arguments
+// are, and a cut text ends in "...(N bytes)". Its length, or -1.
+long FormatCapped(char* text, const char* format, va_list args) {
+  const int n = std::vsnprintf(text, kKivDebugMaxTextBytes + 1, format, args);
+  if (n < 0) return -1;
+  size_t length = static_cast<size_t>(n);
+  if (length > kKivDebugMaxTextBytes) {
+    length = CharacterBoundary(text, kKivDebugMaxTextBytes);
+    length += static_cast<size_t>(
+        std::snprintf(text + length, kTextBuffer - length, "...(%zu bytes)", static_cast<size_t>(n)));
+  }
+  return static_cast<long>(length);
 }
 
 void EmitFormatted(uint32 code, const char* format, va_list args) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    Emit(code, small, static_cast<size_t>(n));
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(big.data(), big.size(), format, args);
-  Emit(code, big.data(), static_cast<size_t>(n));
+  thread_local char text[kTextBuffer];
+  const long n = FormatCapped(text, format, args);
+  if (n >= 0) Emit(code, text, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -243,12 +266,60 @@ bool kivDebugSetFile(const char* path) {
     if (fd < 0) return false;
   }
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.file_fd >= 0) ::close(r.file_fd);
-  r.file_fd = fd;
+  if (r.file != nullptr) {
+    r.file->Retire();
+    r.retired.push_back(r.file);
+  }
+  r.file = fd < 0 ? nullptr : new kiv::TraceOutput(fd, true, false, kQueueBytes);
   return true;
 }
 
 void kivDebugSetStderr(bool enabled) { registry().to_stderr.store(enabled, std::memory_order_relaxed); }
+
+bool kivDebugFlush(uint32 timeout_ms) {
+  Registry& r = registry();
+  kiv::TraceOutput* outputs[2];
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    outputs[0] = r.err;
+    outputs[1] = r.file;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool all = true;
+  for (kiv::TraceOutput* out : outputs) {
+    if (out == nullptr) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    all = out->Flush(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
+}
+
+void kivDebugWriteLine(int priority, const char* text) {
+  Registry& r = registry();
+  thread_local std::string line;
+  line.clear();
+  const char* t = text == nullptr ? "" : text;
+  const size_t n = std::strlen(t);
+  AppendEscaped(line, t, std::min(n, kKivDebugMaxTextBytes));
+  line += '\n';
+  std::lock_guard<std::mutex> lock(r.mutex);
+  StderrOutput(r).Push(line, priority);
+}
+
+uint64 kivDebugDroppedLines() {
+  Registry& r = registry();
+  kiv::TraceOutput* outputs[2];
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    outputs[0] = r.err;
+    outputs[1] = r.file;
+  }
+  uint64 dropped = 0;
+  for (kiv::TraceOutput* out : outputs) {
+    if (out != nullptr) dropped += out->Dropped();
+  }
+  return dropped;
+}
 
 void TEST_kivDebugSetObserver(kivDebugObserver observer, void* user) {
   Registry& r = registry();
@@ -267,24 +338,12 @@ kivDebugSeq::kivDebugSeq(uint32 code, const char* name) : m_code(code), m_name(n
 kivDebugSeq::kivDebugSeq(uint32 code, const char* name, const char* format, ...)
     : m_code(code), m_name(name), m_start_ns(0) {
   if (!kivDebugEnabled(code)) return;
-  std::string args;
-  {
-    va_list ap;
-    va_start(ap, format);
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-      args.assign(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
-      args.resize(static_cast<size_t>(n) + 1);
-      std::vsnprintf(args.data(), args.size(), format, ap);
-      args.resize(static_cast<size_t>(n));
-    }
-    va_end(ap);
-  }
+  std::string args(kTextBuffer, '\0');
+  va_list ap;
+  va_start(ap, format);
+  const long n = FormatCapped(args.data(), format, ap);
+  va_end(ap);
+  args.resize(n < 0 ? 0 : static_cast<size_t>(n));
   kivDebug(code, "Enter %s: %s", name, args.c_str());
   ++t_depth;
   m_start_ns = NowNs();

@@ -16,6 +16,7 @@
 #include "kiv/host/command_line.h"
 #include "kiv/host/progress_sink.h"
 #include "kiv/host/signal_watcher.h"
+#include "kiv/host/status_line.h"
 #include "system/kiv_config.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_debug.h"
@@ -31,11 +32,10 @@ uint32 HostTrace() {
   return code;
 }
 
-// One line on standard error for the person who started the daemon.
+// One line on standard error for the person who started the daemon; every
+// such line reports a failure.
 void Tell(const std::string& program, const std::string& text) {
-  const std::string line = program + ": " + text + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  kivDebugWriteLine(3, (program + ": " + text).c_str());
 }
 
 std::string DescribeLastError() {
@@ -185,6 +185,7 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
   if (!Guarded("Initialise", [&] { started = daemon->Initialise(args, *sink); })) started = false;
   if (started) {
     ::sd_notify(0, "READY=1");
+    kiv::DaemonStatusLine().Enable("Running");
     if (!RunWorker(daemon)) {
       Tell(program, "the worker loop failed");
       exit_code = kivExitInternal;
@@ -198,7 +199,8 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
     exit_code = kivExitStartupFailed;
   }
 
-  ::sd_notify(0, "STOPPING=1");
+  kiv::DaemonStatusLine().Disable();
+  ::sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
   signals.Detach();
   Guarded("Shutdown", [&] { daemon->Shutdown(*sink); });
   sink.Release();

@@ -2,9 +2,7 @@
 #include "kiv/host/progress_sink.h"
 
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "system/kiv_debug.h"
@@ -25,14 +23,9 @@ class ProgressSink final : public kivComponent, public IKIVProgressSink {
   void ReportProgress(const char* text) override {
     const std::string line = OneLine(text);
     kivDebug(trace_, "Progress: %s", line.c_str());
-    const std::string out = line + "\n";
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nobody reads standard error: the status line still goes
-      done += static_cast<size_t>(n);
-    }
+    // Queued like trace lines: a standard error that nobody reads never
+    // holds up a start or a stop.
+    kivDebugWriteLine(6, line.c_str());
     ::sd_notifyf(0, "STATUS=%s", line.c_str());
   }
 

@@ -1,7 +1,8 @@
 // The progress sink the host hands to Initialise and Shutdown: each text
 // becomes one line on standard error and the systemd status line.
 //
-// Safe from any thread; each line is written with one write(2).
+// Safe from any thread; lines go through the trace writer's queue, so a
+// stalled standard error never blocks the caller.
 #pragma once
 
 #include <string>

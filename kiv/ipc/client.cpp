@@ -18,15 +18,16 @@
 #include <mutex>
 #include <string>
 
+#include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/client_socket.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_ipc_client.h"
-#include "system/kiv_variant.h"
-#include "system/kova_alert.h"
 #include "system/template/bexSmartPointer.h"
 
 using kiv::ipc::ClientSocket;
+using kiv::ipc::kErrCannotConnect;
+using kiv::ipc::kErrConnectionClosed;
 using kiv::ipc::Frame;
 using kiv::ipc::FrameKind;
 using kiv::ipc::MonotonicMs;
@@ -34,49 +35,12 @@ using kiv::ipc::ParseStatus;
 
 namespace {
 
-constexpr uint16 kDefaultPort = 6707;
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr uint32 kCannotConnect = 32;
-constexpr uint32 kConnectionClosed = 33;
 
 // Connection events, written when "kiv.ipc.client" is traced.
 uint32 TraceCode() {
   static const uint32 code = kivDebugAllocateCode("kiv.ipc.client");
   return code;
-}
-
-// Texts of the framework codes this client reports itself, so that they are
-// readable even where no message table is installed.
-const char* ProtocolText(uint32 code) {
-  switch (code) {
-    case kiv::ipc::kErrMalformedFrame: return "Bad magic or malformed frame";
-    case kiv::ipc::kErrOutOfOrder: return "Frame out of order";
-    case kiv::ipc::kErrNoCommonApiLevel: return "No common API level";
-    case kiv::ipc::kErrFrameTooLarge: return "Frame too large";
-    case kiv::ipc::kErrIdleTimeout: return "Idle timeout";
-    case kiv::ipc::kErrOutputLimit: return "Output buffer limit reached: the peer stopped reading";
-  }
-  return "Protocol error";
-}
-
-kivIpcError MakeError(uint32 error_class, uint32 code, std::initializer_list<std::string_view> args,
-                      std::string_view text) {
-  kivIpcError e;
-  e.error_class = error_class;
-  e.module = kiv::ipc::kErrorModule;
-  e.code = code;
-  for (std::string_view a : args) e.arguments.emplace_back(a);
-  e.text.Set(text);
-  return e;
-}
-
-kivIpcError ProtocolError(uint32 code, std::string_view detail = {}) {
-  std::string text = ProtocolText(code);
-  if (!detail.empty()) {
-    text += ": ";
-    text += detail;
-  }
-  return MakeError(kiv::ipc::kErrorClassProtocol, code, {}, text);
 }
 
 struct QueuedPacket {
@@ -119,12 +83,12 @@ class kivIpcClient::Impl {
   }
   bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr) {
     std::string text = "Connection to " + address_.str() + " closed: " + std::string(reason);
-    kivIpcError e = MakeError(2, kConnectionClosed, {address_.view(), reason}, text);
+    kivIpcError e = kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), reason}, text);
     if (cause != nullptr) e.cause = std::make_shared<kivIpcError>(*cause);
     return Fail(e, true);
   }
   bool FailProtocol(uint32 code, std::string_view detail = {}) {
-    kivIpcError cause = ProtocolError(code, detail);
+    kivIpcError cause = kiv::ipc::MakeProtocolError(code, detail);
     return FailClosed(cause.text.view(), &cause);
   }
   bool FailNotConnected() {
@@ -136,12 +100,12 @@ class kivIpcClient::Impl {
       }
       if (reason.IsSet()) return Fail(reason, false);  // why the connection went away
     }
-    return Fail(MakeError(2, kConnectionClosed, {address_.view(), "not connected"},
+    return Fail(kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), "not connected"},
                           "Not connected" + (address_.IsEmpty() ? std::string() : " to " + address_.str())),
                 false);
   }
   bool FailLocal(uint32 code, std::string_view detail) {
-    return Fail(ProtocolError(code, detail), false);
+    return Fail(kiv::ipc::MakeProtocolError(code, detail), false);
   }
 
   // Marks the connection gone and wakes any thread polling it. The
@@ -182,7 +146,7 @@ class kivIpcClient::Impl {
   bool FailConnect(const kivString& address, std::string_view reason) {
     address_ = address;
     std::string text = "Cannot connect to " + address.str() + ": " + std::string(reason);
-    return Fail(MakeError(2, kCannotConnect, {address.view(), reason}, text), true);
+    return Fail(kiv::ipc::MakeClientError(2, kErrCannotConnect, {address.view(), reason}, text), true);
   }
 
   bool ConnectUnix(const char* path) {
@@ -222,7 +186,7 @@ class kivIpcClient::Impl {
     return Connected(address.c_str());
   }
 
-  bool Connect(const char* address) {
+  bool Connect(const char* address, uint16 default_port) {
     std::string a = address == nullptr ? "" : address;
     if (a.rfind("unix:", 0) == 0) return ConnectUnix(a.c_str() + 5);
     if (a.find('/') != std::string::npos) return ConnectUnix(a.c_str());
@@ -241,7 +205,10 @@ class kivIpcClient::Impl {
       host = a.substr(0, colon);
       port = a.substr(colon + 1);
     }
-    uint32 number = kDefaultPort;
+    uint32 number = default_port;
+    if (port.empty() && number == 0 && (a.empty() || a.back() != ':')) {
+      return FailConnect(kivString(a), "no port given");
+    }
     if (!port.empty() || (a.size() > 0 && a.back() == ':')) {
       number = 0;
       for (char c : port) {
@@ -294,7 +261,7 @@ class kivIpcClient::Impl {
       int64 left = stall_deadline - MonotonicMs();
       if (options_.write_timeout_ms != 0 && left <= 0) {
         wbuf_.clear();
-        kivIpcError cause = ProtocolError(kiv::ipc::kErrOutputLimit);
+        kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
         return FailClosed("the server stopped reading", &cause);
       }
       pollfd p{fd, events, 0};
@@ -396,6 +363,7 @@ class kivIpcClient::Impl {
             continue;
           }
           case FrameKind::kPong:
+            if (pong_wanted_) return Got::kFrame;
             continue;
           case FrameKind::kError: {
             kivIpcError error;
@@ -439,7 +407,7 @@ class kivIpcClient::Impl {
       int64 now = MonotonicMs();
       if (HeartbeatDue(now) && !SendPing()) return Got::kClosed;
       if (options_.idle_timeout_ms != 0 && now - last_recv_ms_ >= options_.idle_timeout_ms) {
-        kivIpcError cause = ProtocolError(kiv::ipc::kErrIdleTimeout);
+        kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrIdleTimeout);
         FailClosed("nothing received for " + std::to_string(options_.idle_timeout_ms) + " ms",
                    &cause);
         return Got::kClosed;
@@ -553,13 +521,63 @@ class kivIpcClient::Impl {
     uint32 low = std::max(api_min, w.api_min);
     uint32 high = std::min(api_max, w.api_max);
     if (low > high) {
-      kivIpcError cause = ProtocolError(
+      kivIpcError cause = kiv::ipc::MakeProtocolError(
           kiv::ipc::kErrNoCommonApiLevel,
           "the client speaks " + std::to_string(api_min) + " to " + std::to_string(api_max) +
               ", the server " + std::to_string(w.api_min) + " to " + std::to_string(w.api_max));
       return FailClosed(cause.text.view(), &cause);
     }
     return Activate(high);
+  }
+
+  // PING, then reads until its PONG: the server answers a PING only after
+  // it has handled every frame before it.
+  bool RoundTrip() {
+    if (phase_ != Phase::kActive) {
+      if (phase_ == Phase::kDisconnected) return FailNotConnected();
+      return FailLocal(kiv::ipc::kErrOutOfOrder, "a round trip before the endpoint was activated");
+    }
+    const uint64 token = next_ping_.fetch_add(1);
+    if (!Queue(true, [&](std::vector<uint8>& out) {
+          kiv::ipc::EncodePing(out, token);
+          return true;
+        })) {
+      return false;
+    }
+    struct Wanting {
+      bool& flag;
+      explicit Wanting(bool& f) : flag(f) { flag = true; }
+      ~Wanting() { flag = false; }
+    } wanting(pong_wanted_);
+    int64 deadline = RequestDeadline();
+    Frame frame;
+    for (;;) {
+      Got got = ReadFrame(deadline, frame);
+      if (got == Got::kClosed) return false;
+      if (got == Got::kTimeout) {
+        return FailClosed("no answer to PING within " + std::to_string(options_.timeout_ms) + " ms");
+      }
+      switch (static_cast<FrameKind>(frame.kind)) {
+        case FrameKind::kPong: {
+          uint64 got_token = 0;
+          if (!kiv::ipc::DecodePing(frame.payload, got_token)) {
+            return FailProtocol(kiv::ipc::kErrMalformedFrame, "PONG");
+          }
+          if (got_token == token) return true;
+          continue;  // the answer to an earlier heartbeat
+        }
+        case FrameKind::kPacket: {
+          kiv::ipc::Packet packet;
+          if (!kiv::ipc::DecodePacket(frame.payload, packet)) {
+            return FailProtocol(kiv::ipc::kErrMalformedFrame, "PACKET");
+          }
+          queued_.push_back({packet.number, {packet.data.begin(), packet.data.end()}});
+          continue;
+        }
+        default:
+          return UnexpectedFrame(frame.kind, " while waiting for a PONG");
+      }
+    }
   }
 
   bool Transaction(uint32 id, uint32 number, const void* data, uint32 size,
@@ -672,6 +690,7 @@ class kivIpcClient::Impl {
   std::atomic<int64> last_send_ms_{0};
   std::atomic<int64> last_recv_ms_{0};
   std::atomic<uint64> next_ping_{1};
+  bool pong_wanted_ = false;  // the reading thread waits in RoundTrip
   std::atomic<Phase> phase_{Phase::kDisconnected};
   kivString address_;
   kivIpcWelcome welcome_;
@@ -689,7 +708,9 @@ kivIpcClient::~kivIpcClient() { impl_->Close(false); }
 
 bool kivIpcClient::ConnectUnix(const char* path) { return impl_->ConnectUnix(path); }
 bool kivIpcClient::ConnectTcp(const char* host, uint16 port) { return impl_->ConnectTcp(host, port); }
-bool kivIpcClient::Connect(const char* address) { return impl_->Connect(address); }
+bool kivIpcClient::Connect(const char* address, uint16 default_port) {
+  return impl_->Connect(address, default_port);
+}
 
 bool kivIpcClient::Hello(const char* endpoint, uint32 api_min, uint32 api_max,
                          kivIpcWelcome* welcome) {
@@ -715,62 +736,15 @@ size_t kivIpcClient::GetPendingBytes() const {
   return impl_->wbuf_.size();
 }
 
-bool kivIpcClient::SendDeleteContainer(std::string_view path) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::DeleteContainer),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathPacket(out, path);
-                              return true;
-                            });
+bool kivIpcClient::SendPacketEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&),
+                                     void* context) {
+  return impl_->QueuePacket(number, [&](std::vector<uint8>& out) {
+    if (encode(context, out)) return true;
+    return impl_->FailLocal(kiv::ipc::kErrMalformedFrame, "the packet data could not be encoded");
+  });
 }
-bool kivIpcClient::SendCreateContainer(std::string_view path) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::CreateContainer),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathPacket(out, path);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendDeleteAttribute(std::string_view path, std::string_view name) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::DeleteAttribute),
-                            [&](std::vector<uint8>& out) {
-                              kovaAppendPathNamePacket(out, path, name);
-                              return true;
-                            });
-}
-bool kivIpcClient::SendSetAttribute(std::string_view path, std::string_view name,
-                                    IKIVVariant* value) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::SetAttribute),
-                            [&](std::vector<uint8>& out) {
-                              if (kovaAppendSetAttributePacket(out, path, name, value)) return true;
-                              return impl_->FailLocal(kiv::ipc::kErrMalformedFrame,
-                                                      "the value could not be encoded");
-                            });
-}
-bool kivIpcClient::SendRaiseAlert(IKOVAAlert* alert) {
-  return impl_->QueuePacket(static_cast<uint32>(kovaSourcePacket::RaiseAlert),
-                            [&](std::vector<uint8>& out) {
-                              if (kovaAppendAlertPacket(out, alert)) return true;
-                              return impl_->FailLocal(kiv::ipc::kErrMalformedFrame,
-                                                      alert == nullptr
-                                                          ? "no alert given"
-                                                          : "the alert could not be encoded");
-                            });
-}
-bool kivIpcClient::SendDropContainer(std::string_view path) {
-  return impl_->QueuePacket(
-      static_cast<uint32>(kovaSourcePacket::SetDropAction_DeleteContainer),
-      [&](std::vector<uint8>& out) {
-        kovaAppendPathPacket(out, path);
-        return true;
-      });
-}
-bool kivIpcClient::SendDropAttribute(std::string_view path, std::string_view name) {
-  return impl_->QueuePacket(
-      static_cast<uint32>(kovaSourcePacket::SetDropAction_DeleteAttribute),
-      [&](std::vector<uint8>& out) {
-        kovaAppendPathNamePacket(out, path, name);
-        return true;
-      });
-}
+
+bool kivIpcClient::RoundTrip() { return impl_->RoundTrip(); }
 
 bool kivIpcClient::Transaction(uint32 id, uint32 number, const void* data, uint32 size,
                                std::vector<uint8>& reply) {

@@ -2,6 +2,7 @@
 // the framework's error objects.
 #include <string>
 
+#include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_ipc_client.h"
 #include "system/template/bexSmartPointer.h"
@@ -94,3 +95,54 @@ void kivIpcError::FromErrorMessage(IKIVErrorMessage* message) {
   }
   CopyMessage(message, 0, *this);
 }
+
+namespace kiv::ipc {
+namespace {
+
+const char* ProtocolText(uint32 code) {
+  switch (code) {
+    case kErrMalformedFrame: return "Bad magic or malformed frame";
+    case kErrOutOfOrder: return "Frame out of order";
+    case kErrNoCommonApiLevel: return "No common API level";
+    case kErrFrameTooLarge: return "Frame too large";
+    case kErrIdleTimeout: return "Idle timeout";
+    case kErrOutputLimit: return "Output buffer limit reached: the peer stopped reading";
+  }
+  return "Protocol error";
+}
+
+}  // namespace
+
+kivIpcError MakeClientError(uint32 error_class, uint32 code, std::initializer_list<std::string_view> args,
+                            std::string_view text) {
+  kivIpcError e;
+  e.error_class = error_class;
+  e.module = kErrorModule;
+  e.code = code;
+  for (std::string_view a : args) e.arguments.emplace_back(a);
+  e.text.Set(text);
+  return e;
+}
+
+kivIpcError MakeProtocolError(uint32 code, std::string_view detail) {
+  std::string text = ProtocolText(code);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return MakeClientError(kErrorClassProtocol, code, {}, text);
+}
+
+kivIpcError CannotConnectError(std::string_view address, std::string_view reason) {
+  std::string text = "Cannot connect to " + std::string(address) + ": " + std::string(reason);
+  return MakeClientError(kErrorClassProtocol, kErrCannotConnect, {address, reason}, text);
+}
+
+kivIpcError ConnectionClosedError(std::string_view address, std::string_view reason, const kivIpcError* cause) {
+  std::string text = "Connection to " + std::string(address) + " closed: " + std::string(reason);
+  kivIpcError e = MakeClientError(kErrorClassProtocol, kErrConnectionClosed, {address, reason}, text);
+  if (cause != nullptr) e.cause = std::make_shared<kivIpcError>(*cause);
+  return e;
+}
+
+}  // namespace kiv::ipc

@@ -1,6 +1,6 @@
-// ConnectionStream: the byte stream under one server connection, whatever
-// carries it (plain TCP, TLS over TCP, a Unix-domain socket), so that the
-// connection's state machine is written once.
+// ConnectionStream: the byte stream under one connection, server or client
+// side, whatever carries it (plain TCP, TLS over TCP, a Unix-domain socket),
+// so that each side's state machine is written once.
 //
 // Threading: a stream belongs to one connection and is used only on that
 // connection's strand; every completion runs on that strand. Completions may
@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <asio/io_context.hpp>
@@ -30,8 +31,12 @@ class ConnectionStream {
  public:
   virtual ~ConnectionStream() = default;
 
-  // TLS streams run the server handshake; plain streams complete at once.
+  // TLS streams run the handshake (server or client side); plain streams
+  // complete at once.
   virtual void AsyncHandshake(HandshakeCompletion done) = 0;
+  // Why a handshake failed with `ec`, in words (for a TLS client: why the
+  // server's certificate was not accepted, when that was the cause).
+  virtual std::string HandshakeFailure(const std::error_code& ec) { return ec.message(); }
   // Reads at least one byte into [data, data + size).
   virtual void AsyncReadSome(uint8* data, size_t size, IoCompletion done) = 0;
   // Writes all of [data, data + size); the bytes must stay valid until done.
@@ -49,6 +54,12 @@ class ConnectionStream {
 std::unique_ptr<ConnectionStream> MakeTcpStream(asio::ip::tcp::socket socket, const Strand& strand);
 std::unique_ptr<ConnectionStream> MakeTlsStream(asio::ip::tcp::socket socket, asio::ssl::context& tls,
                                                 const Strand& strand);
+// A TLS client stream: its handshake verifies the server's certificate chain
+// against the CAs of `tls` and the certificate's name against `server_name`
+// (a host name, or an IP address matched against the certificate's IP
+// addresses). `tls` must outlive the stream.
+std::unique_ptr<ConnectionStream> MakeTlsClientStream(asio::ip::tcp::socket socket, asio::ssl::context& tls,
+                                                      const Strand& strand, const std::string& server_name);
 std::unique_ptr<ConnectionStream> MakeUnixStream(asio::local::stream_protocol::socket socket,
                                                  const Strand& strand);
 

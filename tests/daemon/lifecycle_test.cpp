@@ -20,9 +20,13 @@ TEST_F(DaemonTest, StartsRunsAndStopsCleanly) {
   Start();
   Stop();
   Shutdown();
-  EXPECT_EQ(sink_->texts(), (Texts{"Initialising infrastructure", "Loading configuration", "Initialising cache",
-                                   "Initialising IPC layer", "Generating local state data", "Shutting down IPC",
-                                   "Shutting down cache", "Shutting down"}));
+  EXPECT_EQ(sink_->texts(),
+            (Texts{"Initialising infrastructure", "Loading configuration", "Initialising cache", "Initialising targets",
+                   "Initialising agents", "Initialising monitors", "Initialising downlinks", "Initialising uplinks",
+                   "Initialising IPC layer", "Activating monitors", "Generating local state data",
+                   "Activating agents", "Shutting down IPC", "Shutting down agents", "Shutting down monitors",
+                   "Shutting down targets", "Shutting down uplinks", "Shutting down downlinks",
+                   "Shutting down cache", "Shutting down"}));
   const int begin = trace.Find("Begin RunDaemon() - this will not exit until shutdown");
   const int dequeued = trace.Find("Dequeued shutdown instruction... breaking loop");
   const int done = trace.Find("DONE RunDaemon() - exitting to perform daemon shutdown");
@@ -80,7 +84,9 @@ TEST_F(DaemonTest, BrokenConfigurationStopsStartupAndIsLeftUntouched) {
   // Shutdown after a failed start-up still runs every step.
   Shutdown();
   const Texts texts = sink_->texts();
-  EXPECT_EQ(Texts(texts.begin() + 2, texts.end()), (Texts{"Shutting down IPC", "Shutting down cache", "Shutting down"}));
+  EXPECT_EQ(Texts(texts.begin() + 2, texts.end()),
+            (Texts{"Shutting down IPC", "Shutting down agents", "Shutting down monitors", "Shutting down targets",
+                   "Shutting down uplinks", "Shutting down downlinks", "Shutting down cache", "Shutting down"}));
 }
 
 TEST_F(DaemonTest, UnwritableConfigurationDirectoryFailsStartup) {
@@ -139,7 +145,11 @@ TEST_F(DaemonTest, CompleteConfigurationIsNeverWritten) {
   struct stat after {};
   ASSERT_EQ(::stat((config_dir_ + "/kovad.conf").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // a commit renames a new file over it
-  for (const auto& line : trace.messages()) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+  // Only the empty plug-in lists are worth a warning.
+  for (const auto& line : trace.messages()) {
+    if (line.rfind("WARNING: There are no ", 0) == 0) continue;
+    EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

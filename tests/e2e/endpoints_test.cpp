@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/e2e/kovad_fixture.h"
+#include "kovacore/packets.h"
 
 namespace {
 
@@ -15,14 +16,14 @@ TEST_F(KovadTest, EverySourcePacketReachesTheViewerAsItsNotification) {
   ASSERT_TRUE(viewer.Open(socket_)) << viewer.client().GetError().Describe().c_str();
   kivIpcClient source;
   ASSERT_TRUE(OpenSource(source));
-  ASSERT_TRUE(source.SendCreateContainer("app.box"));
-  ASSERT_TRUE(source.SendSetAttribute("app.box", "colour", Value("blue").get()));
+  ASSERT_TRUE(kovaSendCreateContainer(source, "app.box"));
+  ASSERT_TRUE(kovaSendSetAttribute(source, "app.box", "colour", Value("blue").get()));
   bexSmartPointer<IKOVAAlert> alert;
   ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
   alert->SetText("hot");
-  ASSERT_TRUE(source.SendRaiseAlert(alert.get()));
-  ASSERT_TRUE(source.SendDeleteAttribute("app.box", "colour"));
-  ASSERT_TRUE(source.SendDeleteContainer("app"));
+  ASSERT_TRUE(kovaSendRaiseAlert(source, alert.get()));
+  ASSERT_TRUE(kovaSendDeleteAttribute(source, "app.box", "colour"));
+  ASSERT_TRUE(kovaSendDeleteContainer(source, "app"));
   ASSERT_TRUE(source.Flush());
   ASSERT_TRUE(viewer.WaitFor("rmdir app"));
   EXPECT_EQ(viewer.lines(), (Lines{"mkdir app", "mkdir app.box", "set app.box colour blue", "alert hot",
@@ -38,7 +39,7 @@ TEST_F(KovadTest, NewViewerGetsTheWholeCacheThenLiveChanges) {
   ASSERT_TRUE(first.Open(socket_));
   kivIpcClient source;
   ASSERT_TRUE(OpenSource(source));
-  for (int i = 0; i < 100; ++i) source.SendSetAttribute("fleet.h" + std::to_string(i), "up", Value("yes").get());
+  for (int i = 0; i < 100; ++i) kovaSendSetAttribute(source, "fleet.h" + std::to_string(i), "up", Value("yes").get());
   ASSERT_TRUE(source.Flush());
   ASSERT_TRUE(first.WaitForCount("set fleet.h", 100));
 
@@ -47,7 +48,7 @@ TEST_F(KovadTest, NewViewerGetsTheWholeCacheThenLiveChanges) {
   EXPECT_TRUE(second.WaitForCount("set fleet.h", 100));
   // The replay creates every container before its attributes.
   EXPECT_EQ(second.lines().front(), "mkdir fleet");
-  source.SendSetAttribute("fleet", "live", Value("1").get());
+  kovaSendSetAttribute(source, "fleet", "live", Value("1").get());
   ASSERT_TRUE(source.Flush());
   EXPECT_TRUE(second.WaitFor("set fleet live 1"));
   EXPECT_TRUE(first.WaitFor("set fleet live 1"));
@@ -60,10 +61,10 @@ TEST_F(KovadTest, DropActionsRunAtDisconnectAttributesBeforeContainers) {
   {
     kivIpcClient source;
     ASSERT_TRUE(OpenSource(source));
-    source.SendSetAttribute("job", "state", Value("running").get());
-    source.SendSetAttribute("keep", "owner", Value("me").get());
-    source.SendDropContainer("job");
-    source.SendDropAttribute("keep", "owner");
+    kovaSendSetAttribute(source, "job", "state", Value("running").get());
+    kovaSendSetAttribute(source, "keep", "owner", Value("me").get());
+    kovaSendDropContainer(source, "job");
+    kovaSendDropAttribute(source, "keep", "owner");
     ASSERT_TRUE(source.Flush());
     ASSERT_TRUE(viewer.WaitFor("set keep owner me"));
     source.Close();
@@ -125,7 +126,7 @@ TEST_F(KovadTest, MalformedPacketIsDroppedAndTheConnectionKeepsWorking) {
   ASSERT_TRUE(source.SendPacket(4, bad.data(), static_cast<uint32>(bad.size())));
   const uint8 truncated[] = {9, 0, 0, 0, 'x'};
   ASSERT_TRUE(source.SendPacket(2, truncated, sizeof truncated));
-  ASSERT_TRUE(source.SendSetAttribute("good", "value", Value("ok").get()));
+  ASSERT_TRUE(kovaSendSetAttribute(source, "good", "value", Value("ok").get()));
   ASSERT_TRUE(source.Flush());
   ASSERT_TRUE(viewer.WaitFor("set good value ok"));
   EXPECT_EQ(viewer.lines(), (Lines{"mkdir good", "set good value ok"}));
@@ -134,7 +135,7 @@ TEST_F(KovadTest, MalformedPacketIsDroppedAndTheConnectionKeepsWorking) {
 
 TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   WriteFile(etc_ + "/kiv.conf",
-            "[ipc]\nmax-frame-bytes = 65536\nsend-buffer-soft-limit-bytes = 262144\nsend-buffer-hard-limit-bytes = 1048576\n");
+            "[ipc]\nmax-frame-bytes = 65536\nsend-buffer-soft-limit-bytes = 262144\nsend-buffer-hard-limit-bytes = 4194304\n");
   StartDaemon();
   kivIpcClientOptions quiet;
   quiet.heartbeat_ms = 0;
@@ -147,16 +148,19 @@ TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   kivIpcClient source;
   ASSERT_TRUE(OpenSource(source));
   const std::string big(200, 'x');
-  constexpr int kWrites = 40000;  // about 9 MB of notifications per viewer
+  // About 13 MB of notifications per viewer: far past the stalled viewer's
+  // cap, while the reader, drained every 1,000 writes, stays far below it
+  // even on a busy machine.
+  constexpr int kWrites = 60000;
   for (int i = 0; i < kWrites; ++i) {
-    source.SendSetAttribute("load.c" + std::to_string(i % 100), "v" + std::to_string(i), Value(big.c_str()).get());
+    kovaSendSetAttribute(source, "load.c" + std::to_string(i % 100), "v" + std::to_string(i), Value(big.c_str()).get());
     if (i % 1000 == 0) {
       // Keep the reader drained while the writes go in.
       while (reader.ReadOne(0)) {
       }
     }
   }
-  source.SendSetAttribute("load", "done", Value("yes").get());
+  kovaSendSetAttribute(source, "load", "done", Value("yes").get());
   ASSERT_TRUE(source.Flush());
   EXPECT_TRUE(reader.WaitFor("set load done yes", std::chrono::seconds(60)));
   EXPECT_FALSE(reader.closed()) << reader.client().GetError().Describe().c_str();
@@ -185,8 +189,8 @@ TEST_F(KovadTest, StopsCleanlyWithSourcesAndViewersConnected) {
   ASSERT_TRUE(viewer.Open(socket_));
   kivIpcClient source;
   ASSERT_TRUE(OpenSource(source));
-  source.SendSetAttribute("x", "y", Value("z").get());
-  source.SendDropContainer("x");
+  kovaSendSetAttribute(source, "x", "y", Value("z").get());
+  kovaSendDropContainer(source, "x");
   ASSERT_TRUE(source.Flush());
   ASSERT_TRUE(viewer.WaitFor("set x y z"));
   // Still connected: shutdown must release both handlers and leak nothing

@@ -89,8 +89,8 @@ TEST_F(DaemonHostTest, StopsCleanlyOnSigterm) {
 
   ASSERT_TRUE(notify_.WaitFor("STATUS=Shutting down", In(kTimeout)));
   const std::vector<std::string> expected = {"STATUS=Step one", "STATUS=Step two with a line break",
-                                             "STATUS=Step three", "READY=1", "STOPPING=1",
-                                             "STATUS=Shutting down"};
+                                             "STATUS=Step three", "READY=1", "STATUS=Running",
+                                             "STOPPING=1", "STATUS=Stopping", "STATUS=Shutting down"};
   EXPECT_EQ(Only(notify_.Messages(), expected), expected);
 }
 

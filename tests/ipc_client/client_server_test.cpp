@@ -16,8 +16,10 @@
 
 #include <thread>
 
+#include "kiv/ipc/frame.h"
 #include "kiv/ipc/ipc_settings.h"
 #include "system/kiv_config.h"
+#include "system/kiv_data.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_ipc.h"
 #include "system/kiv_ipc_client.h"
@@ -243,11 +245,12 @@ TEST_F(ClientServerTest, RefusalsArriveWithTheTextOfTheMessageTable) {
     ASSERT_TRUE(client.Activate(2));
     std::vector<uint8> reply;
     std::vector<uint8> request;
-    kovaAppendPathPacket(request, "hello");
+    kiv::ipc::AppendString(request, "hello");
     ASSERT_TRUE(client.Transaction(1, 5, request.data(), static_cast<uint32>(request.size()),
                                    reply));
     kivString text;
-    ASSERT_TRUE(kovaDecodePathPacket(reply, text));
+    kivBufferDataSource source(reply.data(), static_cast<uint32>(reply.size()));
+    ASSERT_TRUE(source.ReadString(text));
     EXPECT_EQ(text, "hello back");
     EXPECT_FALSE(client.Transaction(2, 0, nullptr, 0, reply));
     EXPECT_EQ(client.GetError().Describe(),
@@ -353,7 +356,7 @@ TEST_F(ClientServerTest, OneThreadReceivesWhileAnotherSends) {
   for (uint32 i = 0; i < kEchoes; ++i) {
     ASSERT_TRUE(client.SendPacket(99, &i, sizeof(i))) << client.GetError().Describe();
     if (i % 1000 == 0) {
-      ASSERT_TRUE(client.SendCreateContainer("x"));
+      ASSERT_TRUE(client.SendPacket(2, "\1\0\0\0x", 5));
     }
   }
   ASSERT_TRUE(client.Flush());

@@ -1,6 +1,6 @@
 // kivIpcClient against a scripted fake server on a Unix socket: handshake,
 // refusals decoded from ERROR frames, heartbeats, batching, transactions,
-// connection failures, and the kova-source / kova-viewer packet helpers.
+// connection failures, and packets encoded straight into the write buffer.
 #include "system/kiv_ipc_client.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "system/kova_alert.h"
 #include "system/template/bexSmartPointer.h"
 #include "tests/ipc_client/fake_server.h"
+#include "kovacore/packets.h"
 
 using kiv::ipc::FrameKind;
 
@@ -62,8 +63,8 @@ TEST(IpcClient, HandshakeThenPacketsInOrder) {
   ASSERT_TRUE(client.Open("kova-source")) << client.GetError().Describe();
   EXPECT_EQ(client.GetApiLevel(), 2u);
   EXPECT_EQ(client.GetAddress(), ("unix:" + server.path()).c_str());
-  ASSERT_TRUE(client.SendCreateContainer("sys.cpu"));
-  ASSERT_TRUE(client.SendDeleteAttribute("sys.cpu", "load"));
+  ASSERT_TRUE(kovaSendCreateContainer(client, "sys.cpu"));
+  ASSERT_TRUE(kovaSendDeleteAttribute(client, "sys.cpu", "load"));
   ASSERT_TRUE(client.SendPacket(42, "xyz", 3));
   client.Close();
   peer.join();
@@ -115,7 +116,7 @@ TEST(IpcClient, RefusalCarriesTheServersErrorWithItsCause) {
   EXPECT_EQ(module, "kovad");
   EXPECT_EQ(last->GetErrorCode(), 7u);
   // Later calls say the connection is gone, with the same reason.
-  EXPECT_FALSE(client.SendCreateContainer("a"));
+  EXPECT_FALSE(kovaSendCreateContainer(client, "a"));
   EXPECT_EQ(client.GetError().code, 7u);
 }
 
@@ -224,7 +225,7 @@ TEST(IpcClient, BatchesPacketsUntilTheThresholdOrFlush) {
   kivIpcClient client(o);
   ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
   ASSERT_TRUE(client.Open("kova-source"));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.SendCreateContainer("c"));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(kovaSendCreateContainer(client, "c"));
   EXPECT_EQ(client.GetPendingBytes(), 10u * (5 + 4 + 4 + 1));  // held back, one buffer
   ASSERT_TRUE(client.Flush());
   EXPECT_EQ(client.GetPendingBytes(), 0u);
@@ -232,10 +233,10 @@ TEST(IpcClient, BatchesPacketsUntilTheThresholdOrFlush) {
   std::string path(100, 'p');
   size_t sent = 10;
   while (client.GetPendingBytes() + 113 < 4096) {
-    ASSERT_TRUE(client.SendCreateContainer(path));
+    ASSERT_TRUE(kovaSendCreateContainer(client, path));
     ++sent;
   }
-  ASSERT_TRUE(client.SendCreateContainer(path));
+  ASSERT_TRUE(kovaSendCreateContainer(client, path));
   ++sent;
   EXPECT_EQ(client.GetPendingBytes(), 0u);
   client.Close();
@@ -314,7 +315,7 @@ TEST(IpcClient, ProtocolViolationsByTheServerCloseWithTheirCode) {
   };
   const Case cases[] = {
       {"frame above the limit", {0xff, 0xff, 0xff, 0x7f, 0x04}, 4},
-      {"size 0", {0, 0, 0, 0}, 4},
+      {"size 0", {0, 0, 0, 0}, 1},
       {"OK after activation", Frame([](auto& o) { kiv::ipc::EncodeOk(o); }), 2},
       {"unknown kind", {1, 0, 0, 0, 0x84}, 1},
       {"short PACKET", {2, 0, 0, 0, 0x04, 1}, 1},
@@ -393,7 +394,7 @@ TEST(IpcClient, ConnectionFailuresNameTheAddressAndTheReason) {
     EXPECT_NE(e.Describe().str().find(c.expect), std::string::npos)
         << c.address << ": " << e.Describe().c_str();
     EXPECT_FALSE(client.IsConnected());
-    EXPECT_FALSE(client.SendCreateContainer("x"));
+    EXPECT_FALSE(kovaSendCreateContainer(client, "x"));
   }
 }
 
@@ -410,7 +411,7 @@ TEST(IpcClient, CallsOutOfOrderAreRefusedLocally) {
   });
   kivIpcClient client(FastOptions());
   ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
-  EXPECT_FALSE(client.SendCreateContainer("x"));
+  EXPECT_FALSE(kovaSendCreateContainer(client, "x"));
   EXPECT_EQ(client.GetError().code, 2u);
   EXPECT_FALSE(client.Open("kova-source", 2, 2));
   kivIpcError e = client.GetError();
@@ -431,49 +432,6 @@ struct Held {
   T* operator->() const { return p; }
 };
 
-TEST(IpcPackets, SetAttributeAndAlertRoundTrip) {
-  Held<IKIVVariant> value;
-  ASSERT_TRUE(create_IKIVVariant(&value.p));
-  value->SetString("42 %", -1);
-  std::vector<uint8> data;
-  ASSERT_TRUE(kovaAppendSetAttributePacket(data, "sys.cpu", "load", value.p));
-  kivString path, name;
-  Held<IKIVVariant> back;
-  ASSERT_TRUE(create_IKIVVariant(&back.p));
-  ASSERT_TRUE(kovaDecodeSetAttributePacket(data, path, name, back.p));
-  EXPECT_EQ(path, "sys.cpu");
-  EXPECT_EQ(name, "load");
-  EXPECT_TRUE(back->Equals(value.p));
-  for (size_t n = 0; n < data.size(); ++n) {
-    EXPECT_FALSE(kovaDecodeSetAttributePacket(std::span(data.data(), n), path, name, back.p)) << n;
-  }
-
-  Held<IKOVAAlert> alert;
-  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert.p)));
-  alert->SetSeverity(kovaAlertError);
-  alert->SetOrigin("sys.disk");
-  alert->SetText("disk full");
-  alert->AddDetail("free", value.p);
-  data.clear();
-  ASSERT_TRUE(kovaAppendAlertPacket(data, alert.p));
-  Held<IKOVAAlert> read;
-  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&read.p)));
-  ASSERT_TRUE(kovaDecodeAlertPacket(data, read.p));
-  kivString text;
-  read->GetText(text);
-  EXPECT_EQ(text, "disk full");
-  EXPECT_EQ(read->GetSeverity(), static_cast<uint32>(kovaAlertError));
-  EXPECT_EQ(read->GetDetailCount(), 1u);
-  EXPECT_FALSE(kovaDecodeAlertPacket(std::span(data.data(), data.size() - 1), read.p));
-  EXPECT_FALSE(kovaAppendAlertPacket(data, nullptr));
-
-  data.clear();
-  kovaAppendPathNamePacket(data, "a", "b");
-  ASSERT_TRUE(kovaDecodePathNamePacket(data, path, name));
-  EXPECT_EQ(name, "b");
-  EXPECT_FALSE(kovaDecodePathNamePacket(std::span(data.data(), 5), path, name));
-}
-
 TEST(IpcPackets, ClientEncodesSourcePacketsStraightIntoItsBuffer) {
   FakeServer server;
   std::vector<FakeFrame> got;
@@ -488,12 +446,12 @@ TEST(IpcPackets, ClientEncodesSourcePacketsStraightIntoItsBuffer) {
   kivIpcClient client(FastOptions());
   ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
   ASSERT_TRUE(client.Open("kova-source"));
-  ASSERT_TRUE(client.SendSetAttribute("p", "n", value.p));
-  ASSERT_TRUE(client.SendSetAttribute("p", "e", nullptr));
-  ASSERT_TRUE(client.SendDropContainer("p"));
-  ASSERT_TRUE(client.SendDropAttribute("p", "n"));
-  ASSERT_TRUE(client.SendDeleteContainer("p"));
-  EXPECT_FALSE(client.SendRaiseAlert(nullptr));
+  ASSERT_TRUE(kovaSendSetAttribute(client, "p", "n", value.p));
+  ASSERT_TRUE(kovaSendSetAttribute(client, "p", "e", nullptr));
+  ASSERT_TRUE(kovaSendDropContainer(client, "p"));
+  ASSERT_TRUE(kovaSendDropAttribute(client, "p", "n"));
+  ASSERT_TRUE(kovaSendDeleteContainer(client, "p"));
+  EXPECT_FALSE(kovaSendRaiseAlert(client, nullptr));
   client.Close();
   peer.join();
   ASSERT_EQ(got.size(), 5u);
@@ -518,3 +476,33 @@ TEST(IpcPackets, ClientEncodesSourcePacketsStraightIntoItsBuffer) {
 }
 
 }  // namespace
+
+TEST(IpcClient, RoundTripWaitsForThePongOfItsOwnPingAndKeepsPackets) {
+  FakeServer server;
+  std::thread peer([&] {
+    ASSERT_TRUE(server.Handshake());
+    FakeFrame f;
+    ASSERT_TRUE(server.Expect(FrameKind::kPacket, f));
+    ASSERT_TRUE(server.Expect(FrameKind::kPing, f));  // after the packet, never before
+    uint64 token = 0;
+    ASSERT_TRUE(kiv::ipc::DecodePing(f.payload, token));
+    std::vector<uint8> out;
+    kiv::ipc::EncodePacket(out, 9, "kept", 4);
+    kiv::ipc::EncodePong(out, token + 1000);  // not ours
+    kiv::ipc::EncodePong(out, token);
+    server.Write(out);
+    server.WaitForClose();
+  });
+  kivIpcClient client(FastOptions());
+  ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
+  ASSERT_TRUE(client.Open("kova-source"));
+  ASSERT_TRUE(client.SendPacket(2, "x", 1));
+  ASSERT_TRUE(client.RoundTrip()) << client.GetError().Describe().c_str();
+  uint32 number = 0;
+  std::span<const uint8> data;
+  ASSERT_EQ(client.Receive(0, number, data), kivIpcReceiveStatus::kPacket);
+  EXPECT_EQ(number, 9u);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "kept");
+  client.Close();
+  peer.join();
+}

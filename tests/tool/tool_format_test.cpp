@@ -10,6 +10,7 @@
 #include "tools/kova/text.h"
 #include "tools/kova/value.h"
 #include "tools/kova/writes.h"
+#include "kovacore/packets.h"
 
 namespace kova_tool {
 namespace {

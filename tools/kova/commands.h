@@ -33,6 +33,13 @@ struct DumpOptions {
 };
 int RunDump(const GlobalOptions& options, const DumpOptions& dump);
 
+struct PasswdOptions {
+  uint32 iterations = 600000;  // PBKDF2 rounds
+};
+// Reads a password (prompt without echo, or the first line of standard
+// input) and prints its hash for a downlink's `password` in kovad.conf.
+int RunPasswd(const PasswdOptions& options);
+
 // True for containers that kova tools create for a moment (sync markers);
 // watch and dump leave them out.
 bool IsToolMarkerPath(std::string_view path);

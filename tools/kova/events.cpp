@@ -5,6 +5,7 @@
 #include "system/kiv_error.h"
 #include "system/kiv_module.h"
 #include "tools/kova/text.h"
+#include "kovacore/packets.h"
 
 namespace kova_tool {
 namespace {

@@ -55,6 +55,20 @@ writes in order and queues the new viewer's replay before the marker, so
 everything that arrives before the marker is the whole cache as it was at
 that moment. Marker containers (kova-snapshot-*) are never shown.)";
 
+constexpr const char* kPasswdHelp = R"(Print a hash of a downlink password for kovad.conf:
+
+  printf '%s\n' "$SECRET" | kova passwd     # or run it and type at the prompt
+
+then store the printed line as the downlink's password:
+
+  [downlinks.site1]
+  password = "pbkdf2-sha256$600000$<salt>$<hash>"
+
+The upstream daemon checks a login against the hash; the downstream daemon's
+[uplinks.*] node keeps the password itself. The password is read from a
+prompt without echo, or from the first line of standard input, never from
+the command line.)";
+
 constexpr const char* kPublishHelp = R"(Read writes from standard input, one per line, over one connection.
 
 Lines:
@@ -265,6 +279,12 @@ int Run(int argc, char** argv) {
   dump->add_option("PREFIX", dump_options.prefix, "Only this container and what lies below it");
   dump->add_flag("--flat", dump_options.flat, "One 'path name = value' line per attribute instead of a tree");
 
+  PasswdOptions passwd_options;
+  auto* passwd = app.add_subcommand("passwd", "Hash a downlink password for kovad.conf (read from a prompt or stdin)");
+  passwd->footer(LongHelp(kPasswdHelp));
+  passwd->add_option("--iterations", passwd_options.iterations, "PBKDF2-SHA256 rounds (default 600000)")
+      ->check(CLI::Range(1000u, 100000000u));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -323,6 +343,7 @@ int Run(int argc, char** argv) {
   if (app.got_subcommand(publish)) return RunPublish(options, publish_options);
   if (app.got_subcommand(watch)) return RunWatch(options, watch_options);
   if (app.got_subcommand(dump)) return RunDump(options, dump_options);
+  if (app.got_subcommand(passwd)) return RunPasswd(passwd_options);
   return kExitUsage;
 }
 

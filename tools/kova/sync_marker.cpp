@@ -8,6 +8,7 @@
 
 #include "system/kova_endpoints.h"
 #include "tools/kova/snapshot.h"
+#include "kovacore/packets.h"
 
 namespace kova_tool {
 namespace {
@@ -51,8 +52,8 @@ int SyncMarker::Start(const GlobalOptions& options) {
   }
   // Drop actions first: from then on the marker cannot outlive the
   // connection, whatever happens to the tool.
-  if (!client.SendDropAttribute(path_, kMarkerName) || !client.SendDropContainer(path_) ||
-      !client.SendSetAttribute(path_, kMarkerName, value.get()) || !client.Flush()) {
+  if (!kovaSendDropAttribute(client, path_, kMarkerName) || !kovaSendDropContainer(client, path_) ||
+      !kovaSendSetAttribute(client, path_, kMarkerName, value.get()) || !client.Flush()) {
     return ReportIpcError(client.GetError(), "cannot write the snapshot marker");
   }
   return kExitOk;

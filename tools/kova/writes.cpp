@@ -8,6 +8,7 @@
 #include "tools/kova/events.h"
 #include "tools/kova/snapshot.h"
 #include "tools/kova/text.h"
+#include "kovacore/packets.h"
 
 namespace kova_tool {
 namespace {
@@ -146,13 +147,13 @@ LineResult ParsePublishLine(std::string_view line, std::string_view alert_origin
 
 bool SendWrite(kivIpcClient& client, const SourceWrite& write) {
   switch (write.kind) {
-    case SourceWrite::Kind::kSet: return client.SendSetAttribute(write.path, write.name, write.value.get());
-    case SourceWrite::Kind::kUnset: return client.SendDeleteAttribute(write.path, write.name);
-    case SourceWrite::Kind::kMkdir: return client.SendCreateContainer(write.path);
-    case SourceWrite::Kind::kRmdir: return client.SendDeleteContainer(write.path);
-    case SourceWrite::Kind::kAlert: return client.SendRaiseAlert(write.alert.get());
-    case SourceWrite::Kind::kDropContainer: return client.SendDropContainer(write.path);
-    case SourceWrite::Kind::kDropAttribute: return client.SendDropAttribute(write.path, write.name);
+    case SourceWrite::Kind::kSet: return kovaSendSetAttribute(client, write.path, write.name, write.value.get());
+    case SourceWrite::Kind::kUnset: return kovaSendDeleteAttribute(client, write.path, write.name);
+    case SourceWrite::Kind::kMkdir: return kovaSendCreateContainer(client, write.path);
+    case SourceWrite::Kind::kRmdir: return kovaSendDeleteContainer(client, write.path);
+    case SourceWrite::Kind::kAlert: return kovaSendRaiseAlert(client, write.alert.get());
+    case SourceWrite::Kind::kDropContainer: return kovaSendDropContainer(client, write.path);
+    case SourceWrite::Kind::kDropAttribute: return kovaSendDropAttribute(client, write.path, write.name);
   }
   return false;
 }

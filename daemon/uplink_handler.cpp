@@ -1,0 +1,240 @@
+// uplink_handler and upshell.
+#include "daemon/uplink_handler.h"
+
+#include <atomic>
+#include <utility>
+
+#include "kovacore/packets.h"
+#include "system/kova_endpoints.h"
+
+namespace {
+
+// Shared by every uplink handler; allocating the same name twice gives the
+// same code, so concurrent first constructions agree.
+std::atomic<uint32> g_debug_code{0};
+
+uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
+
+
+}  // namespace
+
+uplink_handler::uplink_handler(kovad* daemon) : m_key(0) {
+  x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
+  x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
+  m_daemon.Attach(daemon);
+  if (DebugCode() == 0) {
+    g_debug_code.store(kivDebugAllocateCode("kova.daemon.uplink-handler"), std::memory_order_relaxed);
+  }
+}
+
+uplink_handler::~uplink_handler() {
+  if (m_key != 0) {
+    kivAssertFailed("m_key == 0", "virtual uplink_handler::~uplink_handler()", "daemon/uplink_handler", __LINE__);
+  }
+}
+
+int uplink_handler::ipcGetEncryptionMode() { return kivIpcEncryptionListener; }
+int uplink_handler::ipcGetCompressionMode() { return kivIpcCompressionNone; }
+
+void uplink_handler::ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) {
+  min_level = kKovaApiLevel;
+  max_level = kKovaApiLevel;
+}
+
+bool uplink_handler::ipcAuthenticate(const ipc_auth_info& auth) {
+  kivDebugSeq seq(DebugCode(), "ipcAuthenticate");
+  if (auth.type != 1) {
+    kivDebug(DebugCode(), "FAIL unsupported auth type");
+    kivSetLastError(4, "kovad", 14);
+    return false;
+  }
+  if (!m_daemon->AuthenticateDownlink(auth.ident, auth.password)) {
+    kivDebug(DebugCode(), "FAIL authentication rejected");
+    return false;
+  }
+  kivDebug(DebugCode(), "Authentication accepted; ident='%s'", auth.ident.c_str());
+  m_ident = auth.ident;
+  return true;
+}
+
+bool uplink_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
+  kivDebugSeq seq(DebugCode(), "ipcActivate", "level=%u", api_level);
+  if (m_session.IsAttached()) {
+    kivAssertFailed("!m_session.IsAttached()", "virtual bool uplink_handler::ipcActivate(IKIVIpcSession*, uint32)",
+                    "daemon/uplink_handler", __LINE__);
+  }
+  if (api_level == 0) {
+    kivAssertFailed("api_level != 0", "virtual bool uplink_handler::ipcActivate(IKIVIpcSession*, uint32)",
+                    "daemon/uplink_handler", __LINE__);
+  }
+  if (m_ident.IsEmpty()) {
+    kivDebug(DebugCode(), "FAIL not authenticated");
+    kivSetLastError(4, "kovad", 15);
+    return false;
+  }
+  m_session.Attach(session);
+  m_key = m_daemon->RegisterDownlink(m_ident, this, m_root, m_prefix);
+  if (m_key == 0) {
+    kivSaveErrorInfo keep;  // the registry's reason outlives the release below
+    kivDebug(DebugCode(), "FAIL RegisterDownlink() returned zero");
+    m_session.Clear();
+    return false;
+  }
+  kivDebug(DebugCode(), "Assigned prefix = '%s'", m_root.c_str());
+  kivDebug(DebugCode(), "Downlink prefix = '%s'", m_prefix.c_str());
+  m_droplist.Empty();
+  m_droplist.Append(m_root);
+  m_daemon->publish_status();
+  kivDebug(DebugCode(), "SUCCESS ipcActivate()");
+  return true;
+}
+
+void uplink_handler::ipcConnectionLost() {
+  kivDebugSeq seq(DebugCode(), "ipcConnectionLost");
+  kivDebug(DebugCode(), "Processing droplist: %u entries", m_droplist.GetCount());
+  for (const kivString& path : m_droplist) {
+    kivDebug(DebugCode(), "DROP: %s", path.c_str());
+    m_daemon->DownlinkDeleteContainer(path);
+  }
+  kivDebug(DebugCode(), "Droplist complete");
+  if (m_key != 0) {
+    m_daemon->RevokeDownlink(m_key);
+    m_key = 0;
+    m_daemon->publish_status();
+  }
+}
+
+// Every packet that names a container is tracked except the deletions: the
+// cache creates missing parents when an attribute is set, so an attribute
+// can bring a top-level node as surely as a container creation can.
+void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
+  if (packet == 0 || packet > kKovaUplinkLastPacket) {
+    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    return;
+  }
+  const char* operation = kovaSourcePacketName(packet);
+  kivString path;
+  kivString name;
+  switch (static_cast<kovaUplinkPacket>(packet)) {
+    case kovaUplinkPacket::DeleteContainer:
+    case kovaUplinkPacket::CreateContainer:
+      if (!kovaReadPathPacket(data, path)) {
+        decode_fail(operation);
+        return;
+      }
+      if (static_cast<kovaUplinkPacket>(packet) == kovaUplinkPacket::DeleteContainer) {
+        translate_path(path, false);
+        m_daemon->DownlinkDeleteContainer(path);
+      } else {
+        translate_path(path, true);
+        m_daemon->DownlinkCreateContainer(path);
+      }
+      return;
+    case kovaUplinkPacket::DeleteAttribute:
+      if (!kovaReadPathNamePacket(data, path, name)) {
+        decode_fail(operation);
+        return;
+      }
+      translate_path(path, false);
+      m_daemon->DownlinkDeleteAttribute(path, name);
+      return;
+    case kovaUplinkPacket::SetAttribute: {
+      bexSmartPointer<IKIVVariant> value;
+      if (!create_IKIVVariant(&value)) return;
+      if (!kovaReadSetAttributePacket(data, path, name, value.get())) {
+        decode_fail(operation);
+        return;
+      }
+      translate_path(path, true);
+      m_daemon->DownlinkSetAttribute(path, name, value.get());
+      return;
+    }
+    case kovaUplinkPacket::RaiseAlert: {  // passed on as it came
+      bexSmartPointer<IKOVAAlert> alert;
+      if (!kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert))) {
+        kivAssertFailed("CANNOT CREATE ALERT OBJECT",
+                        "virtual void uplink_handler::ipcHandlePacket(uint32, IKIVDataSource*)",
+                        "daemon/uplink_handler", __LINE__);
+        return;
+      }
+      if (!kovaReadAlertPacket(data, alert.get())) {
+        decode_fail(operation);
+        return;
+      }
+      m_daemon->DownlinkRaiseAlert(alert.get());
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool uplink_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
+  if (packet >= 1 && packet <= kKovaUplinkLastPacket) {
+    kivDebug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
+  } else {
+    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+  }
+  kivSetLastError(1, "kovad", 16);
+  return false;
+}
+
+void uplink_handler::translate_path(kivString& path, bool track) {
+  kivString result;
+  if (path.IsEmpty()) {
+    result = m_root;
+  } else if (path.c_str()[0] != '@') {
+    result.Printf("%s.%s", m_root.c_str(), path.c_str());
+  } else {
+    if (!m_prefix.IsEmpty()) {
+      result.Printf("%s-%s", m_prefix.c_str(), path.c_str() + 1);
+    } else {
+      result = path;
+    }
+    if (track) {
+      const int dot = result.FindByte('.');
+      const kivString top = dot <= 0 ? result : result.GetLeft(static_cast<uint32>(dot));
+      if (m_droplist.AddUnique(top)) {
+        kivDebug(DebugCode(), "** New downlink toplevel node found: '%s'", top.c_str());
+      }
+    }
+  }
+  kivDebug(DebugCode(), "TRANSLATE: %s -> %s", path.c_str(), result.c_str());
+  path = std::move(result);
+}
+
+bool uplink_handler::decode_fail(const char* operation) {
+  bexSmartPointer<IKIVErrorMessage> cause;
+  kivGetLastError(&cause);
+  bexSmartPointer<IKIVErrorBuilder> builder;
+  if (!create_IKIVErrorBuilder(&builder)) return false;
+  builder->SetError(1, "kovad", 17);
+  builder->AddArgument(operation);
+  if (cause.IsAttached()) builder->SetCause(cause.get());
+  builder->Commit();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// upshell
+
+upshell::upshell(IKOVAUplinkConnection* connection) {
+  x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKOVACacheContext*>(this)), nullptr);
+  x_SetInterface("IKOVACacheContext", static_cast<IKOVACacheContext*>(this), nullptr);
+  m_connection.Attach(connection);
+}
+
+upshell::~upshell() = default;
+
+void upshell::cacheCreateContainer(const char* path) {
+  if (m_connection.IsAttached()) m_connection->CreateContainer(path);
+}
+void upshell::cacheDeleteContainer(const char* path) {
+  if (m_connection.IsAttached()) m_connection->DeleteContainer(path);
+}
+void upshell::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (m_connection.IsAttached()) m_connection->SetAttribute(path, name, value);
+}
+void upshell::cacheDeleteAttribute(const char* path, const char* name) {
+  if (m_connection.IsAttached()) m_connection->DeleteAttribute(path, name);
+}

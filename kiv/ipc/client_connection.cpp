@@ -1,0 +1,328 @@
+// ClientConnection: connecting (Unix, TCP, TLS), the handshake and the read
+// side of the conversation.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "kiv/ipc/client_connection_impl.h"
+#include "kiv/ipc/client_errors.h"
+#include "system/kiv_debug.h"
+
+namespace kiv::ipc {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+uint32 TraceCode() {
+  static const uint32 code = kivDebugAllocateCode("kiv.ipc.client");
+  return code;
+}
+
+std::chrono::milliseconds Ms(uint32 ms) { return std::chrono::milliseconds(ms); }
+
+// A client TLS context that verifies the server's chain against `ca_file`
+// (the system's CAs when empty). Null, with `reason`, when it cannot be set up.
+std::shared_ptr<asio::ssl::context> ClientTlsContext(const std::string& ca_file, std::string& reason) {
+  try {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    if (ca_file.empty()) {
+      tls->set_default_verify_paths();
+    } else {
+      tls->load_verify_file(ca_file);
+    }
+    return tls;
+  } catch (const std::system_error& e) {
+    reason = ca_file.empty() ? std::string("cannot load the system's CAs: ") + e.what()
+                             : "cannot load CA file '" + ca_file + "': " + e.what();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void WipeBytes(void* data, size_t size) {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+ClientLogin::~ClientLogin() { WipeBytes(password.data(), password.size()); }
+
+std::string ClientTarget::Describe() const {
+  if (!unix_path.empty()) return "unix:" + unix_path;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::shared_ptr<ClientConnection> ClientConnection::Create(asio::io_context& io, const kivIpcClientOptions& options,
+                                                           ClientEvents events,
+                                                           ClientClock clock) {
+  return std::make_shared<ClientConnectionImpl>(io, options, std::move(events), std::move(clock));
+}
+
+ClientConnectionImpl::ClientConnectionImpl(asio::io_context& io, const kivIpcClientOptions& options,
+                                           ClientEvents events, ClientClock clock)
+    : io_(io),
+      strand_(asio::make_strand(io)),
+      options_(options),
+      events_(std::move(events)),
+      clock_(clock ? std::move(clock) : ClientClock([] { return std::chrono::steady_clock::now(); })),
+      heartbeat_(Ms(options.heartbeat_ms)),
+      idle_timeout_(Ms(options.idle_timeout_ms)),
+      answer_timeout_(Ms(options.timeout_ms)),
+      parser_(std::max<uint32>(options.max_frame_bytes, 16)) {}
+
+ClientConnectionImpl::~ClientConnectionImpl() {
+  WipeBytes(writing_.data(), writing_.size());
+  WipeBytes(pending_.data(), pending_.size());
+}
+
+void ClientConnectionImpl::Start(ClientTarget target, ClientLogin login) {
+  address_ = target.Describe();
+  target_ = std::move(target);
+  login_.endpoint = login.endpoint;
+  login_.api_min = login.api_min;
+  login_.api_max = login.api_max;
+  login_.authenticate = login.authenticate;
+  login_.auth_type = login.auth_type;
+  login_.ident = login.ident;
+  login_.password.swap(login.password);
+  asio::post(strand_, [self = shared_from_this()] { self->DoConnect(); });
+}
+
+void ClientConnectionImpl::Close() {
+  {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    out_closed_ = true;
+  }
+  active_.store(false, std::memory_order_release);
+  asio::post(strand_, [self = shared_from_this()] {
+    self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
+  });
+}
+
+void ClientConnectionImpl::DoConnect() {
+  if (state_ != State::kIdle) return;
+  state_ = State::kConnecting;
+  started_ = last_received_ = last_sent_ = clock_();
+  kivDebug(TraceCode(), "connecting to %s", address_.c_str());
+  ArmTicker();
+  if (!target_.unix_path.empty()) {
+    ConnectUnix();
+  } else {
+    ConnectTcp();
+  }
+}
+
+void ClientConnectionImpl::ConnectUnix() {
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(target_.unix_path);
+  } catch (const std::system_error&) {
+    return Fail(CannotConnectError(address_, "socket path too long"));
+  }
+  unix_ = std::make_unique<asio::local::stream_protocol::socket>(io_);
+  unix_->async_connect(endpoint, asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
+                         if (self->Closed()) return;
+                         if (ec) return self->Fail(CannotConnectError(self->address_, ec.message()));
+                         self->StartStream(MakeUnixStream(std::move(*self->unix_), self->strand_));
+                       }));
+}
+
+void ClientConnectionImpl::ConnectTcp() {
+  if (options_.tls) {
+    std::string reason;
+    tls_ = ClientTlsContext(options_.tls_ca_file.str(), reason);
+    if (!tls_) return Fail(CannotConnectError(address_, reason));
+  }
+  resolver_ = std::make_unique<asio::ip::tcp::resolver>(io_);
+  resolver_->async_resolve(
+      target_.host, std::to_string(target_.port), asio::ip::tcp::resolver::numeric_service,
+      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec,
+                                                              asio::ip::tcp::resolver::results_type results) {
+        if (self->Closed()) return;
+        if (ec) return self->Fail(CannotConnectError(self->address_, ec.message()));
+        self->tcp_ = std::make_unique<asio::ip::tcp::socket>(self->io_);
+        asio::async_connect(*self->tcp_, results,
+                            asio::bind_executor(self->strand_, [self](const std::error_code& error,
+                                                                      const asio::ip::tcp::endpoint&) {
+                              self->OnTcpConnected(error);
+                            }));
+      }));
+}
+
+void ClientConnectionImpl::OnTcpConnected(const std::error_code& ec) {
+  if (Closed()) return;
+  if (ec) return Fail(CannotConnectError(address_, ec.message()));
+  std::error_code ignored;
+  tcp_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  tcp_->set_option(asio::socket_base::keep_alive(true), ignored);
+  if (!tls_) return StartStream(MakeTcpStream(std::move(*tcp_), strand_));
+  const std::string name = options_.tls_server_name.IsEmpty() ? target_.host : options_.tls_server_name.str();
+  auto stream = MakeTlsClientStream(std::move(*tcp_), *tls_, strand_, name);
+  if (!stream) return Fail(CannotConnectError(address_, "cannot set the TLS server name '" + name + "'"));
+  StartStream(std::move(stream));
+}
+
+void ClientConnectionImpl::StartStream(std::unique_ptr<ConnectionStream> stream) {
+  stream_ = std::move(stream);
+  state_ = State::kHandshake;
+  stream_->AsyncHandshake(
+      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) { self->OnHandshake(ec); }));
+}
+
+void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
+  if (Closed()) return;
+  if (ec) return Fail(CannotConnectError(address_, "TLS handshake failed: " + stream_->HandshakeFailure(ec)));
+  state_ = State::kAwaitWelcome;
+  last_received_ = clock_();
+  kivDebug(TraceCode(), "connected to %s", address_.c_str());
+  read_buffer_ = std::make_unique<uint8[]>(kReadChunk);
+  DoRead();
+  control_.clear();
+  EncodeHello(control_, login_.endpoint, login_.api_min, login_.api_max);
+  QueueControl(control_, false);
+}
+
+void ClientConnectionImpl::DoRead() {
+  stream_->AsyncReadSome(read_buffer_.get(), kReadChunk,
+                         [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
+  if (Closed()) return;
+  if (ec) {
+    const std::string reason = ec == asio::error::eof ? "the server closed the connection" : ec.message();
+    return Fail(ConnectionClosedError(address_, reason));
+  }
+  last_received_ = clock_();
+  parser_.Feed(read_buffer_.get(), n);
+  Frame frame;
+  for (;;) {
+    const ParseStatus status = parser_.Next(frame);
+    if (status == ParseStatus::kNeedMore) break;
+    if (status == ParseStatus::kError) {
+      kivIpcError cause = MakeProtocolError(parser_.GetErrorCode(), "the server sent a frame of size 0 or above the limit");
+      return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+    }
+    HandleFrame(frame);
+    if (Closed()) return;
+  }
+  DoRead();
+}
+
+void ClientConnectionImpl::HandleFrame(const Frame& frame) {
+  const auto kind = static_cast<FrameKind>(frame.kind);
+  auto malformed = [&] {
+    kivIpcError cause = MakeProtocolError(kErrMalformedFrame, std::string(FrameKindName(frame.kind)) + " from the server");
+    Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+  };
+  switch (kind) {
+    case FrameKind::kError: {
+      kivIpcError error;
+      if (!DecodeError(frame.payload, error)) return malformed();
+      return Fail(error);
+    }
+    case FrameKind::kPing: {
+      uint64 token = 0;
+      if (!DecodePing(frame.payload, token)) return malformed();
+      control_.clear();
+      EncodePong(control_, token);
+      return QueueControl(control_, false);
+    }
+    case FrameKind::kPong: return;
+    case FrameKind::kWelcome:
+      if (state_ == State::kAwaitWelcome) return OnWelcome(frame.payload);
+      break;
+    case FrameKind::kOk:
+      if (state_ == State::kAwaitAuth) return SendActivate();
+      if (state_ == State::kAwaitActivate) {
+        state_ = State::kActive;
+        kivDebug(TraceCode(), "endpoint '%s' of %s active at level %u", login_.endpoint.c_str(), address_.c_str(),
+                 api_level_);
+        active_.store(true, std::memory_order_release);
+        if (events_.active) events_.active(api_level_);
+        return;
+      }
+      break;
+    case FrameKind::kPacket:
+      if (state_ == State::kActive) {
+        Packet packet;
+        if (!DecodePacket(frame.payload, packet)) return malformed();
+        if (events_.packet) events_.packet(packet.number, packet.data);
+        return;
+      }
+      break;
+    default: break;
+  }
+  kivIpcError cause = MakeProtocolError(kErrOutOfOrder, std::string(FrameKindName(frame.kind)) + " from the server");
+  Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+}
+
+void ClientConnectionImpl::OnWelcome(std::span<const uint8> payload) {
+  Welcome welcome;
+  if (!DecodeWelcome(payload, welcome)) {
+    kivIpcError cause = MakeProtocolError(kErrMalformedFrame, "WELCOME from the server");
+    return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+  }
+  const uint32 low = std::max(login_.api_min, welcome.api_min);
+  const uint32 high = std::min(login_.api_max, welcome.api_max);
+  if (high < low) {
+    kivIpcError cause = MakeProtocolError(
+        kErrNoCommonApiLevel, "the server offers " + std::to_string(welcome.api_min) + ".." +
+                                  std::to_string(welcome.api_max) + ", this client " +
+                                  std::to_string(login_.api_min) + ".." + std::to_string(login_.api_max));
+    return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+  }
+  api_level_ = high;
+  if (!login_.authenticate) return SendActivate();
+  state_ = State::kAwaitAuth;
+  control_.clear();
+  EncodeAuth(control_, login_.auth_type, login_.ident, login_.password);
+  QueueControl(control_, true);
+  WipeBytes(control_.data(), control_.size());
+  WipeBytes(login_.password.data(), login_.password.size());
+  login_.password.clear();
+}
+
+void ClientConnectionImpl::SendActivate() {
+  state_ = State::kAwaitActivate;
+  control_.clear();
+  EncodeActivate(control_, api_level_);
+  QueueControl(control_, false);
+}
+
+void ClientConnectionImpl::Fail(const kivIpcError& why) {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  active_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    out_closed_ = true;
+    WipeBytes(pending_.data(), pending_.size());
+    std::vector<uint8>().swap(pending_);
+    unsent_ = 0;
+  }
+  WipeBytes(login_.password.data(), login_.password.size());
+  login_.password.clear();
+  std::error_code ignored;
+  if (resolver_) resolver_->cancel();
+  if (unix_) unix_->close(ignored);
+  if (tcp_) tcp_->close(ignored);
+  if (stream_) stream_->Close();
+  if (ticker_) ticker_->cancel();
+  if (kivDebugEnabled(TraceCode())) {
+    kivDebug(TraceCode(), "connection to %s ended: %s", address_.c_str(), why.Describe().c_str());
+  }
+  ClientEvents events = std::move(events_);
+  events_ = ClientEvents{};
+  if (events.closed) events.closed(why);
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,103 @@
+// ClientConnection: the asynchronous client side of one conversation of the
+// wire protocol, on Asio: connect (Unix socket, TCP with a bounded name
+// lookup, TLS with the server's certificate chain and name verified), HELLO,
+// WELCOME, optionally AUTH, ACTIVATE, then PACKET frames both ways, with
+// heartbeats in both directions and an idle timeout. Its output buffer is
+// bounded like a server connection's: above the soft limit a connection that
+// drained nothing for the idle timeout is cut; above the hard limit at once.
+//
+// Threading: every event runs on the connection's strand of the io_context
+// it was created on, one at a time; `closed` is the last, exactly once.
+// QueuePacket, Close, CheckTimers and the getters are safe from any thread
+// and never block: QueuePacket only appends to the output buffer under a
+// short mutex that no event callback holds. Timing decisions read the clock
+// given at creation (tests drive their own; CheckTimers applies them at
+// once), and a timer on the io_context re-checks them several times per
+// shortest interval.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "system/kiv_ipc_client.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace kiv::ipc {
+
+using ClientClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Where to connect: a Unix socket when `unix_path` is set, else host:port.
+struct KIV_API ClientTarget {
+  std::string unix_path;
+  std::string host;
+  uint16 port = 0;
+  // "unix:PATH" or "HOST:PORT" ("[V6]:PORT" for an IPv6 address).
+  std::string Describe() const;
+};
+
+// What to open. The password is wiped from memory once AUTH is written, and
+// from every copy the connection made when it goes.
+struct KIV_API ClientLogin {
+  std::string endpoint;
+  uint32 api_min = 2;
+  uint32 api_max = 2;
+  bool authenticate = false;
+  uint32 auth_type = 1;
+  std::string ident;
+  std::string password;
+  ~ClientLogin();
+};
+
+struct ClientEvents {
+  // ACTIVATE was answered OK at `api_level`; packets may be queued.
+  std::function<void(uint32 api_level)> active;
+  // A PACKET frame from the server; `data` is valid during the call.
+  std::function<void(uint32 number, std::span<const uint8> data)> packet;
+  // The connection is over: `why` is the server's ERROR, what the client
+  // found, or "closed by this side" after Close.
+  std::function<void(const kivIpcError& why)> closed;
+};
+
+class KIV_API ClientConnection {
+ public:
+  // `clock` null: std::chrono::steady_clock.
+  static std::shared_ptr<ClientConnection> Create(asio::io_context& io, const kivIpcClientOptions& options,
+                                                  ClientEvents events,
+                                                  ClientClock clock = nullptr);
+  virtual ~ClientConnection() = default;
+
+  // Once: connects and opens the endpoint; `active` or `closed` follows.
+  virtual void Start(ClientTarget target, ClientLogin login) = 0;
+
+  // Queues one PACKET frame whose data `encode(std::vector<uint8>& out)`
+  // appends. False when the connection is not active, when `encode` fails
+  // (nothing queued, the connection stays up), or when the frame would pass
+  // the output limits (the connection is then cut with kiv 6).
+  template <typename Encode>
+  bool QueuePacket(uint32 number, Encode&& encode) {
+    using Fn = std::remove_reference_t<Encode>;
+    return QueueEncoded(
+        number, [](void* context, std::vector<uint8>& out) { return (*static_cast<Fn*>(context))(out); },
+        const_cast<void*>(static_cast<const void*>(&encode)));
+  }
+  virtual bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) = 0;
+
+  // Closes at once, dropping unsent output; `closed` follows on the strand
+  // unless the connection was already over.
+  virtual void Close() = 0;
+  // Applies the heartbeat, idle, handshake and drain deadlines now.
+  virtual void CheckTimers() = 0;
+
+  virtual bool IsActive() const = 0;
+  // Bytes queued and not yet taken by the socket.
+  virtual uint64 GetUnsentBytes() const = 0;
+  virtual const std::string& GetAddress() const = 0;
+};
+
+}  // namespace kiv::ipc

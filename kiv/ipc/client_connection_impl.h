@@ -1,0 +1,126 @@
+// The ClientConnection implementation, shared by its two source files:
+// client_connection.cpp (connecting, the conversation, reading) and
+// client_connection_output.cpp (the bounded output buffer and the timers).
+//
+// Threading as in client_connection.h: members marked "strand" are touched
+// only on strand_; the output state is guarded by out_mutex_, which is never
+// held across an event callback or an Asio call that may run a handler.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "kiv/ipc/client_connection.h"
+#include "kiv/ipc/connection_stream.h"
+#include "kiv/ipc/frame.h"
+
+namespace kiv::ipc {
+
+// Wipes `bytes` so that a secret does not linger in freed memory.
+void WipeBytes(void* data, size_t size);
+
+class ClientConnectionImpl final : public ClientConnection,
+                                   public std::enable_shared_from_this<ClientConnectionImpl> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  ClientConnectionImpl(asio::io_context& io, const kivIpcClientOptions& options, 
+                       ClientEvents events, ClientClock clock);
+  ~ClientConnectionImpl() override;
+
+  void Start(ClientTarget target, ClientLogin login) override;
+  bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) override;
+  void Close() override;
+  void CheckTimers() override;
+  bool IsActive() const override { return active_.load(std::memory_order_acquire); }
+  uint64 GetUnsentBytes() const override;
+  const std::string& GetAddress() const override { return address_; }
+
+ private:
+  enum class State { kIdle, kConnecting, kHandshake, kAwaitWelcome, kAwaitAuth, kAwaitActivate, kActive, kClosed };
+
+  // ---- strand: connecting and the conversation (client_connection.cpp) ----
+  void DoConnect();
+  void ConnectUnix();
+  void ConnectTcp();
+  void OnTcpConnected(const std::error_code& ec);
+  void StartStream(std::unique_ptr<ConnectionStream> stream);
+  void OnHandshake(const std::error_code& ec);
+  void DoRead();
+  void OnRead(const std::error_code& ec, size_t n);
+  void HandleFrame(const Frame& frame);
+  void OnWelcome(std::span<const uint8> payload);
+  void SendActivate();
+  // Ends the connection with `why`: stops every operation, drops output,
+  // wipes the password and tells `closed`. Later calls do nothing.
+  void Fail(const kivIpcError& why);
+  bool Closed() const { return state_ == State::kClosed; }
+  // True once a stream exists (heartbeats and the idle timeout apply).
+  bool StreamUp() const { return state_ >= State::kAwaitWelcome && state_ != State::kClosed; }
+
+  // ---- output and timers (client_connection_output.cpp) ----
+  // Strand: queues a frame the client itself sends; `secret` wipes it once
+  // written.
+  void QueueControl(const std::vector<uint8>& frame, bool secret);
+  void DoWrite();
+  void OnWrite(const std::error_code& ec, size_t n);
+  void ArmTicker();
+  void OnTimers();
+  // REQUIRES: out_mutex_ held.
+  bool ReserveLocked(size_t frame_bytes, TimePoint now);
+  void StallLocked(const char* why);
+  void KickLocked();
+
+  asio::io_context& io_;
+  Strand strand_;
+  kivIpcClientOptions options_;
+  ClientEvents events_;  // strand
+  const ClientClock clock_;
+  const std::chrono::milliseconds heartbeat_;
+  const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::milliseconds answer_timeout_;
+
+  // Strand only.
+  ClientTarget target_;
+  ClientLogin login_;
+  std::string address_;  // set by Start, then read-only
+  State state_ = State::kIdle;
+  std::unique_ptr<asio::ip::tcp::resolver> resolver_;
+  std::unique_ptr<asio::ip::tcp::socket> tcp_;
+  std::unique_ptr<asio::local::stream_protocol::socket> unix_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<ConnectionStream> stream_;
+  std::unique_ptr<asio::steady_timer> ticker_;
+  FrameParser parser_;
+  std::unique_ptr<uint8[]> read_buffer_;
+  uint32 api_level_ = 0;
+  uint64 ping_token_ = 0;
+  TimePoint started_;
+  TimePoint last_received_;
+  TimePoint last_sent_;
+  std::vector<uint8> writing_;  // handed to the stream slice by slice
+  size_t written_ = 0;
+  bool writing_secret_ = false;
+  std::vector<uint8> control_;
+
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stall_posted_{false};
+
+  mutable std::mutex out_mutex_;
+  std::vector<uint8> pending_;    // frames waiting for the next write
+  bool pending_secret_ = false;   // pending_ holds an AUTH frame
+  bool write_in_flight_ = false;  // or a write is posted
+  bool out_closed_ = false;       // no more frames are accepted
+  const char* stall_reason_ = nullptr;
+  uint64 unsent_ = 0;             // pending_ + what writing_ has left
+  TimePoint last_drain_;
+};
+
+}  // namespace kiv::ipc

@@ -1,0 +1,194 @@
+// ClientConnection: the bounded output buffer (any thread queues, the strand
+// writes) and the timers (answer deadline, idle timeout, heartbeat, drain).
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "kiv/ipc/client_connection_impl.h"
+#include "kiv/ipc/client_errors.h"
+#include "system/kiv_debug.h"
+#include "system/kiv_error.h"
+
+namespace kiv::ipc {
+namespace {
+
+// One asynchronous write takes at most this much, so that a drain is seen
+// while a large buffer goes out to a slow reader.
+constexpr size_t kWriteSlice = 256 * 1024;
+// A write buffer larger than this is freed once it has gone out.
+constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
+
+}  // namespace
+
+uint64 ClientConnectionImpl::GetUnsentBytes() const {
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  return unsent_;
+}
+
+bool ClientConnectionImpl::QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) {
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  if (out_closed_ || !active_.load(std::memory_order_acquire)) {
+    kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
+    return false;
+  }
+  const size_t mark = pending_.size();
+  const size_t frame = BeginFrame(pending_, FrameKind::kPacket);
+  AppendU32(pending_, number);
+  if (!encode(context, pending_)) {
+    pending_.resize(mark);
+    return false;
+  }
+  const size_t bytes = pending_.size() - mark;
+  if (bytes - 4 > options_.max_frame_bytes) {
+    pending_.resize(mark);
+    kivSetLastError(kErrorClassProtocol, kErrorModule, kErrFrameTooLarge);
+    return false;
+  }
+  EndFrame(pending_, frame);
+  if (!ReserveLocked(bytes, clock_())) {
+    pending_.resize(mark);
+    return false;
+  }
+  unsent_ += bytes;
+  KickLocked();
+  return true;
+}
+
+bool ClientConnectionImpl::ReserveLocked(size_t frame_bytes, TimePoint now) {
+  const uint64 after = unsent_ + frame_bytes;
+  if (after > options_.send_hard_limit_bytes) {
+    StallLocked("output above the hard limit");
+    return false;
+  }
+  if (unsent_ == 0) {
+    // Draining is timed from the moment output starts to wait.
+    last_drain_ = now;
+  } else if (after > options_.send_soft_limit_bytes && idle_timeout_.count() > 0 &&
+             now - last_drain_ >= idle_timeout_) {
+    StallLocked("output above the soft limit and nothing drained for the idle timeout");
+    return false;
+  }
+  return true;
+}
+
+void ClientConnectionImpl::StallLocked(const char* why) {
+  if (out_closed_) return;
+  out_closed_ = true;
+  stall_reason_ = why;
+  kivSetLastError(kErrorClassProtocol, kErrorModule, kErrOutputLimit);
+  if (stall_posted_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    const char* reason = nullptr;
+    uint64 unsent = 0;
+    {
+      std::lock_guard<std::mutex> lock(self->out_mutex_);
+      reason = self->stall_reason_;
+      unsent = self->unsent_;
+    }
+    kivIpcError cause = MakeProtocolError(kErrOutputLimit, reason);
+    kivDebug(kivDebugAllocateCode("kiv.ipc.client"), "WARNING: disconnecting from %s: %s (%llu bytes unsent)",
+             self->address_.c_str(), reason, static_cast<unsigned long long>(unsent));
+    self->Fail(ConnectionClosedError(self->address_, cause.text.view(), &cause));
+  });
+}
+
+void ClientConnectionImpl::KickLocked() {
+  if (write_in_flight_ || pending_.empty()) return;
+  write_in_flight_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+}
+
+void ClientConnectionImpl::QueueControl(const std::vector<uint8>& frame, bool secret) {
+  if (Closed()) return;
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  if (unsent_ == 0) last_drain_ = clock_();
+  pending_.insert(pending_.end(), frame.begin(), frame.end());
+  pending_secret_ = pending_secret_ || secret;
+  unsent_ += frame.size();
+  KickLocked();
+}
+
+// Strand: hands the next slice to the stream; takes what was queued
+// meanwhile once the current buffer is out.
+void ClientConnectionImpl::DoWrite() {
+  if (Closed() || !stream_) return;
+  if (written_ == writing_.size()) {
+    if (writing_secret_) WipeBytes(writing_.data(), writing_.size());
+    writing_.clear();
+    if (writing_.capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_);
+    written_ = 0;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (pending_.empty()) {
+      write_in_flight_ = false;
+      return;
+    }
+    writing_.swap(pending_);
+    writing_secret_ = pending_secret_;
+    pending_secret_ = false;
+  }
+  const size_t slice = std::min(kWriteSlice, writing_.size() - written_);
+  stream_->AsyncWrite(writing_.data() + written_, slice,
+                      [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnWrite(ec, n); });
+}
+
+void ClientConnectionImpl::OnWrite(const std::error_code& ec, size_t n) {
+  if (Closed()) return;
+  if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
+  const TimePoint now = clock_();
+  written_ += n;
+  last_sent_ = now;
+  {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    unsent_ -= std::min<uint64>(unsent_, n);
+    last_drain_ = now;
+  }
+  DoWrite();
+}
+
+void ClientConnectionImpl::CheckTimers() {
+  asio::post(strand_, [self = shared_from_this()] { self->OnTimers(); });
+}
+
+void ClientConnectionImpl::ArmTicker() {
+  if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(io_);
+  // Several checks per shortest interval, so a deadline is met closely.
+  std::chrono::milliseconds shortest(250 * 4);
+  for (auto d : {heartbeat_, idle_timeout_, answer_timeout_}) {
+    if (d.count() > 0) shortest = std::min(shortest, d);
+  }
+  ticker_->expires_after(std::max(std::chrono::milliseconds(5), shortest / 4));
+  ticker_->async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
+    if (ec || self->Closed()) return;
+    self->OnTimers();
+    if (!self->Closed()) self->ArmTicker();
+  }));
+}
+
+void ClientConnectionImpl::OnTimers() {
+  if (Closed()) return;
+  const TimePoint now = clock_();
+  if (state_ != State::kActive && answer_timeout_.count() > 0 && now - started_ >= answer_timeout_) {
+    const std::string reason = "timed out after " + std::to_string(answer_timeout_.count()) + " ms";
+    if (!StreamUp()) return Fail(CannotConnectError(address_, reason));
+    return Fail(ConnectionClosedError(address_, reason + " waiting for the server's answer"));
+  }
+  if (!StreamUp()) return;
+  if (idle_timeout_.count() > 0 && now - last_received_ >= idle_timeout_) {
+    kivIpcError cause = MakeProtocolError(
+        kErrIdleTimeout, "nothing received for " + std::to_string(idle_timeout_.count()) + " ms");
+    return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+  }
+  if (heartbeat_.count() > 0 && now - last_sent_ >= heartbeat_) {
+    control_.clear();
+    EncodePing(control_, ++ping_token_);
+    QueueControl(control_, false);
+    last_sent_ = now;  // a PING stuck behind a full buffer is not repeated every tick
+  }
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  if (!out_closed_ && idle_timeout_.count() > 0 && unsent_ > options_.send_soft_limit_bytes &&
+      now - last_drain_ >= idle_timeout_) {
+    StallLocked("output above the soft limit and nothing drained for the idle timeout");
+  }
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,159 @@
+// The kova packet codec: encoders and decoders of the packet data of the
+// kova-source, kova-viewer and kova-uplink endpoints.
+#include "kovacore/packets.h"
+
+#include <limits>
+
+#include "system/kiv_data.h"
+#include "system/kiv_error.h"
+#include "system/kiv_ipc_client.h"
+#include "system/kiv_variant.h"
+#include "system/kova_alert.h"
+
+namespace {
+
+const char* const kSourcePacketNames[] = {
+    nullptr,           "DeleteContainer", "CreateContainer",
+    "DeleteAttribute", "SetAttribute",    "RaiseAlert",
+    "SetDropAction_DeleteContainer", "SetDropAction_DeleteAttribute",
+};
+
+bool WriteText(kivBufferDataSink& sink, std::string_view text) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    kivSetLastError(1, "kiv", kivDataMalformed, "string");
+    return false;
+  }
+  return sink.WriteString(text.data(), static_cast<int>(text.size()));
+}
+
+// Runs `encode` over a sink on `out`; on failure `out` is left as it was.
+template <typename Encode>
+bool Append(std::vector<uint8>& out, Encode&& encode) {
+  const size_t mark = out.size();
+  kivBufferDataSink sink(out);
+  if (encode(sink)) return true;
+  out.resize(mark);
+  return false;
+}
+
+// A source over `data`; false (frame too large) past what a source can span.
+template <typename Decode>
+bool DecodeBytes(std::span<const uint8> data, Decode&& decode) {
+  if (data.size() > std::numeric_limits<uint32>::max()) {
+    kivSetLastError(1, "kiv", kivDataMalformed, "packet");
+    return false;
+  }
+  kivBufferDataSource source(data.data(), static_cast<uint32>(data.size()));
+  return decode(&source);
+}
+
+}  // namespace
+
+const char* kovaSourcePacketName(uint32 number) {
+  if (number == 0 || number >= sizeof(kSourcePacketNames) / sizeof(kSourcePacketNames[0])) return nullptr;
+  return kSourcePacketNames[number];
+}
+
+bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path) {
+  return Append(out, [&](kivBufferDataSink& sink) { return WriteText(sink, path); });
+}
+
+bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name) {
+  return Append(out, [&](kivBufferDataSink& sink) { return WriteText(sink, path) && WriteText(sink, name); });
+}
+
+bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
+                                  IKIVVariant* value) {
+  return Append(out, [&](kivBufferDataSink& sink) {
+    if (!WriteText(sink, path) || !WriteText(sink, name)) return false;
+    if (value == nullptr) return sink.WriteUInt8(kivVariantEmpty);
+    return value->WriteTo(&sink);
+  });
+}
+
+bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert) {
+  if (alert == nullptr) return false;
+  return Append(out, [&](kivBufferDataSink& sink) { return alert->WriteTo(&sink); });
+}
+
+bool kovaReadPathPacket(IKIVDataSource* data, kivString& path) {
+  return data != nullptr && data->ReadString(path);
+}
+
+bool kovaReadPathNamePacket(IKIVDataSource* data, kivString& path, kivString& name) {
+  return data != nullptr && data->ReadString(path) && data->ReadString(name);
+}
+
+bool kovaReadSetAttributePacket(IKIVDataSource* data, kivString& path, kivString& name, IKIVVariant* value) {
+  if (data == nullptr || value == nullptr) return false;
+  return data->ReadString(path) && data->ReadString(name) && value->ReadFrom(data);
+}
+
+bool kovaReadAlertPacket(IKIVDataSource* data, IKOVAAlert* alert) {
+  if (data == nullptr || alert == nullptr) return false;
+  return alert->ReadFrom(data);
+}
+
+bool kovaDecodePathPacket(std::span<const uint8> data, kivString& path) {
+  return DecodeBytes(data, [&](IKIVDataSource* source) { return kovaReadPathPacket(source, path); });
+}
+
+bool kovaDecodePathNamePacket(std::span<const uint8> data, kivString& path, kivString& name) {
+  return DecodeBytes(data, [&](IKIVDataSource* source) { return kovaReadPathNamePacket(source, path, name); });
+}
+
+bool kovaDecodeSetAttributePacket(std::span<const uint8> data, kivString& path, kivString& name,
+                                  IKIVVariant* value) {
+  return DecodeBytes(data, [&](IKIVDataSource* source) {
+    return kovaReadSetAttributePacket(source, path, name, value);
+  });
+}
+
+bool kovaDecodeAlertPacket(std::span<const uint8> data, IKOVAAlert* alert) {
+  return DecodeBytes(data, [&](IKIVDataSource* source) { return kovaReadAlertPacket(source, alert); });
+}
+
+namespace {
+
+template <typename Encode>
+bool Send(kivIpcClient& client, kovaSourcePacket number, Encode&& encode) {
+  return client.SendPacketWith(static_cast<uint32>(number), encode);
+}
+
+}  // namespace
+
+bool kovaSendDeleteContainer(kivIpcClient& client, std::string_view path) {
+  return Send(client, kovaSourcePacket::DeleteContainer,
+              [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
+}
+
+bool kovaSendCreateContainer(kivIpcClient& client, std::string_view path) {
+  return Send(client, kovaSourcePacket::CreateContainer,
+              [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
+}
+
+bool kovaSendDeleteAttribute(kivIpcClient& client, std::string_view path, std::string_view name) {
+  return Send(client, kovaSourcePacket::DeleteAttribute,
+              [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
+}
+
+bool kovaSendSetAttribute(kivIpcClient& client, std::string_view path, std::string_view name,
+                          IKIVVariant* value) {
+  return Send(client, kovaSourcePacket::SetAttribute,
+              [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); });
+}
+
+bool kovaSendRaiseAlert(kivIpcClient& client, IKOVAAlert* alert) {
+  return Send(client, kovaSourcePacket::RaiseAlert,
+              [&](std::vector<uint8>& out) { return kovaAppendAlertPacket(out, alert); });
+}
+
+bool kovaSendDropContainer(kivIpcClient& client, std::string_view path) {
+  return Send(client, kovaSourcePacket::SetDropAction_DeleteContainer,
+              [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
+}
+
+bool kovaSendDropAttribute(kivIpcClient& client, std::string_view path, std::string_view name) {
+  return Send(client, kovaSourcePacket::SetDropAction_DeleteAttribute,
+              [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
+}

@@ -1,0 +1,90 @@
+// The kova packet codec: packet numbers and the data of every packet of the
+// kova-source, kova-viewer and kova-uplink endpoints (kova-uplink uses
+// packets 1 to 5 of the source numbering). One unit encodes and decodes
+// them for the daemon's handlers, the connector and the tools alike.
+//
+// Each packet has one of four shapes:
+//   path:            source 1, 2, 6; viewer 1, 2
+//   path, name:      source 3, 7;    viewer 4
+//   path, name, var: source 4;       viewer 3
+//   alert:           source 5;       viewer 5
+//
+// Encoders append packet data (not frames) to a buffer. Decoders read from a
+// data source (what a handler is given) or from bytes (what a client
+// received); they return false with the thread's last error set (module
+// "kiv", codes 7 and 8 with the field) when a field is truncated or
+// malformed; extra bytes after the last field are ignored. `value` and
+// `alert` are objects the caller created; their content is replaced.
+// Stateless functions, safe on any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "system/kiv_string.h"
+#include "system/kiv_types.h"
+
+class IKIVDataSource;
+class IKIVVariant;
+class IKOVAAlert;
+class kivIpcClient;
+
+enum class kovaSourcePacket : uint32 {
+  DeleteContainer = 1,
+  CreateContainer = 2,
+  DeleteAttribute = 3,
+  SetAttribute = 4,
+  RaiseAlert = 5,
+  SetDropAction_DeleteContainer = 6,
+  SetDropAction_DeleteAttribute = 7,
+};
+
+// kova-uplink: the one-way packets a downstream daemon sends upstream.
+using kovaUplinkPacket = kovaSourcePacket;
+inline constexpr uint32 kKovaUplinkLastPacket = 5;
+
+enum class kovaViewerPacket : uint32 {
+  CreateContainer = 1,
+  DeleteContainer = 2,
+  SetAttribute = 3,
+  DeleteAttribute = 4,
+  RaiseAlert = 5,
+};
+
+// The name of a source (and uplink) packet, null when out of range.
+const char* kovaSourcePacketName(uint32 number);
+
+// ---- encoders -------------------------------------------------------------
+// A string with a NUL byte inside cannot be encoded: false, `out` unchanged.
+// A null variant is encoded as the empty value; a null alert, or one that
+// fails to encode, returns false and leaves `out` as it was.
+bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path);
+bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name);
+bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
+                                  IKIVVariant* value);
+bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
+
+// ---- decoders from a data source (fields read in order) -------------------
+bool kovaReadPathPacket(IKIVDataSource* data, kivString& path);
+bool kovaReadPathNamePacket(IKIVDataSource* data, kivString& path, kivString& name);
+bool kovaReadSetAttributePacket(IKIVDataSource* data, kivString& path, kivString& name, IKIVVariant* value);
+bool kovaReadAlertPacket(IKIVDataSource* data, IKOVAAlert* alert);
+
+// ---- decoders from bytes --------------------------------------------------
+bool kovaDecodePathPacket(std::span<const uint8> data, kivString& path);
+bool kovaDecodePathNamePacket(std::span<const uint8> data, kivString& path, kivString& name);
+bool kovaDecodeSetAttributePacket(std::span<const uint8> data, kivString& path, kivString& name,
+                                  IKIVVariant* value);
+bool kovaDecodeAlertPacket(std::span<const uint8> data, IKOVAAlert* alert);
+
+// ---- kova-source packets queued on a client, encoded into its buffer ------
+// Each is kivIpcClient::SendPacketWith with the packet's encoder.
+bool kovaSendDeleteContainer(kivIpcClient& client, std::string_view path);
+bool kovaSendCreateContainer(kivIpcClient& client, std::string_view path);
+bool kovaSendDeleteAttribute(kivIpcClient& client, std::string_view path, std::string_view name);
+bool kovaSendSetAttribute(kivIpcClient& client, std::string_view path, std::string_view name,
+                          IKIVVariant* value);
+bool kovaSendRaiseAlert(kivIpcClient& client, IKOVAAlert* alert);
+bool kovaSendDropContainer(kivIpcClient& client, std::string_view path);
+bool kovaSendDropAttribute(kivIpcClient& client, std::string_view path, std::string_view name);

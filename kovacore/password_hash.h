@@ -1,0 +1,40 @@
+// Password hashes for downlink logins: "pbkdf2-sha256$ITERATIONS$SALT$HASH",
+// with SALT and HASH in standard base64 (with padding) and HASH the
+// PBKDF2-HMAC-SHA256 of the password over SALT, as long as a SHA-256 digest.
+// A stored value that does not begin with "pbkdf2-sha256$" is a password
+// kept in clear.
+//
+// Threads: every function is pure and safe from any thread. Callers wipe
+// the password buffers they own; these functions wipe their own copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kovacore {
+
+inline constexpr std::string_view kPasswordHashScheme = "pbkdf2-sha256$";
+inline constexpr uint32_t kPasswordHashDefaultIterations = 600000;
+inline constexpr uint32_t kPasswordHashMinIterations = 1000;
+inline constexpr uint32_t kPasswordHashMaxIterations = 100000000;
+
+// True when `stored` is written in the hashed form (well formed or not).
+bool IsPasswordHash(std::string_view stored);
+
+// Empty when `stored` is a well-formed hash; otherwise what is wrong with it.
+std::string CheckPasswordHash(std::string_view stored);
+
+// A new hash of `password` with a random 16-byte salt; empty when the
+// iteration count is out of range or no random bytes could be had.
+std::string HashPassword(std::string_view password, uint32_t iterations = kPasswordHashDefaultIterations);
+
+// True when `presented` matches `stored`, a hash or a password in clear.
+// Comparisons take the same time wherever the inputs differ; a malformed
+// hash matches nothing.
+bool VerifyPassword(std::string_view stored, std::string_view presented);
+
+// Overwrites a buffer that held a secret, in a way the compiler keeps.
+void WipeSecret(std::string& secret);
+
+}  // namespace kovacore

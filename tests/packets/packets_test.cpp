@@ -1,0 +1,221 @@
+// The kova packet codec: every packet of each endpoint survives a round trip
+// through the byte decoders and the data-source decoders alike, every
+// truncation of every shape fails with a data error, and
+// strings that cannot be encoded leave the buffer as it was.
+#include "kovacore/packets.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "system/kiv_data.h"
+#include "system/kiv_error.h"
+#include "system/kiv_module.h"
+#include "system/kiv_variant.h"
+#include "system/kova_alert.h"
+#include "system/template/bexSmartPointer.h"
+
+namespace {
+
+enum class Shape { kPath, kPathName, kSetAttribute, kAlert };
+
+struct PacketCase {
+  const char* endpoint;
+  uint32 number;
+  Shape shape;
+};
+
+// Every packet of kova-source (and so of kova-uplink, 1 to 5) and kova-viewer.
+const PacketCase kPackets[] = {
+    {"source", uint32(kovaSourcePacket::DeleteContainer), Shape::kPath},
+    {"source", uint32(kovaSourcePacket::CreateContainer), Shape::kPath},
+    {"source", uint32(kovaSourcePacket::DeleteAttribute), Shape::kPathName},
+    {"source", uint32(kovaSourcePacket::SetAttribute), Shape::kSetAttribute},
+    {"source", uint32(kovaSourcePacket::RaiseAlert), Shape::kAlert},
+    {"source", uint32(kovaSourcePacket::SetDropAction_DeleteContainer), Shape::kPath},
+    {"source", uint32(kovaSourcePacket::SetDropAction_DeleteAttribute), Shape::kPathName},
+    {"viewer", uint32(kovaViewerPacket::CreateContainer), Shape::kPath},
+    {"viewer", uint32(kovaViewerPacket::DeleteContainer), Shape::kPath},
+    {"viewer", uint32(kovaViewerPacket::SetAttribute), Shape::kSetAttribute},
+    {"viewer", uint32(kovaViewerPacket::DeleteAttribute), Shape::kPathName},
+    {"viewer", uint32(kovaViewerPacket::RaiseAlert), Shape::kAlert},
+};
+
+bexSmartPointer<IKIVVariant> NewVariant() {
+  bexSmartPointer<IKIVVariant> v;
+  EXPECT_TRUE(create_IKIVVariant(&v));
+  return v;
+}
+
+bexSmartPointer<IKOVAAlert> NewAlert() {
+  bexSmartPointer<IKOVAAlert> a;
+  EXPECT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&a)));
+  return a;
+}
+
+uint32 LastErrorCode() {
+  bexSmartPointer<IKIVErrorMessage> error;
+  if (!kivGetLastError(&error)) return 0;
+  return error->GetErrorCode();
+}
+
+// What one decoded packet holds, compared field by field.
+struct Decoded {
+  kivString path;
+  kivString name;
+  bexSmartPointer<IKIVVariant> value = NewVariant();
+  bexSmartPointer<IKOVAAlert> alert = NewAlert();
+};
+
+std::vector<uint8> Encode(Shape shape, IKIVVariant* value, IKOVAAlert* alert) {
+  std::vector<uint8> out = {0xEE};  // encoders append; what was there stays
+  bool ok = false;
+  switch (shape) {
+    case Shape::kPath: ok = kovaAppendPathPacket(out, "sys.disk.root"); break;
+    case Shape::kPathName: ok = kovaAppendPathNamePacket(out, "sys.cpu", "load avg"); break;
+    case Shape::kSetAttribute: ok = kovaAppendSetAttributePacket(out, "@leaf.sys", "uptime", value); break;
+    case Shape::kAlert: ok = kovaAppendAlertPacket(out, alert); break;
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out[0], 0xEE);
+  out.erase(out.begin());
+  return out;
+}
+
+bool DecodeBytes(Shape shape, std::span<const uint8> data, Decoded& d) {
+  switch (shape) {
+    case Shape::kPath: return kovaDecodePathPacket(data, d.path);
+    case Shape::kPathName: return kovaDecodePathNamePacket(data, d.path, d.name);
+    case Shape::kSetAttribute: return kovaDecodeSetAttributePacket(data, d.path, d.name, d.value.get());
+    case Shape::kAlert: return kovaDecodeAlertPacket(data, d.alert.get());
+  }
+  return false;
+}
+
+bool ReadSource(Shape shape, IKIVDataSource* data, Decoded& d) {
+  switch (shape) {
+    case Shape::kPath: return kovaReadPathPacket(data, d.path);
+    case Shape::kPathName: return kovaReadPathNamePacket(data, d.path, d.name);
+    case Shape::kSetAttribute: return kovaReadSetAttributePacket(data, d.path, d.name, d.value.get());
+    case Shape::kAlert: return kovaReadAlertPacket(data, d.alert.get());
+  }
+  return false;
+}
+
+void ExpectSame(Shape shape, Decoded& d, IKIVVariant* value, IKOVAAlert* alert, const std::string& where) {
+  switch (shape) {
+    case Shape::kPath: EXPECT_EQ(d.path, "sys.disk.root") << where; break;
+    case Shape::kPathName:
+      EXPECT_EQ(d.path, "sys.cpu") << where;
+      EXPECT_EQ(d.name, "load avg") << where;
+      break;
+    case Shape::kSetAttribute:
+      EXPECT_EQ(d.path, "@leaf.sys") << where;
+      EXPECT_EQ(d.name, "uptime") << where;
+      EXPECT_TRUE(d.value->Equals(value)) << where;
+      break;
+    case Shape::kAlert: {
+      std::vector<uint8> again;
+      ASSERT_TRUE(kovaAppendAlertPacket(again, d.alert.get()));
+      EXPECT_EQ(again, Encode(Shape::kAlert, value, alert)) << where;
+      break;
+    }
+  }
+}
+
+class PacketCodec : public ::testing::TestWithParam<PacketCase> {};
+
+TEST_P(PacketCodec, RoundTripsAndRefusesEveryTruncation) {
+  const PacketCase& c = GetParam();
+  const std::string where = std::string(c.endpoint) + " packet " + std::to_string(c.number);
+  auto value = NewVariant();
+  value->SetUnsigned(86400);
+  auto alert = NewAlert();
+  alert->SetSeverity(kovaAlertCritical);
+  alert->SetId("leaf-17");
+  alert->SetOrigin("sys.disk");
+  alert->SetText("disk full");
+  alert->SetTime(1'700'000'000'000'000ull);
+  alert->AddDetail("free", value.get());
+
+  const std::vector<uint8> data = Encode(c.shape, value.get(), alert.get());
+  Decoded from_bytes;
+  ASSERT_TRUE(DecodeBytes(c.shape, data, from_bytes)) << where;
+  ExpectSame(c.shape, from_bytes, value.get(), alert.get(), where);
+
+  // Extra bytes after the last field are ignored; the source keeps them.
+  std::vector<uint8> longer = data;
+  longer.push_back(0x55);
+  kivBufferDataSource source(longer.data(), uint32(longer.size()));
+  Decoded from_source;
+  ASSERT_TRUE(ReadSource(c.shape, &source, from_source)) << where;
+  ExpectSame(c.shape, from_source, value.get(), alert.get(), where);
+  EXPECT_EQ(source.GetRemaining(), 1u) << where;
+
+  for (size_t n = 0; n < data.size(); ++n) {
+    // An exact heap copy, so that a read past the end is an ASan report.
+    std::vector<uint8> cut(data.begin(), data.begin() + long(n));
+    cut.shrink_to_fit();
+    Decoded d;
+    kivClearLastError();
+    EXPECT_FALSE(DecodeBytes(c.shape, cut, d)) << where << " cut to " << n;
+    // An alert whose detail count promises more than is left is refused
+    // as malformed before its details are read; anything else is cut short.
+    const uint32 code = LastErrorCode();
+    if (c.shape == Shape::kAlert && code == kivDataMalformed) continue;
+    EXPECT_EQ(code, uint32(kivDataTruncated)) << where << " cut to " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPacket, PacketCodec, ::testing::ValuesIn(kPackets),
+                         [](const auto& info) {
+                           return std::string(info.param.endpoint) + std::to_string(info.param.number);
+                         });
+
+TEST(PacketCodec, MalformedFieldsFailAsMalformed) {
+  struct Case {
+    const char* what;
+    std::vector<uint8> data;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"NUL inside the path", {2, 0, 0, 0, 'a', 0}, Shape::kPath},
+      {"NUL inside the name", {1, 0, 0, 0, 'a', 1, 0, 0, 0, 0}, Shape::kPathName},
+      {"unknown variant tag", {1, 0, 0, 0, 'a', 1, 0, 0, 0, 'b', 9}, Shape::kSetAttribute},
+      {"bool that is not 0 or 1", {1, 0, 0, 0, 'a', 1, 0, 0, 0, 'b', 1, 2}, Shape::kSetAttribute},
+      {"alert of an unknown version", {7, 0}, Shape::kAlert},
+  };
+  for (const Case& c : cases) {
+    Decoded d;
+    kivClearLastError();
+    EXPECT_FALSE(DecodeBytes(c.shape, c.data, d)) << c.what;
+    EXPECT_EQ(LastErrorCode(), uint32(kivDataMalformed)) << c.what;
+  }
+}
+
+TEST(PacketCodec, WhatCannotBeEncodedLeavesTheBufferAsItWas) {
+  const std::vector<uint8> before = {1, 2, 3};
+  std::vector<uint8> out = before;
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(kovaAppendPathPacket(out, "a\0b"sv));
+  EXPECT_FALSE(kovaAppendPathNamePacket(out, "ok", "x\0"sv));
+  EXPECT_FALSE(kovaAppendSetAttributePacket(out, "ok", "n\0"sv, nullptr));
+  EXPECT_FALSE(kovaAppendAlertPacket(out, nullptr));
+  EXPECT_EQ(out, before);
+
+  // A null variant travels as the empty value.
+  ASSERT_TRUE(kovaAppendSetAttributePacket(out, "p", "n", nullptr));
+  Decoded d;
+  ASSERT_TRUE(kovaDecodeSetAttributePacket(std::span(out).subspan(3), d.path, d.name, d.value.get()));
+  EXPECT_EQ(d.value->GetType(), kivVariantEmpty);
+}
+
+TEST(PacketCodec, SourcePacketNames) {
+  EXPECT_STREQ(kovaSourcePacketName(4), "SetAttribute");
+  EXPECT_STREQ(kovaSourcePacketName(7), "SetDropAction_DeleteAttribute");
+  EXPECT_EQ(kovaSourcePacketName(0), nullptr);
+  EXPECT_EQ(kovaSourcePacketName(8), nullptr);
+}
+
+}  // namespace
