@@ -9,10 +9,11 @@ directory, fills the cache through `kova publish`, then:
     second, reads the page's own frame timing (window.kovaStats), the
     longest gap between animation frames and how long a trivial script
     takes to run in the page (its responsiveness);
-  * with --scrape N, fills N attributes instead and times GET /metrics.
+  * with --scrape N, fills N attributes instead and times GET /metrics
+    while the publisher changes RATE attributes per second.
 
   bench/web/page_bench.py [--attributes 100000] [--rate 1000] [--seconds 10]
-  bench/web/page_bench.py --scrape 1000000
+  bench/web/page_bench.py --scrape 1000000 [--rate 1000]
 """
 
 import argparse
@@ -57,14 +58,24 @@ def fill(case, count):
     return time.monotonic() - t
 
 
-def scrape(case, count):
+def scrape(case, count, rate):
     print(f"filled {count} attributes in {fill(case, count):.1f} s (kova publish -> kovad -> kova-web)")
-    for _ in range(3):
-        t = time.monotonic()
-        with urllib.request.urlopen(case.base + "metrics", timeout=600) as r:
-            body = r.read()
-        print(f"GET /metrics: {time.monotonic() - t:.2f} s, {len(body)} bytes ({len(body) / 1e6:.1f} MB), "
-              f"{body.count(b'{path=')} attribute samples")
+    changer = Changer(case, count, rate)
+    changer.start()
+    applied = lambda: case.get_json("api/v1/status")["changes"]
+    try:
+        for _ in range(3):
+            before, t = applied(), time.monotonic()
+            with urllib.request.urlopen(case.base + "metrics", timeout=600) as r:
+                body = r.read()
+            seconds = time.monotonic() - t
+            during = applied() - before
+            print(f"GET /metrics: {seconds:.2f} s, {len(body)} bytes ({len(body) / 1e6:.1f} MB), "
+                  f"{body.count(b'{path=')} attribute samples; the mirror applied {during / seconds:.0f} changes/s "
+                  f"meanwhile ({rate}/s offered)")
+    finally:
+        changer.stop.set()
+        changer.join()
     t = time.monotonic()
     with urllib.request.urlopen(case.base + "api/v1/tree", timeout=600) as r:
         body = r.read()
@@ -158,7 +169,7 @@ def main():
     case.setUp()
     try:
         if args.scrape:
-            scrape(case, args.scrape)
+            scrape(case, args.scrape, args.rate)
         else:
             page(case, args.attributes, args.rate, args.seconds)
     finally:

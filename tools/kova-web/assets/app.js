@@ -183,8 +183,10 @@
     return ROW_PX * (1 + (isOpen(c) ? c.attrs.size + c.children.size : 0));
   }
 
+  // cpu2 before cpu10.
+  const collator = new Intl.Collator(undefined, { numeric: true });
   function sortedValues(map) {
-    return [...map.keys()].sort().map((k) => map.get(k));
+    return [...map.keys()].sort(collator.compare).map((k) => map.get(k));
   }
 
   // Fills a container's view: its head and, when open, its attributes and
