@@ -140,6 +140,10 @@ class kovad : public kivComponent,
   uint32 RegisterDownlink(const char* ident, uplink_handler* handler, kivString& root_out, kivString& prefix_out);
   void RevokeDownlink(uint32 key);
 
+  // Drop actions one source connection may register (kovad.conf
+  // [settings] drop-action-limit); constant once the IPC layer runs.
+  uint32 drop_action_limit() const { return m_drop_action_limit; }
+
   // Viewer registry: IPC threads.
   uint32 RegisterViewer(viewer_handler* handler);
   void RevokeViewer(uint32 key);
@@ -170,6 +174,7 @@ class kovad : public kivComponent,
   // loop starts (the plug-in and uplink lists change only then).
   bexDispatchFifo<__entry, const __entry&>& TEST_fifo() { return m_fifo; }
   IKOVACache* TEST_cache() { return m_cache.get(); }
+  kivIpcReadGate& TEST_read_gate() { return m_queue_load.gate; }
   void TEST_AddTarget(IKOVATarget* target) {
     m_targets.Append(target);
     m_target_info.push_back({"test-target-" + std::to_string(m_targets.GetCount()), 0});
@@ -199,7 +204,7 @@ class kovad : public kivComponent,
   void kill_cache();
   bool init_ipc();
   void kill_ipc();
-  int find_viewer(uint32 key);
+  int find_viewer(uint32 key) KIV_REQUIRES(m_viewer_lock);
   bool init_downlinks();
   bool init_downlink(const char* ident, IKIVConfigNode* node);
   void kill_downlinks();
@@ -264,6 +269,16 @@ class kovad : public kivComponent,
   bexInterfaceArray<IKOVATarget> m_targets;
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
+  uint32 m_drop_action_limit = 65536;
+  // Back-pressure: the queue's length feeds the read gate of the source and
+  // uplink endpoints (kovad.conf [settings] work-queue-limit). Declared
+  // before the queue, which reports to it until it is destroyed.
+  struct __queue_load final : bexFifoLoad {
+    kivIpcReadGate gate;
+    void fifoInserted(uint32 count) override { gate.Add(count); }
+    void fifoHandedOut(uint32 count) override { gate.Remove(count); }
+  };
+  __queue_load m_queue_load;
   bexDispatchFifo<__entry, const __entry&> m_fifo;
   // Index for index beside m_targets, m_agents and m_monitors: names and
   // failure counts for error traces, changed with their arrays. Failures of

@@ -209,57 +209,64 @@ bool kovad::AuthenticateDownlink(const char* ident, const char* password) {
 
 uint32 kovad::RegisterDownlink(const char* ident, uplink_handler* handler, kivString& root_out,
                                kivString& prefix_out) {
-  kivDebugSeq seq(m_debug_code, "RegisterDownlink", "ident=%s", ident);
-  kivAutoLockFastMutex lock(m_downlink_lock);
-  const int32 index = find_downlink(ident);
-  if (index < 0) {
-    kivDebug(m_debug_code, "FAIL downlink ID '%s' not found", ident);
-    kivSetLastError(4, "kovad", 18, ident);
-    return 0;
-  }
-  __downlink* record = m_downlinks[static_cast<uint32>(index)];
-  if (record->handler.IsAttached()) {
-    kivDebug(m_debug_code, "FAIL already have a downlink instance for <%s>", ident);
-    kivSetLastError(3, "kovad", 20, ident);
-    return 0;
-  }
-  uint32 key = m_next_downlink_key;
-  while (key == 0 || find_downlink(key) >= 0) key = ++m_next_downlink_key;
-  m_next_downlink_key = key + 1;
+  uint32 key = 0;
+  {
+    kivDebugSeq seq(m_debug_code, "RegisterDownlink", "ident=%s", ident);
+    kivAutoLockFastMutex lock(m_downlink_lock);
+    const int32 index = find_downlink(ident);
+    if (index < 0) {
+      kivDebug(m_debug_code, "FAIL downlink ID '%s' not found", ident);
+      kivSetLastError(4, "kovad", 18, ident);
+      return 0;
+    }
+    __downlink* record = m_downlinks[static_cast<uint32>(index)];
+    if (record->handler.IsAttached()) {
+      kivDebug(m_debug_code, "FAIL already have a downlink instance for <%s>", ident);
+      kivSetLastError(3, "kovad", 20, ident);
+      return 0;
+    }
+    key = m_next_downlink_key;
+    while (key == 0 || find_downlink(key) >= 0) key = ++m_next_downlink_key;
+    m_next_downlink_key = key + 1;
 
-  kivDebug(m_debug_code, "Installing downlink handler on key %u", key);
-  record->handler.Attach(handler);
-  record->key = key;
+    kivDebug(m_debug_code, "Installing downlink handler on key %u", key);
+    record->handler.Attach(handler);
+    record->key = key;
 
-  kivDebug(m_debug_code, "Dispatching update request to worker thread");
-  m_fifo.InsertWith([&](__entry& item) {
-    item.func = &kovad::func_UpdateDownlink;
-    item.link_id = record->ident;
-  });
-  root_out = record->root_path;
-  prefix_out = record->downlink_prefix;
+    kivDebug(m_debug_code, "Dispatching update request to worker thread");
+    m_fifo.InsertWith([&](__entry& item) {
+      item.func = &kovad::func_UpdateDownlink;
+      item.link_id = record->ident;
+    });
+    root_out = record->root_path;
+    prefix_out = record->downlink_prefix;
+  }
+  publish_status();
   return key;
 }
 
 void kovad::RevokeDownlink(uint32 key) {
-  kivDebugSeq seq(m_debug_code, "RevokeDownlink", "key=%u", key);
   bexSmartPointer<uplink_handler> released;  // let go after the lock
-  kivAutoLockFastMutex lock(m_downlink_lock);
-  const int32 index = find_downlink(key);
-  if (index < 0) {
-    kivDebug(m_debug_code, "ERROR: Key not found");
-    return;
-  }
-  __downlink* record = m_downlinks[static_cast<uint32>(index)];
-  kivDebug(m_debug_code, "Detaching handler");
-  released.AttachNew(record->handler.Detach());
-  record->key = 0;
+  {
+    kivDebugSeq seq(m_debug_code, "RevokeDownlink", "key=%u", key);
+    kivAutoLockFastMutex lock(m_downlink_lock);
+    const int32 index = find_downlink(key);
+    if (index < 0) {
+      kivDebug(m_debug_code, "ERROR: Key not found");
+      return;
+    }
+    __downlink* record = m_downlinks[static_cast<uint32>(index)];
+    kivDebug(m_debug_code, "Detaching handler");
+    released.AttachNew(record->handler.Detach());
+    record->key = 0;
 
-  kivDebug(m_debug_code, "Queueing update to FIFO");
-  m_fifo.InsertWith([&](__entry& item) {
-    item.func = &kovad::func_UpdateDownlink;
-    item.link_id = record->ident;
-  });
+    kivDebug(m_debug_code, "Queueing update to FIFO");
+    m_fifo.InsertWith([&](__entry& item) {
+      item.func = &kovad::func_UpdateDownlink;
+      item.link_id = record->ident;
+    });
+  }
+  publish_status();
 }
 
 void kovad::func_UpdateDownlink(__entry& e) {

@@ -9,14 +9,37 @@
 #include "daemon/viewer_handler.h"
 #include "system/kova_endpoints.h"
 
+namespace {
+
+// Work items queued before the source and uplink endpoints stop reading;
+// they read again once half of it is done.
+constexpr uint32 kDefaultWorkQueueLimit = 65536;
+constexpr uint32 kDefaultDropActionLimit = 65536;
+
+uint32 ReadLimit(IKIVConfigNode* settings, const char* key, uint32 fallback) {
+  uint32 value = fallback;
+  if (!settings->GetUInt32(key, value)) return fallback;
+  return value;
+}
+
+}  // namespace
+
 bool kovad::init_ipc() {
   kivDebugSeq seq(m_debug_code, "init_ipc");
+  const uint32 queue_limit = ReadLimit(m_settings_node.get(), "work-queue-limit", kDefaultWorkQueueLimit);
+  m_queue_load.gate.SetMarks(queue_limit, queue_limit / 2);
+  m_fifo.SetLoad(&m_queue_load);
+  m_drop_action_limit = ReadLimit(m_settings_node.get(), "drop-action-limit", kDefaultDropActionLimit);
   kivDebug(m_debug_code, "Creating IPC server object");
   m_ipc_server.Clear();
   if (!kivCreateIpcServer("kovad", &m_ipc_server)) {
     kivDebug(m_debug_code, "FAILED creating IPC server object");
     return false;
   }
+  // Sources and downstream daemons wait while the worker is behind; write
+  // contexts, the daemon's own writes and viewers are never held back.
+  m_ipc_server->SetReadGate(kKovaSourceEndpoint, &m_queue_load.gate);
+  m_ipc_server->SetReadGate(kKovaUplinkEndpoint, &m_queue_load.gate);
   kivDebug(m_debug_code, "Attaching acceptors");
   if (!m_ipc_server->AttachAcceptor("kovad", static_cast<IKIVIpcAcceptor*>(this))) {
     kivDebug(m_debug_code, "FAILED attaching acceptor");

@@ -14,7 +14,7 @@ uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-source_handler::source_handler(kovad* daemon) : m_api_level(0) {
+source_handler::source_handler(kovad* daemon) : m_api_level(0), m_drop_refused(false) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
   x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
   m_daemon.Attach(daemon);
@@ -78,7 +78,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         m_daemon->SourceDeleteContainer(path);
       } else if (packet == 2) {
         m_daemon->SourceCreateContainer(path);
-      } else {
+      } else if (add_drop_action(std::string("c") + path.c_str())) {
         m_drop_containers.Append(path);
       }
       return;
@@ -90,7 +90,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       }
       if (packet == 3) {
         m_daemon->SourceDeleteAttribute(path, name);
-      } else {
+      } else if (add_drop_action(std::string("a") + path.c_str() + '\0' + name.c_str())) {
         m_drop_attributes.push_back(__attr{path, name});
       }
       return;
@@ -130,6 +130,24 @@ bool source_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
   }
   kivSetLastError(1, "kovad", 9);
   return false;
+}
+
+bool source_handler::add_drop_action(std::string key) {
+  if (m_drop_refused) return false;
+  if (m_drop_keys.count(key) != 0) return false;
+  const uint32 limit = m_daemon->drop_action_limit();
+  if (m_drop_keys.size() >= limit) {
+    m_drop_refused = true;
+    kivString peer;
+    if (m_session.IsAttached()) m_session->GetPeerName(peer);
+    kivDebug(DebugCode(), "ERROR Too many drop actions from %s: the limit is %u; closing the connection",
+             peer.c_str(), limit);
+    kivSetLastError(1, "kovad", 40, std::to_string(limit).c_str());
+    if (m_session.IsAttached()) m_session->DisconnectWithLastError();
+    return false;
+  }
+  m_drop_keys.insert(std::move(key));
+  return true;
 }
 
 bool source_handler::decode_fail(const char* what) {

@@ -3,10 +3,17 @@
 // the connection is lost carries out the source's drop actions (attributes
 // first, then containers, each in the order registered).
 //
+// Each drop action is kept once (registering it again changes nothing), and
+// a connection may register at most the daemon's drop-action limit; past
+// it the connection is refused with an ERROR that names the limit, and the
+// drop actions registered so far run as for any lost connection.
+//
 // Threads: the IPC server calls it one operation at a time, so the drop
 // lists need no lock; the daemon's entry points are safe from any thread.
 #pragma once
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/main.h"
@@ -33,6 +40,10 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // Records a failed decode of packet `what` (class 1, code 10, the read
   // error as cause). Always false.
   bool decode_fail(const char* what);
+  // Registers the drop action `key` (kind and target, unique per action):
+  // false when it is known already or the limit was reached (then the
+  // connection is being refused).
+  bool add_drop_action(std::string key);
 
  protected:
   ~source_handler() override;
@@ -45,4 +56,7 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // A std::vector rather than a bexArray: a kivString holds a pointer into
   // itself, so its records cannot be moved byte-wise as a kivVector grows.
   std::vector<__attr> m_drop_attributes;
+  // Every drop action registered, to keep each once.
+  std::unordered_set<std::string> m_drop_keys;
+  bool m_drop_refused;
 };

@@ -2,7 +2,9 @@
 #include "daemon/uplink_handler.h"
 
 #include <atomic>
+#include <utility>
 
+#include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -13,10 +15,6 @@ std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 
-const char* const kPacketNames[] = {
-    nullptr, "DeleteContainer", "CreateContainer", "DeleteAttribute", "SetAttribute", "RaiseAlert",
-};
-constexpr uint32 kLastPacket = 5;
 
 }  // namespace
 
@@ -110,39 +108,40 @@ void uplink_handler::ipcConnectionLost() {
 // cache creates missing parents when an attribute is set, so an attribute
 // can bring a top-level node as surely as a container creation can.
 void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
-  if (packet == 0 || packet > kLastPacket) {
+  if (packet == 0 || packet > kKovaUplinkLastPacket) {
     kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
     return;
   }
-  const char* operation = kPacketNames[packet];
+  const char* operation = kovaSourcePacketName(packet);
   kivString path;
   kivString name;
-  switch (packet) {
-    case 1:  // DeleteContainer(path)
-    case 2:  // CreateContainer(path)
-      if (!data->ReadString(path)) {
+  switch (static_cast<kovaUplinkPacket>(packet)) {
+    case kovaUplinkPacket::DeleteContainer:
+    case kovaUplinkPacket::CreateContainer:
+      if (!kovaReadPathPacket(data, path)) {
         decode_fail(operation);
         return;
       }
-      translate_path(path, packet == 2);
-      if (packet == 1) {
+      if (static_cast<kovaUplinkPacket>(packet) == kovaUplinkPacket::DeleteContainer) {
+        translate_path(path, false);
         m_daemon->DownlinkDeleteContainer(path);
       } else {
+        translate_path(path, true);
         m_daemon->DownlinkCreateContainer(path);
       }
       return;
-    case 3:  // DeleteAttribute(path, name)
-      if (!data->ReadString(path) || !data->ReadString(name)) {
+    case kovaUplinkPacket::DeleteAttribute:
+      if (!kovaReadPathNamePacket(data, path, name)) {
         decode_fail(operation);
         return;
       }
       translate_path(path, false);
       m_daemon->DownlinkDeleteAttribute(path, name);
       return;
-    case 4: {  // SetAttribute(path, name, variant)
+    case kovaUplinkPacket::SetAttribute: {
       bexSmartPointer<IKIVVariant> value;
       if (!create_IKIVVariant(&value)) return;
-      if (!data->ReadString(path) || !data->ReadString(name) || !value->ReadFrom(data)) {
+      if (!kovaReadSetAttributePacket(data, path, name, value.get())) {
         decode_fail(operation);
         return;
       }
@@ -150,7 +149,7 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       m_daemon->DownlinkSetAttribute(path, name, value.get());
       return;
     }
-    case 5: {  // RaiseAlert(alert), passed on as it came
+    case kovaUplinkPacket::RaiseAlert: {  // passed on as it came
       bexSmartPointer<IKOVAAlert> alert;
       if (!kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert))) {
         kivAssertFailed("CANNOT CREATE ALERT OBJECT",
@@ -158,18 +157,20 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
                         "daemon/uplink_handler", __LINE__);
         return;
       }
-      if (!alert->ReadFrom(data)) {
+      if (!kovaReadAlertPacket(data, alert.get())) {
         decode_fail(operation);
         return;
       }
       m_daemon->DownlinkRaiseAlert(alert.get());
       return;
     }
+    default:
+      return;
   }
 }
 
 bool uplink_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
-  if (packet >= 1 && packet <= kLastPacket) {
+  if (packet >= 1 && packet <= kKovaUplinkLastPacket) {
     kivDebug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
   } else {
     kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);

@@ -15,4 +15,5 @@ IKIVInterface* CreateUplinkConnection();
 // The component table: X(cid, factory). Components not built yet are left out.
 #define KOVACORE_COMPONENTS(X)                  \
   X("kovacore:cache", &kovacore::CreateCache)   \
-  X("kovacore:alert", &kovacore::CreateAlert)
+  X("kovacore:alert", &kovacore::CreateAlert)   \
+  X("kovacore:uplink-conn", &kovacore::CreateUplinkConnection)

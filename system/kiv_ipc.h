@@ -8,6 +8,11 @@
 // may be called from any thread and never blocks.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include "system/kiv_component.h"
 #include "system/kiv_data.h"
 #include "system/kiv_string.h"
@@ -38,6 +43,10 @@ class IKIVIpcSession : public IKIVInterface {
   virtual bool SendPacket(uint32 packet, const void* data, uint32 size) = 0;  // slot 5
   // Closes the connection after the output queued so far.
   virtual void Disconnect() = 0;                                     // slot 6
+  // Sends an ERROR frame carrying the calling thread's last error after the
+  // output queued so far, then closes the connection; frames the peer sent
+  // behind the current one are not handled.
+  virtual void DisconnectWithLastError() = 0;                        // slot 7
 
  protected:
   ~IKIVIpcSession() = default;
@@ -68,6 +77,57 @@ class IKIVIpcAcceptor : public IKIVInterface {
   ~IKIVIpcAcceptor() = default;
 };
 
+// kivIpcReadGate: back-pressure from a consumer to the connections that
+// feed it. Producers Add to the gate's level what they queue, the consumer
+// Removes what it has handled; above the high mark the gate closes, and the
+// connections attached to it (IKIVIpcServer::SetReadGate) stop reading
+// from their peers after the frames already read, until the level is back
+// at the low mark. Nothing is dropped: a paused peer simply waits, and its
+// liveness deadlines do not run meanwhile.
+//
+// Thread-safe. Add and Remove are an atomic add and a load; only the step
+// that closes or opens the gate takes its small mutex. The gate must
+// outlive the server it is attached to.
+class KIV_API kivIpcReadGate {
+ public:
+  kivIpcReadGate() = default;
+  kivIpcReadGate(const kivIpcReadGate&) = delete;
+  kivIpcReadGate& operator=(const kivIpcReadGate&) = delete;
+
+  // Closes above `high`, opens at `low` or below. `high` 0: never closes.
+  // Set before the gate is used.
+  void SetMarks(uint64 high, uint64 low);
+
+  void Add(uint64 n) {
+    const uint64 level = level_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (high_ != 0 && level > high_ && open_.load(std::memory_order_relaxed)) x_Close();
+  }
+  void Remove(uint64 n) {
+    const uint64 level = level_.fetch_sub(n, std::memory_order_relaxed) - n;
+    if (level <= low_ && !open_.load(std::memory_order_relaxed)) x_Open();
+  }
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+  uint64 GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  // How often the gate has closed.
+  uint64 GetCloseCount() const { return closes_.load(std::memory_order_relaxed); }
+
+  // False when the gate is open now. Otherwise true, and `resume` runs once
+  // on the thread that opens the gate; it must not block.
+  bool WhenOpen(std::function<void()> resume);
+
+ private:
+  void x_Close();
+  void x_Open();
+
+  std::atomic<uint64> level_{0};
+  std::atomic<bool> open_{true};
+  std::atomic<uint64> closes_{0};
+  uint64 high_ = 0;
+  uint64 low_ = 0;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiters_;  // guarded by mutex_
+};
+
 class IKIVIpcServer : public IKIVInterface {
  public:
   // The acceptor is lent: the server does not count it, and its owner keeps
@@ -84,6 +144,10 @@ class IKIVIpcServer : public IKIVInterface {
   virtual bool EnableLocalListener(const char* endpoint) = 0;                    // slot 5
   virtual uint16 GetIpPort() = 0;                                                // slot 6
   virtual void GetLocalSocketPath(kivString& path) = 0;                          // slot 7
+  // Connections activated on `endpoint` from now on stop reading while
+  // `gate` is closed (null: no longer). The gate is lent and must outlive
+  // the server.
+  virtual void SetReadGate(const char* endpoint, kivIpcReadGate* gate) = 0;     // slot 8
 
  protected:
   ~IKIVIpcServer() = default;

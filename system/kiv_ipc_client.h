@@ -147,6 +147,13 @@ class KIV_API kivIpcClient {
   }
   bool SendPacketEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context);
 
+  // Flushes, sends PING and waits (within the timeout) for its PONG. The
+  // server handles a connection's frames in order and answers a PING only
+  // after every frame before it, so on true everything sent before has been
+  // taken by the endpoint. PACKET frames that arrive meanwhile are kept for
+  // Receive. Reading side: not while another thread is in Receive.
+  bool RoundTrip();
+
   // Flushes, sends TRANSACTION `id` and waits for its REPLY (data copied to
   // `reply`). A TRANSACTION_ERROR returns false with the server's error and
   // leaves the connection open. PACKET frames that arrive meanwhile are kept

@@ -363,6 +363,7 @@ class kivIpcClient::Impl {
             continue;
           }
           case FrameKind::kPong:
+            if (pong_wanted_) return Got::kFrame;
             continue;
           case FrameKind::kError: {
             kivIpcError error;
@@ -529,6 +530,56 @@ class kivIpcClient::Impl {
     return Activate(high);
   }
 
+  // PING, then reads until its PONG: the server answers a PING only after
+  // it has handled every frame before it.
+  bool RoundTrip() {
+    if (phase_ != Phase::kActive) {
+      if (phase_ == Phase::kDisconnected) return FailNotConnected();
+      return FailLocal(kiv::ipc::kErrOutOfOrder, "a round trip before the endpoint was activated");
+    }
+    const uint64 token = next_ping_.fetch_add(1);
+    if (!Queue(true, [&](std::vector<uint8>& out) {
+          kiv::ipc::EncodePing(out, token);
+          return true;
+        })) {
+      return false;
+    }
+    struct Wanting {
+      bool& flag;
+      explicit Wanting(bool& f) : flag(f) { flag = true; }
+      ~Wanting() { flag = false; }
+    } wanting(pong_wanted_);
+    int64 deadline = RequestDeadline();
+    Frame frame;
+    for (;;) {
+      Got got = ReadFrame(deadline, frame);
+      if (got == Got::kClosed) return false;
+      if (got == Got::kTimeout) {
+        return FailClosed("no answer to PING within " + std::to_string(options_.timeout_ms) + " ms");
+      }
+      switch (static_cast<FrameKind>(frame.kind)) {
+        case FrameKind::kPong: {
+          uint64 got_token = 0;
+          if (!kiv::ipc::DecodePing(frame.payload, got_token)) {
+            return FailProtocol(kiv::ipc::kErrMalformedFrame, "PONG");
+          }
+          if (got_token == token) return true;
+          continue;  // the answer to an earlier heartbeat
+        }
+        case FrameKind::kPacket: {
+          kiv::ipc::Packet packet;
+          if (!kiv::ipc::DecodePacket(frame.payload, packet)) {
+            return FailProtocol(kiv::ipc::kErrMalformedFrame, "PACKET");
+          }
+          queued_.push_back({packet.number, {packet.data.begin(), packet.data.end()}});
+          continue;
+        }
+        default:
+          return UnexpectedFrame(frame.kind, " while waiting for a PONG");
+      }
+    }
+  }
+
   bool Transaction(uint32 id, uint32 number, const void* data, uint32 size,
                    std::vector<uint8>& reply) {
     if (phase_ != Phase::kActive) {
@@ -639,6 +690,7 @@ class kivIpcClient::Impl {
   std::atomic<int64> last_send_ms_{0};
   std::atomic<int64> last_recv_ms_{0};
   std::atomic<uint64> next_ping_{1};
+  bool pong_wanted_ = false;  // the reading thread waits in RoundTrip
   std::atomic<Phase> phase_{Phase::kDisconnected};
   kivString address_;
   kivIpcWelcome welcome_;
@@ -691,6 +743,8 @@ bool kivIpcClient::SendPacketEncoded(uint32 number, bool (*encode)(void*, std::v
     return impl_->FailLocal(kiv::ipc::kErrMalformedFrame, "the packet data could not be encoded");
   });
 }
+
+bool kivIpcClient::RoundTrip() { return impl_->RoundTrip(); }
 
 bool kivIpcClient::Transaction(uint32 id, uint32 number, const void* data, uint32 size,
                                std::vector<uint8>& reply) {

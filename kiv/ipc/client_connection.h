@@ -33,7 +33,7 @@ namespace kiv::ipc {
 using ClientClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Where to connect: a Unix socket when `unix_path` is set, else host:port.
-struct ClientTarget {
+struct KIV_API ClientTarget {
   std::string unix_path;
   std::string host;
   uint16 port = 0;
@@ -43,7 +43,7 @@ struct ClientTarget {
 
 // What to open. The password is wiped from memory once AUTH is written, and
 // from every copy the connection made when it goes.
-struct ClientLogin {
+struct KIV_API ClientLogin {
   std::string endpoint;
   uint32 api_min = 2;
   uint32 api_max = 2;
@@ -64,7 +64,7 @@ struct ClientEvents {
   std::function<void(const kivIpcError& why)> closed;
 };
 
-class ClientConnection {
+class KIV_API ClientConnection {
  public:
   // `clock` null: std::chrono::steady_clock.
   static std::shared_ptr<ClientConnection> Create(asio::io_context& io, const kivIpcClientOptions& options,

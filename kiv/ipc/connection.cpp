@@ -24,6 +24,22 @@ void ShrinkIfLarge(std::vector<uint8>& buffer) {
   if (buffer.capacity() > kKeepCapacity) std::vector<uint8>().swap(buffer);
 }
 
+ConnectionProgress::Limits ProgressLimits(const IpcSettings& s) {
+  ConnectionProgress::Limits limits;
+  limits.hello = std::chrono::milliseconds(s.hello_timeout_ms);
+  limits.activate = std::chrono::milliseconds(s.activate_timeout_ms);
+  limits.frame = std::chrono::milliseconds(s.frame_timeout_ms);
+  limits.idle = std::chrono::milliseconds(s.idle_timeout_ms);
+  return limits;
+}
+
+// Until activation a peer may send only small frames: HELLO, AUTH and
+// ACTIVATE need no more.
+uint32 HandshakeFrameLimit(const IpcSettings& s, uint32 max_frame_bytes) {
+  if (s.max_handshake_frame_bytes == 0) return max_frame_bytes;
+  return std::min(std::max<uint32>(s.max_handshake_frame_bytes, 64), max_frame_bytes);
+}
+
 }  // namespace
 
 Connection::Connection(ServerCore& core, const Strand& strand, std::unique_ptr<ConnectionStream> stream,
@@ -39,13 +55,18 @@ Connection::Connection(ServerCore& core, const Strand& strand, std::unique_ptr<C
       stream_(std::move(stream)),
       ticker_(std::make_unique<asio::steady_timer>(strand)),
       close_timer_(std::make_unique<asio::steady_timer>(strand)),
-      parser_(max_frame_bytes_),
+      auth_timer_(std::make_unique<asio::steady_timer>(strand)),
+      parser_(HandshakeFrameLimit(core.settings(), max_frame_bytes_)),
+      progress_(ProgressLimits(core.settings()), Clock::now()),
       read_buffer_(new uint8[kReadChunk]) {
-  last_received_ = last_sent_ = trace_window_ = Clock::now();
-  last_drain_ = last_received_;
+  last_sent_ = trace_window_ = Clock::now();
+  last_drain_ = last_sent_;
+  drain_stamp_.store(last_drain_.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-Connection::~Connection() = default;
+// The listener counted the connection in the server's budget before it
+// was made; it leaves the budget here, whether or not it ever started.
+Connection::~Connection() { core_.budget().Leave(peer_.on_local_socket, peer_.address, budget_pending_); }
 
 void Connection::Start() {
   asio::post(strand_, [self = shared_from_this()] {
@@ -85,7 +106,6 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
     FinishClose();
     return;
   }
-  last_received_ = Clock::now();
   if (state_ == State::kClosing || disconnect_requested_.load(std::memory_order_relaxed)) {
     // Draining what the peer still sends, until it closes.
     DoRead();
@@ -93,22 +113,55 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
   }
   // Every complete frame of this piece is handled before the next read.
   parser_.Feed(read_buffer_.get(), n);
+  ProcessFrames();
+}
+
+void Connection::ProcessFrames() {
   Frame frame;
   for (;;) {
+    if (auth_waiting_) return;  // OnAuthDelayed goes on with the rest
     const ParseStatus status = parser_.Next(frame);
     if (status == ParseStatus::kNeedMore) break;
     if (status == ParseStatus::kError) {
-      ProtocolError(parser_.GetErrorCode(), "frame size");
+      ProtocolError(parser_.GetErrorCode(), parser_.GetErrorCode() == kErrMalformedFrame ? "frame size 0"
+                                                                                           : "frame size");
       break;
     }
     HandleFrame(frame);
+    // The frame counts when handled: a slow handler is not the peer's silence.
+    progress_.OnFrame(Clock::now());
     if (state_ == State::kClosing || state_ == State::kClosed) break;
     if (disconnect_requested_.load(std::memory_order_relaxed)) break;  // its BeginClose is on the way
   }
-  // Time spent in handler calls is not the peer's silence: whatever it sent
-  // meanwhile is read next.
-  last_received_ = Clock::now();
-  if (state_ != State::kClosed) DoRead();
+  // Time spent in handler calls is not the peer's silence: frames count
+  // when they are handled, and a frame left incomplete from now.
+  progress_.OnBytes(Clock::now(), parser_.InFrame());
+  if (state_ == State::kClosed) return;
+  if (gate_ != nullptr && state_ == State::kActive && !gate_->IsOpen()) return PauseForGate();
+  DoRead();
+}
+
+// The consumer behind the gate is behind: what the peer sends waits in the
+// socket (and then in the peer) until it has caught up.
+void Connection::PauseForGate() {
+  gate_paused_ = true;
+  progress_.Suspend(Clock::now());
+  kivDebug(IpcTraceCode(), "Reading from %s paused until the work queue drains", peer_.name.c_str());
+  std::weak_ptr<Connection> weak = weak_from_this();
+  const bool waiting = gate_->WhenOpen([weak] {
+    if (std::shared_ptr<Connection> self = weak.lock()) {
+      asio::post(self->strand_, [self] { self->ResumeFromGate(); });
+    }
+  });
+  if (!waiting) ResumeFromGate();
+}
+
+void Connection::ResumeFromGate() {
+  if (!gate_paused_) return;
+  gate_paused_ = false;
+  progress_.Resume(Clock::now());
+  if (state_ == State::kClosed) return;
+  DoRead();
 }
 
 void Connection::HandleFrame(const Frame& frame) {
@@ -207,11 +260,28 @@ void Connection::OnHello(std::span<const uint8> payload) {
   EncodeWelcome(scratch_, static_cast<uint32>(encryption), static_cast<uint32>(compression), low, high);
   QueueControl();
   state_ = State::kNegotiated;
+  endpoint_ = endpoint;
+  progress_.OnHello(Clock::now());
 }
 
 void Connection::OnAuth(std::span<const uint8> payload) {
   Auth auth;
   if (!DecodeAuth(payload, auth)) return ProtocolError(kErrMalformedFrame, "AUTH");
+  // Logins from an address that failed recently wait their turn; the wait
+  // is the server's doing, so no deadline of the peer's runs meanwhile.
+  const auto wait = core_.backoff().Admit(peer_.address, Clock::now());
+  if (wait.count() > 0) {
+    kivDebug(IpcTraceCode(), "AUTH from %s held back %lld ms after failed logins from %s", peer_.name.c_str(),
+             static_cast<long long>(wait.count()), peer_.address.c_str());
+    deferred_auth_.assign(payload.begin(), payload.end());
+    auth_waiting_ = true;
+    progress_.Suspend(Clock::now());
+    auth_timer_->expires_after(wait);
+    auth_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->OnAuthDelayed();
+    });
+    return;
+  }
   ipc_auth_info info;
   info.type = auth.type;
   info.ident.Set(auth.ident);
@@ -223,11 +293,28 @@ void Connection::OnAuth(std::span<const uint8> payload) {
   Guard("ipcAuthenticate", false, [&] { accepted = handler_->ipcAuthenticate(info); });
   // The password lives no longer than the call that checks it.
   OPENSSL_cleanse(info.password.str().data(), info.password.str().size());
-  if (!accepted) return RefuseWithLastError("AUTH");
+  if (!accepted) {
+    core_.backoff().Failed(peer_.address, Clock::now());
+    return RefuseWithLastError("AUTH");
+  }
+  core_.backoff().Succeeded(peer_.address);
   authenticated_ = true;
   scratch_.clear();
   EncodeOk(scratch_);
   QueueControl();
+}
+
+void Connection::OnAuthDelayed() {
+  if (!auth_waiting_ || state_ == State::kClosing || state_ == State::kClosed) return;
+  auth_waiting_ = false;
+  progress_.Resume(Clock::now());
+  std::vector<uint8> payload;
+  payload.swap(deferred_auth_);
+  OnAuth(payload);
+  OPENSSL_cleanse(payload.data(), payload.size());
+  if (auth_waiting_ || state_ == State::kClosing || state_ == State::kClosed) return;
+  // On with the frames that arrived behind the AUTH.
+  ProcessFrames();
 }
 
 void Connection::OnActivate(std::span<const uint8> payload) {
@@ -236,6 +323,7 @@ void Connection::OnActivate(std::span<const uint8> payload) {
   if (level < api_low_ || level > api_high_) return ProtocolError(kErrNoCommonApiLevel, "ACTIVATE");
 
   session_.AttachNew(new ConnectionSession(weak_from_this(), peer_.name, peer_.local));
+  kivIpcReadGate* gate = core_.ReadGateFor(endpoint_);
   {
     kivAutoLockFastMutex lock(out_mutex_);
     holding_ = true;  // what the handler sends now goes out after the OK
@@ -247,7 +335,7 @@ void Connection::OnActivate(std::span<const uint8> payload) {
   if (!accepted) {
     {
       kivAutoLockFastMutex lock(out_mutex_);
-      unsent_ -= held_.size();
+      SubUnsentLocked(held_.size());
       std::vector<uint8>().swap(held_);
       holding_ = false;
     }
@@ -256,16 +344,24 @@ void Connection::OnActivate(std::span<const uint8> payload) {
   }
   activated_ = true;
   state_ = State::kActive;
+  gate_ = gate;
+  // Packets may now be as large as the frame limit allows.
+  parser_.SetMaxFrameBytes(max_frame_bytes_);
+  progress_.OnActivated(Clock::now());
+  core_.budget().Activated(peer_.on_local_socket);
+  budget_pending_ = false;
   kivDebug(IpcTraceCode(), "Connection from %s active at API level %u", peer_.name.c_str(), level);
   kivAutoLockFastMutex lock(out_mutex_);
   holding_ = false;
   if (out_closed_) return;  // stalled during activation: OnStall is on its way
-  last_drain_ = Clock::now();  // draining starts now, not when the first frame was held
+  MarkDrainedLocked(Clock::now());  // draining starts now, not when the first frame was held
   const size_t ok_at = pending_.size();
   EncodeOk(pending_);
-  unsent_ += pending_.size() - ok_at;
+  const size_t ok_bytes = pending_.size() - ok_at;
   pending_.insert(pending_.end(), held_.begin(), held_.end());
   std::vector<uint8>().swap(held_);
+  // The held frames are counted already; only the OK is new.
+  if (!AddUnsentLocked(ok_bytes)) return;
   KickWriteLocked();
 }
 

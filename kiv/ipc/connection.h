@@ -22,6 +22,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "kiv/ipc/connection_progress.h"
 #include "kiv/ipc/connection_session.h"
 #include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
@@ -34,8 +35,10 @@ namespace kiv::ipc {
 class ServerCore;
 
 struct PeerInfo {
-  std::string name;    // "unix" or "tcp:ADDRESS:PORT"
-  bool local = false;  // a Unix socket or a loopback address
+  std::string name;     // "unix" or "tcp:ADDRESS:PORT"
+  bool local = false;   // a Unix socket or a loopback address
+  bool on_local_socket = false;  // the Unix socket (its own connection budget)
+  std::string address;  // "unix" or the IP address: the key of per-address limits
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -62,6 +65,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool QueuePacket(uint32 number, const void* data, uint32 size);
   // Any thread (the session): closes after the output queued so far.
   void RequestDisconnect();
+  // Any thread (the session): sends an ERROR frame with `error` after the
+  // output queued so far, then closes.
+  void RequestRefusal(IKIVErrorMessage* error);
+
+  // Any thread (the server core, under its registry lock): what the total
+  // output budget weighs when it must choose a connection to cut. Lock-free.
+  uint64 UnsentForBudget() const { return unsent_mirror_.load(std::memory_order_relaxed); }
+  int64 LastDrainForBudget() const { return drain_stamp_.load(std::memory_order_relaxed); }
+  bool IsCutForBudget() const { return cut_for_budget_.load(std::memory_order_relaxed); }
+  void MarkCutForBudget() { cut_for_budget_.store(true, std::memory_order_relaxed); }
+  // Stalls the connection (on its strand) because the total budget is spent.
+  void CutForBudget();
   // Any thread (the session): queues whole PACKET frames that a deferring
   // thread gathered (kivIpcDeferSends); `frames` may be taken over and is
   // left empty. False when the connection is closing or over its limit.
@@ -74,6 +89,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHandshake(const std::error_code& ec);
   void DoRead();
   void OnRead(const std::error_code& ec, size_t n);
+  // Handles every complete frame fed to the parser, then reads on, unless
+  // a login waits for its back-off or the read gate is closed.
+  void ProcessFrames();
+  void PauseForGate();
+  void ResumeFromGate();
+  void OnAuthDelayed();
   void HandleFrame(const Frame& frame);
   void OnHello(std::span<const uint8> payload);
   void OnAuth(std::span<const uint8> payload);
@@ -106,6 +127,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Checks the limits for `frame_bytes` more; false (and the connection
   // marked stalled) when they are passed.
   bool ReserveLocked(size_t frame_bytes) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  // Every change of unsent_ goes through these, so that the server's total
+  // follows it. AddUnsentLocked is false (and the connection stalled) when
+  // the total budget is spent and this connection is the one to cut.
+  bool AddUnsentLocked(uint64 bytes) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  void SubUnsentLocked(uint64 bytes) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  void MarkDrainedLocked(Clock::time_point now) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void StallLocked(const char* why, uint32 code) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void KickWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   // Writes what pending_ holds straight to the socket, as far as the socket
@@ -133,8 +160,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnectionStream> stream_;
   std::unique_ptr<asio::steady_timer> ticker_;
   std::unique_ptr<asio::steady_timer> close_timer_;
+  std::unique_ptr<asio::steady_timer> auth_timer_;
   State state_ = State::kHandshake;
   FrameParser parser_;
+  ConnectionProgress progress_;
+  std::string endpoint_;
+  kivIpcReadGate* gate_ = nullptr;  // from activation; lent by the server's owner
+  bool gate_paused_ = false;        // not reading until the gate opens
+  bool auth_waiting_ = false;       // an AUTH waits for its back-off
+  std::vector<uint8> deferred_auth_;
+  // Counted by the server's budget as not yet activated (until ipcActivate
+  // succeeds); the budget is left in the destructor.
+  bool budget_pending_ = true;
   std::unique_ptr<uint8[]> read_buffer_;
   bexSmartPointer<IKIVIpcHandler> handler_;
   bexSmartPointer<ConnectionSession> session_;
@@ -144,7 +181,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32 api_low_ = 0;
   uint32 api_high_ = 0;
   uint64 ping_token_ = 0;
-  Clock::time_point last_received_;
   Clock::time_point last_sent_;
   std::vector<uint8> writing_;   // handed to the stream, slice by slice
   size_t written_ = 0;           // bytes of writing_ the stream took
@@ -173,6 +209,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32 stall_code_ KIV_GUARDED_BY(out_mutex_) = 0;
   uint64 unsent_ KIV_GUARDED_BY(out_mutex_) = 0;  // pending_ + held_ + writing_
   Clock::time_point last_drain_ KIV_GUARDED_BY(out_mutex_);
+
+  // Copies for the total budget's choice, read without the lock.
+  std::atomic<uint64> unsent_mirror_{0};
+  std::atomic<int64> drain_stamp_{0};
+  std::atomic<bool> cut_for_budget_{false};
 };
 
 }  // namespace kiv::ipc

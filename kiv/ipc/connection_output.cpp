@@ -5,6 +5,7 @@
 // when no write is in flight, posts one write to the strand; the write swaps
 // the whole of pending_ out and hands it to the stream in large slices, so a
 // burst of packets costs a system call per slice drained, not per frame.
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
     StallLocked("out of memory for its output", kErrOutputLimit);
     return false;
   }
-  unsent_ += frame_bytes;
+  if (!AddUnsentLocked(frame_bytes)) return false;
   if (!holding_) KickWriteLocked();
   return true;
 }
@@ -58,7 +59,7 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
   if (out_closed_) return false;
   if (!ReserveLocked(frames.size())) return false;
   std::vector<uint8>& target = holding_ ? held_ : pending_;
-  unsent_ += frames.size();
+  const size_t bytes = frames.size();
   if (target.empty()) {
     target.swap(frames);
   } else {
@@ -70,6 +71,7 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
     }
   }
   frames.clear();
+  if (!AddUnsentLocked(bytes)) return false;
   if (holding_) return true;
   // The flushing thread writes a small burst itself when the socket is idle:
   // one system call instead of waking an I/O thread to make it, which is
@@ -84,8 +86,52 @@ void Connection::TryDirectWriteLocked() {
   const ssize_t n = ::send(direct_fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n <= 0) return;  // full, or an error the asynchronous write will report
   pending_.erase(pending_.begin(), pending_.begin() + n);
-  unsent_ -= static_cast<uint64>(n);
-  last_drain_ = Clock::now();
+  SubUnsentLocked(static_cast<uint64>(n));
+  MarkDrainedLocked(Clock::now());
+}
+
+bool Connection::AddUnsentLocked(uint64 bytes) {
+  unsent_ += bytes;
+  unsent_mirror_.store(unsent_, std::memory_order_relaxed);
+  if (core_.ChargeOutput(this, bytes)) return true;
+  StallLocked("unsent output of all connections is above send-buffer-total-limit-bytes and this connection "
+              "drained least",
+              kErrOutputLimit);
+  return false;
+}
+
+void Connection::SubUnsentLocked(uint64 bytes) {
+  unsent_ -= bytes;
+  unsent_mirror_.store(unsent_, std::memory_order_relaxed);
+  core_.DischargeOutput(bytes);
+}
+
+void Connection::MarkDrainedLocked(Clock::time_point now) {
+  last_drain_ = now;
+  drain_stamp_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Connection::CutForBudget() {
+  asio::post(strand_, [self = shared_from_this()] {
+    kivAutoLockFastMutex lock(self->out_mutex_);
+    self->StallLocked(
+        "unsent output of all connections is above send-buffer-total-limit-bytes and this connection drained least",
+        kErrOutputLimit);
+  });
+}
+
+void Connection::RequestRefusal(IKIVErrorMessage* error) {
+  kivString description;
+  if (error != nullptr) error->Describe(description);
+  std::vector<uint8> frame;
+  EncodeError(frame, error);
+  kivAutoLockFastMutex lock(out_mutex_);
+  if (out_closed_) return;
+  disconnect_requested_.store(true, std::memory_order_relaxed);
+  asio::post(strand_, [self = shared_from_this(), frame = std::move(frame), text = std::string(description.c_str())]() mutable {
+    kivDebug(IpcTraceCode(), "Refusing %s at the handler's request: %s", self->peer_.name.c_str(), text.c_str());
+    self->BeginClose(std::move(frame), false);
+  });
 }
 
 void Connection::RequestDisconnect() {
@@ -110,7 +156,7 @@ bool Connection::ReserveLocked(size_t frame_bytes) {
   }
   if (unsent_ == 0) {
     // Draining is timed from the moment output starts to wait.
-    last_drain_ = Clock::now();
+    MarkDrainedLocked(Clock::now());
   } else if (after > soft_limit_ && idle_timeout_.count() > 0 && !holding_) {
     // (Frames held for the OK cannot drain yet; only the hard limit holds
     // them back.)
@@ -131,7 +177,7 @@ void Connection::StallLocked(const char* why, uint32 code) {
   // at once (it reconnects and is sent a fresh state); otherwise what was
   // queued before still goes out ahead of the ERROR.
   if (code == kErrOutputLimit) {
-    unsent_ -= pending_.size() + held_.size();
+    SubUnsentLocked(pending_.size() + held_.size());
     std::vector<uint8>().swap(pending_);
     std::vector<uint8>().swap(held_);
   }
@@ -154,7 +200,7 @@ void Connection::QueueControl() {
   if (out_closed_) return;
   if (!ReserveLocked(scratch_.size())) return;
   pending_.insert(pending_.end(), scratch_.begin(), scratch_.end());
-  unsent_ += scratch_.size();
+  if (!AddUnsentLocked(scratch_.size())) return;
   KickWriteLocked();
 }
 
@@ -195,8 +241,8 @@ void Connection::OnWrite(const std::error_code& ec, size_t n) {
   bool more = false;
   {
     kivAutoLockFastMutex lock(out_mutex_);
-    unsent_ -= n;
-    last_drain_ = Clock::now();
+    SubUnsentLocked(n);
+    MarkDrainedLocked(Clock::now());
     more = !pending_.empty();
     if (!slice_left && !more) write_in_flight_ = false;
   }
@@ -215,8 +261,10 @@ void Connection::OnWrite(const std::error_code& ec, size_t n) {
 
 void Connection::ArmTicker() {
   std::chrono::milliseconds period = std::chrono::milliseconds::max();
-  if (heartbeat_.count() > 0) period = heartbeat_;
-  if (idle_timeout_.count() > 0) period = std::min(period, idle_timeout_);
+  const IpcSettings& s = core_.settings();
+  for (uint32 ms : {s.heartbeat_ms, s.idle_timeout_ms, s.hello_timeout_ms, s.activate_timeout_ms, s.frame_timeout_ms}) {
+    if (ms > 0) period = std::min(period, std::chrono::milliseconds(ms));
+  }
   if (period == std::chrono::milliseconds::max()) return;
   period = std::clamp(period / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   ticker_->expires_after(period);
@@ -228,13 +276,22 @@ void Connection::ArmTicker() {
 void Connection::OnTick() {
   if (state_ == State::kClosing || state_ == State::kClosed) return;
   const Clock::time_point now = Clock::now();
-  if (idle_timeout_.count() > 0 && now - last_received_ >= idle_timeout_) {
-    kivDebug(IpcTraceCode(), "WARNING: %s sent nothing for %lld ms; closing the connection", peer_.name.c_str(),
-             static_cast<long long>(idle_timeout_.count()));
+  const ConnectionProgress::Overdue overdue = progress_.Check(now);
+  if (overdue != ConnectionProgress::Overdue::kNone) {
+    // Many peers may miss a deadline at once (a flood of idle
+    // connections); their lines are throttled together.
+    const char* what = ConnectionProgress::Describe(overdue);
+    if (overdue == ConnectionProgress::Overdue::kIdle) {
+      core_.refusals().Trace(IpcTraceCode(), now, "WARNING: %s sent no whole frame for %lld ms; closing the connection",
+                             peer_.name.c_str(), static_cast<long long>(idle_timeout_.count()));
+    } else {
+      core_.refusals().Trace(IpcTraceCode(), now, "WARNING: %s missed the %s; closing the connection",
+                             peer_.name.c_str(), what);
+    }
     if (state_ == State::kHandshake) {
       FinishClose();
     } else {
-      ProtocolError(kErrIdleTimeout, "idle timeout");
+      ProtocolError(kErrIdleTimeout, what);
     }
     return;
   }
@@ -247,8 +304,12 @@ void Connection::OnTick() {
   }
   {
     kivAutoLockFastMutex lock(out_mutex_);
-    if (!out_closed_ && idle_timeout_.count() > 0 && unsent_ > soft_limit_ && now - last_drain_ >= idle_timeout_) {
-      StallLocked("output above the soft limit and nothing drained for the idle timeout", kErrOutputLimit);
+    // A peer that answers PINGs but reads nothing is as stalled as a
+    // silent one, whatever the size of what waits for it.
+    if (!out_closed_ && !holding_ && idle_timeout_.count() > 0 && unsent_ > 0 && now - last_drain_ >= idle_timeout_) {
+      StallLocked(unsent_ > soft_limit_ ? "output above the soft limit and nothing drained for the idle timeout"
+                                        : "nothing of its output drained for the idle timeout",
+                  kErrOutputLimit);
     }
   }
   ArmTicker();
@@ -289,14 +350,16 @@ void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
     kivAutoLockFastMutex lock(out_mutex_);
     out_closed_ = true;
     holding_ = false;
-    unsent_ -= held_.size();
+    SubUnsentLocked(held_.size());
     std::vector<uint8>().swap(held_);
     if (drop_output) {
-      unsent_ -= pending_.size();
+      SubUnsentLocked(pending_.size());
       std::vector<uint8>().swap(pending_);
     }
     pending_.insert(pending_.end(), error_frame.begin(), error_frame.end());
     unsent_ += error_frame.size();
+    unsent_mirror_.store(unsent_, std::memory_order_relaxed);
+    core_.ChargeOutput(this, error_frame.size());  // the last frame goes out whatever the budget
     KickWriteLocked();
     idle = !write_in_flight_;
   }
@@ -317,6 +380,9 @@ void Connection::FinishClose() {
   state_ = State::kClosed;
   ticker_->cancel();
   close_timer_->cancel();
+  auth_timer_->cancel();
+  OPENSSL_cleanse(deferred_auth_.data(), deferred_auth_.size());
+  std::vector<uint8>().swap(deferred_auth_);
   {
     kivAutoLockFastMutex lock(out_mutex_);
     direct_fd_ = -1;
@@ -329,7 +395,7 @@ void Connection::FinishClose() {
     holding_ = false;
     std::vector<uint8>().swap(pending_);
     std::vector<uint8>().swap(held_);
-    unsent_ = 0;
+    SubUnsentLocked(unsent_);
   }
   NotifyLost();
   if (trace_suppressed_ > 0) {

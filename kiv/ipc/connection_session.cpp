@@ -4,6 +4,7 @@
 #include "kiv/ipc/connection.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_assert.h"
+#include "system/kiv_error.h"
 #include "system/template/bexSmartPointer.h"
 
 namespace kiv::ipc {
@@ -84,6 +85,17 @@ void ConnectionSession::Disconnect() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Connection> connection = connection_.lock();
   if (connection != nullptr) connection->RequestDisconnect();
+}
+
+void ConnectionSession::DisconnectWithLastError() {
+  bexSmartPointer<IKIVErrorMessage> error;
+  if (!kivGetLastError(&error)) {
+    kivSetLastError(1, "kiv", 37);  // refused without a reason
+    kivGetLastError(&error);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Connection> connection = connection_.lock();
+  if (connection != nullptr) connection->RequestRefusal(error.get());
 }
 
 bool ConnectionSession::QueueGathered(std::vector<uint8>& frames) {

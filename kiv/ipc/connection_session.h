@@ -31,6 +31,7 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
   bool IsLocalPeer() override { return local_; }
   bool SendPacket(uint32 packet, const void* data, uint32 size) override;
   void Disconnect() override;
+  void DisconnectWithLastError() override;
 
   // Called by the connection as it closes; later calls answer false.
   void Detach();

@@ -156,8 +156,9 @@ ParseStatus ParseFrame(std::span<const uint8> data, uint32 max_frame_bytes, Fram
   consumed = 0;
   if (data.size() < 4) return ParseStatus::kNeedMore;
   uint32 size = LoadU32(data.data());
+  // A size of 0 leaves no room for the kind byte: the frame is malformed.
   if (size == 0 || size > max_frame_bytes) {
-    error_code = kErrFrameTooLarge;
+    error_code = size == 0 ? kErrMalformedFrame : kErrFrameTooLarge;
     return ParseStatus::kError;
   }
   if (data.size() - 4 < size) return ParseStatus::kNeedMore;
@@ -222,7 +223,8 @@ ParseStatus FrameParser::Next(Frame& frame) {
       if (pending_.size() < 4) return ParseStatus::kNeedMore;
     }
     uint32 size = LoadU32(pending_.data());
-    if (size == 0 || size > max_frame_bytes_) return Fail(kErrFrameTooLarge);
+    if (size == 0) return Fail(kErrMalformedFrame);
+    if (size > max_frame_bytes_) return Fail(kErrFrameTooLarge);
     size_t total = 4 + static_cast<size_t>(size);
     size_t take = std::min(available, total - pending_.size());
     if (take > 0) {

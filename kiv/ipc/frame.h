@@ -68,8 +68,9 @@ enum class ParseStatus { kFrame, kNeedMore, kError };
 
 // Parses one frame at the start of `data`. kFrame: `frame` points into
 // `data` and `consumed` is the frame's whole length. kNeedMore: nothing is
-// consumed. kError: `error_code` is kErrFrameTooLarge (size 0 or above
-// `max_frame_bytes`, where the size counts the kind byte and the payload).
+// consumed. kError: `error_code` is kErrMalformedFrame for a size of 0 and
+// kErrFrameTooLarge for a size above `max_frame_bytes` (the size counts the
+// kind byte and the payload).
 // The size is checked as soon as its four bytes are there.
 KIV_API ParseStatus ParseFrame(std::span<const uint8> data, uint32 max_frame_bytes, Frame& frame,
                                size_t& consumed, uint32& error_code);
@@ -98,8 +99,15 @@ class KIV_API FrameParser {
   void Feed(const uint8* data, size_t size);
   ParseStatus Next(Frame& frame);
 
-  // The kiv error code after kError (kErrFrameTooLarge), else 0.
+  // The kiv error code after kError (kErrMalformedFrame or
+  // kErrFrameTooLarge), else 0.
   uint32 GetErrorCode() const { return error_code_; }
+  // Changes the largest accepted frame from the next frame whose size is
+  // read on (a frame already being gathered was checked against the old
+  // limit).
+  void SetMaxFrameBytes(uint32 max_frame_bytes) { max_frame_bytes_ = max_frame_bytes; }
+  // True while bytes of a frame are held and its end has not arrived.
+  bool InFrame() const { return !pending_.empty() && !pending_yielded_; }
   // Bytes of an incomplete frame held between pieces.
   size_t GetBufferedBytes() const { return pending_.size(); }
   // Forgets every fed byte and any error.

@@ -33,8 +33,19 @@ const NumericKey kNumericKeys[] = {
     {"max-frame-bytes", 4096, 1024 * kMiB, 1, nullptr, &IpcSettings::max_frame_bytes},
     {"send-buffer-soft-limit-bytes", 64 * 1024, UINT64_MAX / 2, 1, &IpcSettings::send_soft_limit_bytes},
     {"send-buffer-hard-limit-bytes", 64 * 1024, UINT64_MAX / 2, 1, &IpcSettings::send_hard_limit_bytes},
+    {"send-buffer-total-limit-bytes", 64 * 1024, UINT64_MAX / 2, 1, &IpcSettings::send_total_limit_bytes},
     {"heartbeat-seconds", 0, 86400, 1000, nullptr, &IpcSettings::heartbeat_ms},
     {"idle-timeout-seconds", 0, 86400, 1000, nullptr, &IpcSettings::idle_timeout_ms},
+    {"max-handshake-frame-bytes", 1024, 1024 * kMiB, 1, nullptr, &IpcSettings::max_handshake_frame_bytes},
+    {"hello-timeout-seconds", 0, 86400, 1000, nullptr, &IpcSettings::hello_timeout_ms},
+    {"activate-timeout-seconds", 0, 86400, 1000, nullptr, &IpcSettings::activate_timeout_ms},
+    {"frame-timeout-seconds", 0, 86400, 1000, nullptr, &IpcSettings::frame_timeout_ms},
+    {"max-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_connections},
+    {"max-connections-per-address", 0, 1'000'000, 1, nullptr, &IpcSettings::max_connections_per_address},
+    {"max-local-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_local_connections},
+    {"max-pending-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_pending_connections},
+    {"login-backoff-seconds", 0, 3600, 1000, nullptr, &IpcSettings::login_backoff_ms},
+    {"login-backoff-max-seconds", 0, 86400, 1000, nullptr, &IpcSettings::login_backoff_max_ms},
 };
 
 void ReadNumeric(IKIVConfigNode* node, const NumericKey& key, IpcSettings& s) {
@@ -78,6 +89,8 @@ void ReadTable(IKIVConfigNode* ipc, IpcSettings& s) {
              static_cast<unsigned long long>(uint64{s.max_frame_bytes} + 64));
     s.send_hard_limit_bytes = uint64{s.max_frame_bytes} + 64;
   }
+  if (s.max_handshake_frame_bytes > s.max_frame_bytes) s.max_handshake_frame_bytes = s.max_frame_bytes;
+  if (s.login_backoff_max_ms < s.login_backoff_ms) s.login_backoff_max_ms = s.login_backoff_ms;
   if (s.send_soft_limit_bytes > s.send_hard_limit_bytes) {
     kivDebug(TraceCode(),
              "WARNING: kiv.conf [ipc] send-buffer-soft-limit-bytes is above the hard limit; lowered to it");

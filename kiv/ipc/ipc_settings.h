@@ -23,12 +23,38 @@ struct IpcSettings {
   // is stalled at once.
   uint64 send_soft_limit_bytes = 64ull * 1024 * 1024;
   uint64 send_hard_limit_bytes = 1024ull * 1024 * 1024;
+  // Unsent output of all connections together: beyond it, the connection
+  // that has gone longest without draining is cut (kiv 6).
+  uint64 send_total_limit_bytes = 1024ull * 1024 * 1024;
   // Endpoints that peers on other hosts may open.
   std::vector<std::string> remote_endpoints = {"kova-uplink"};
   // A PING goes out when nothing was sent for this long; 0 sends none.
   uint32 heartbeat_ms = 10'000;
   // A connection that received nothing for this long is closed; 0 never.
   uint32 idle_timeout_ms = 30'000;
+  // Until ACTIVATE: the largest accepted frame (room for an AUTH with a
+  // long ident and password), the time from connecting to a complete HELLO,
+  // and the time from HELLO to a complete ACTIVATE. 0: no deadline.
+  uint32 max_handshake_frame_bytes = 16u * 1024u;
+  uint32 hello_timeout_ms = 5'000;
+  uint32 activate_timeout_ms = 10'000;
+  // A frame whose first byte has arrived must be complete within this
+  // time; 0: no deadline. Bytes of a frame count as the peer's progress only
+  // within it, so a peer that trickles bytes is still cut.
+  uint32 frame_timeout_ms = 30'000;
+  // Connections at once: over TCP in total, over TCP from one address, over
+  // the local socket (a budget of its own, so TCP peers never lock out local
+  // clients), and, per transport, not yet activated. Lowered at start-up to
+  // what the descriptor limit leaves room for. 0: no cap.
+  uint32 max_connections = 1024;
+  uint32 max_connections_per_address = 64;
+  uint32 max_local_connections = 1024;
+  uint32 max_pending_connections = 128;
+  // A refused AUTH delays the next one from the same peer address: the
+  // first wait, doubled per failure up to the maximum. Each quiet period of
+  // twice the maximum forgets one failure. 0: no back-off.
+  uint32 login_backoff_ms = 1'000;
+  uint32 login_backoff_max_ms = 30'000;
   // Both set: the IP listener speaks TLS from the first byte.
   std::string tls_certificate;
   std::string tls_private_key;

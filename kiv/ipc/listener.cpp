@@ -18,6 +18,8 @@
 #include <future>
 
 #include "kiv/ipc/connection.h"
+#include "kiv/ipc/frame.h"
+#include "system/template/bexSmartPointer.h"
 #include "kiv/ipc/server_core.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_debug.h"
@@ -49,6 +51,23 @@ bool FailListen(uint32 error_class, const std::string& where, const std::string&
   kivDebug(IpcTraceCode(), "FAILED listening on %s: %s", where.c_str(), reason.c_str());
   kivSetLastError(error_class, "kiv", kErrListen, where.c_str(), reason.c_str());
   return false;
+}
+
+// Refuses a connection the budget has no room for: one throttled trace, an
+// ERROR frame when the socket speaks plain frames (written only as far as
+// the socket takes it at once), and the socket closed. No connection object
+// is made, so a flood of refusals costs little.
+void RefuseSocket(ServerCore& core, int fd, bool plain, const PeerInfo& peer, const std::string& why) {
+  core.refusals().Trace(IpcTraceCode(), std::chrono::steady_clock::now(),
+                        "WARNING: refusing the connection from %s: %s", peer.name.c_str(), why.c_str());
+  if (!plain) return;
+  kivSetLastError(3, "kiv", kErrTooManyConnections, why.c_str());
+  bexSmartPointer<IKIVErrorMessage> error;
+  if (!kivGetLastError(&error)) return;
+  std::vector<uint8> frame;
+  EncodeError(frame, error.get());
+  [[maybe_unused]] const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 bool FailTls(const std::string& what, const std::string& reason) {
@@ -149,8 +168,11 @@ class TcpListener final : public AcceptLoop<Tcp> {
 
     const asio::ip::address address = Unmapped(remote.address());
     PeerInfo peer;
-    peer.name = "tcp:" + address.to_string() + ":" + std::to_string(remote.port());
+    peer.address = address.to_string();
+    peer.name = "tcp:" + peer.address + ":" + std::to_string(remote.port());
     peer.local = address.is_loopback();
+    std::string why;
+    if (!core_.budget().Admit(false, peer.address, why)) return RefuseSocket(core_, fd, !tls_, peer, why);
     Strand strand = asio::make_strand(core_.io());
     std::unique_ptr<ConnectionStream> stream =
         tls_ ? MakeTlsStream(std::move(socket), *tls_, strand) : MakeTcpStream(std::move(socket), strand);
@@ -170,7 +192,11 @@ class UnixListener final : public AcceptLoop<Local> {
 
  private:
   void OnSocket(Local::socket socket) override {
-    PeerInfo peer{"unix", true};
+    PeerInfo peer{"unix", true, true, "unix"};
+    std::string why;
+    if (!core_.budget().Admit(true, peer.address, why)) {
+      return RefuseSocket(core_, socket.native_handle(), true, peer, why);
+    }
     Strand strand = asio::make_strand(core_.io());
     auto connection = std::make_shared<Connection>(core_, strand, MakeUnixStream(std::move(socket), strand),
                                                    std::move(peer));

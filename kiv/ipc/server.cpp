@@ -99,6 +99,11 @@ class IpcServer final : public kivComponent, public IKIVIpcServer {
     path.Set(local_path_);
   }
 
+  void SetReadGate(const char* endpoint, kivIpcReadGate* gate) override {
+    if (!KIV_CHECK(endpoint != nullptr, "endpoint != NULL")) return;
+    state_->core->SetReadGate(endpoint, gate);
+  }
+
  private:
   ~IpcServer() override {
     std::unique_ptr<ServerState> state = std::move(state_);

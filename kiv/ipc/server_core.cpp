@@ -2,6 +2,7 @@
 #include "kiv/ipc/server_core.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <exception>
@@ -27,8 +28,28 @@ uint32 IpcTraceCode() {
   return code;
 }
 
+static uint64 DescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
 ServerCore::ServerCore(std::string name, IpcSettings settings)
-    : name_(std::move(name)), settings_(std::move(settings)), work_(asio::make_work_guard(io_)) {}
+    : name_(std::move(name)),
+      settings_(std::move(settings)),
+      budget_(PeerBudget::CapsFor(settings_, DescriptorLimit())),
+      backoff_(std::chrono::milliseconds(settings_.login_backoff_ms),
+               std::chrono::milliseconds(settings_.login_backoff_max_ms)),
+      work_(asio::make_work_guard(io_)) {
+  const PeerBudget::Caps& caps = budget_.caps();
+  if (caps.tcp != settings_.max_connections || caps.local != settings_.max_local_connections) {
+    kivDebug(IpcTraceCode(),
+             "WARNING: the descriptor limit of %llu leaves room for %u TCP and %u local connections; "
+             "kiv.conf [ipc] asks for %u and %u",
+             static_cast<unsigned long long>(DescriptorLimit()), caps.tcp, caps.local, settings_.max_connections,
+             settings_.max_local_connections);
+  }
+}
 
 ServerCore::~ServerCore() {
   KIV_CHECK(threads_.empty(), "threads_.empty()");
@@ -90,6 +111,62 @@ bool ServerCore::OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
     }
   }
   return false;
+}
+
+void ServerCore::SetReadGate(const std::string& endpoint, kivIpcReadGate* gate) {
+  std::lock_guard<std::mutex> lock(gates_mutex_);
+  if (gate == nullptr) {
+    gates_.erase(endpoint);
+  } else {
+    gates_[endpoint] = gate;
+  }
+}
+
+kivIpcReadGate* ServerCore::ReadGateFor(const std::string& endpoint) {
+  std::lock_guard<std::mutex> lock(gates_mutex_);
+  auto it = gates_.find(endpoint);
+  return it == gates_.end() ? nullptr : it->second;
+}
+
+// The rare path of ChargeOutput. Connections already told to stall still
+// count until they have let go of their output, so their bytes are taken
+// as freed; only if that is not enough is another one chosen: the one
+// whose output has waited longest since it last drained.
+bool ServerCore::OverBudget(Connection* self) {
+  std::lock_guard<std::mutex> budget_lock(budget_mutex_);
+  const uint64 limit = settings_.send_total_limit_bytes;
+  uint64 total = unsent_total_.load(std::memory_order_relaxed);
+  if (total <= limit) return true;
+  Connection* victim = nullptr;
+  int64 oldest = INT64_MAX;
+  uint64 freeing = 0;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    for (const auto& entry : connections_) {
+      Connection* c = entry.first;
+      const uint64 unsent = c->UnsentForBudget();
+      if (unsent == 0) continue;
+      if (c->IsCutForBudget()) {
+        freeing += unsent;
+        continue;
+      }
+      const int64 drained = c->LastDrainForBudget();
+      if (drained < oldest) {
+        oldest = drained;
+        victim = c;
+      }
+    }
+    if (total - std::min(total, freeing) <= limit || victim == nullptr) return true;
+    victim->MarkCutForBudget();
+    if (victim != self) victim->CutForBudget();
+    name = victim->peer().name;
+  }
+  kivDebug(IpcTraceCode(),
+           "WARNING: unsent output of all connections is above send-buffer-total-limit-bytes (%llu); cutting %s, "
+           "which drained least",
+           static_cast<unsigned long long>(limit), name.c_str());
+  return victim != self;
 }
 
 bool ServerCore::Add(const std::shared_ptr<Connection>& connection) {

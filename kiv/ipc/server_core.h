@@ -8,6 +8,7 @@
 // strand before they leave it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <asio/io_context.hpp>
 
 #include "kiv/ipc/ipc_settings.h"
+#include "kiv/ipc/server_limits.h"
 #include "system/kiv_ipc.h"
 
 namespace kiv::ipc {
@@ -37,6 +39,7 @@ enum : uint32 {
   kErrEndpointName = 41,     // "'%1' is not a valid local endpoint name"
   kErrTlsSetup = 42,         // "Cannot set up TLS with %1: %2"
   kErrListenerEnabled = 43,  // "A %1 listener is already enabled"
+  kErrTooManyConnections = 44,  // "Connection refused: %1"
 };
 
 class ServerCore {
@@ -63,6 +66,26 @@ class ServerCore {
   // Exceptions thrown by an acceptor are caught and traced.
   bool OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler);
 
+  // Connection caps, login back-off and the throttle of refusal traces.
+  PeerBudget& budget() { return budget_; }
+  LoginBackoff& backoff() { return backoff_; }
+  TraceThrottle& refusals() { return refusals_; }
+
+  // The read gate of connections on `endpoint` (null: none).
+  void SetReadGate(const std::string& endpoint, kivIpcReadGate* gate);
+  kivIpcReadGate* ReadGateFor(const std::string& endpoint);
+
+  // Accounts `bytes` more unsent output of `self` (REQUIRES: self's output
+  // mutex held). False when the output of all connections is above the
+  // total budget and `self` is the one to cut; when another connection is,
+  // it is told to stall and true is returned.
+  bool ChargeOutput(Connection* self, uint64 bytes) {
+    const uint64 total = unsent_total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    return total <= settings_.send_total_limit_bytes || OverBudget(self);
+  }
+  void DischargeOutput(uint64 bytes) { unsent_total_.fetch_sub(bytes, std::memory_order_relaxed); }
+  uint64 TEST_UnsentTotal() const { return unsent_total_.load(std::memory_order_relaxed); }
+
   // Registers a new connection. False when the server is stopping: the
   // caller closes the connection without starting it.
   bool Add(const std::shared_ptr<Connection>& connection);
@@ -76,8 +99,19 @@ class ServerCore {
   void Stop();
 
  private:
+  bool OverBudget(Connection* self);
+
   const std::string name_;
   const IpcSettings settings_;
+  PeerBudget budget_;
+  LoginBackoff backoff_;
+  TraceThrottle refusals_{5};
+  std::atomic<uint64> unsent_total_{0};
+  std::mutex budget_mutex_;  // one over-budget choice at a time; before registry_mutex_
+
+  std::mutex gates_mutex_;
+  std::unordered_map<std::string, kivIpcReadGate*> gates_;  // guarded by gates_mutex_
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

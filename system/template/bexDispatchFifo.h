@@ -8,10 +8,25 @@
 // never while the consumer handles an item. The gate is changed only under
 // the mutex: opened on the step from empty to not empty, closed by the
 // consumer when it takes the queue's content, so a wake-up cannot be lost.
+// An optional load observer follows how many items wait (for back-pressure
+// on whoever feeds the queue); it costs nothing when none is set.
 #pragma once
 
 #include "system/kiv_sync.h"
 #include "system/kiv_types.h"
+
+// Told how many items a queue holds: each insert, and the items the consumer
+// handed out (in batches of up to 64, and whenever it runs out of taken
+// items). Called without the queue's mutex, from producer threads and the
+// consumer; it must be cheap and must not block.
+class bexFifoLoad {
+ public:
+  virtual void fifoInserted(uint32 count) = 0;
+  virtual void fifoHandedOut(uint32 count) = 0;
+
+ protected:
+  ~bexFifoLoad() = default;
+};
 
 template <typename ITEM, typename ARG>
 class bexDispatchFifo {
@@ -43,6 +58,18 @@ class bexDispatchFifo {
     Link(node);
   }
 
+  // Sets the load observer (null: none) and tells it what is queued now.
+  // Call while no consumer runs; the observer must outlive the queue.
+  void SetLoad(bexFifoLoad* load) {
+    uint32 queued = 0;
+    {
+      kivAutoLockFastMutex lock(m_mutex);
+      m_load = load;
+      queued = m_count + m_taken_count;
+    }
+    if (load != nullptr && queued > 0) load->fifoInserted(queued);
+  }
+
   // Waits until an item is queued, then moves the oldest one into `out`.
   // Consumer only.
   void Remove(ITEM& out) {
@@ -67,18 +94,24 @@ class bexDispatchFifo {
   // item), so call it only when no consumer runs.
   void Empty() {
     Node* node;
+    bexFifoLoad* load;
+    uint32 dropped = 0;
     {
       kivAutoLockFastMutex lock(m_mutex);
       m_gate.Close();
       node = m_head;
+      dropped = m_count + m_taken_count + m_handed;
       m_head = nullptr;
       m_tail = nullptr;
       m_count = 0;
+      load = m_load;
     }
     FreeChain(node);
     FreeChain(m_taken);
     m_taken = nullptr;
     m_taken_count = 0;
+    m_handed = 0;
+    if (load != nullptr && dropped > 0) load->fifoHandedOut(dropped);
   }
 
   // Items queued and not yet handed out. Exact when no consumer runs.
@@ -114,6 +147,10 @@ class bexDispatchFifo {
     Node* node = m_taken;
     m_taken = node->next;
     --m_taken_count;
+    if (m_load != nullptr && (++m_handed >= 64 || m_taken == nullptr)) {
+      m_load->fifoHandedOut(m_handed);
+      m_handed = 0;
+    }
     return node;
   }
 
@@ -126,17 +163,22 @@ class bexDispatchFifo {
   }
 
   void Link(Node* node) {
-    kivAutoLockFastMutex lock(m_mutex);
-    if (m_tail != nullptr) {
-      m_tail->next = node;
-      m_tail = node;
-      ++m_count;
-    } else {
-      m_head = node;
-      m_tail = node;
-      m_count = 1;
-      m_gate.Open();
+    bexFifoLoad* load;
+    {
+      kivAutoLockFastMutex lock(m_mutex);
+      if (m_tail != nullptr) {
+        m_tail->next = node;
+        m_tail = node;
+        ++m_count;
+      } else {
+        m_head = node;
+        m_tail = node;
+        m_count = 1;
+        m_gate.Open();
+      }
+      load = m_load;
     }
+    if (load != nullptr) load->fifoInserted(1);
   }
 
   kivFastMutex m_mutex;
@@ -147,4 +189,8 @@ class bexDispatchFifo {
   // Owned by the consumer: the batch it took, oldest first.
   Node* m_taken = nullptr;
   uint32 m_taken_count = 0;
+  uint32 m_handed = 0;  // handed out, not yet told to the observer
+  // Set while no consumer runs; read by producers under the mutex and by
+  // the consumer after it took a batch under it.
+  bexFifoLoad* m_load = nullptr;
 };

@@ -196,6 +196,12 @@ class FakeSession : public kivComponent, public IKIVIpcSession {
     return true;
   }
   void Disconnect() override {}
+  void DisconnectWithLastError() override {
+    bexSmartPointer<IKIVErrorMessage> error;
+    std::string line = tag_ + " refused";
+    if (kivGetLastError(&error)) line += " " + std::to_string(error->GetErrorCode());
+    log_->Add(line);
+  }
 
  private:
   CallLog* log_;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "daemon/uplink_handler.h"
+#include "kovacore/packets.h"
 #include "tests/daemon/daemon_fixture.h"
 
-// The string fields of a packet, encoded as a peer sends them.
+// String fields, encoded one after the other (whole packets, or truncated
+// ones).
 inline std::vector<uint8> PacketStrings(std::initializer_list<const char*> fields) {
   std::vector<uint8> bytes;
   kivBufferDataSink sink(bytes);
@@ -19,12 +21,11 @@ inline std::vector<uint8> PacketStrings(std::initializer_list<const char*> field
 
 // A SetAttribute packet with a string value.
 inline std::vector<uint8> SetPacket(const char* path, const char* name, const char* value) {
-  std::vector<uint8> bytes = PacketStrings({path, name});
+  std::vector<uint8> bytes;
   bexSmartPointer<IKIVVariant> v;
   create_IKIVVariant(&v);
   v->SetString(value, -1);
-  kivBufferDataSink sink(bytes);
-  v->WriteTo(&sink);
+  kovaAppendSetAttributePacket(bytes, path, name, v.get());
   return bytes;
 }
 

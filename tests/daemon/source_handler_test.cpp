@@ -109,11 +109,32 @@ TEST_F(SourceTest, DropActionsRunAtDisconnectAttributesFirst) {
   Send(6, Strings({"c1"}));
   Send(7, Strings({"a1", "n1"}));
   Send(6, Strings({"c2"}));
-  Send(6, Strings({"c1"}));  // registered twice: deleted twice
+  Send(6, Strings({"c1"}));        // registered again: kept once
+  Send(7, Strings({"a1", "n1"}));  // likewise
   Send(7, Strings({"a2", "n2"}));
+  Send(7, Strings({"c1", "n1"}));  // an attribute is not its container
   EXPECT_TRUE(Drain().empty());
   source_->ipcConnectionLost();
-  EXPECT_EQ(Drain(), (Lines{"unset a1 n1", "unset a2 n2", "rmdir c1", "rmdir c2", "rmdir c1"}));
+  EXPECT_EQ(Drain(), (Lines{"unset a1 n1", "unset a2 n2", "unset c1 n1", "rmdir c1", "rmdir c2"}));
+}
+
+TEST_F(SourceTest, DropActionsPastTheLimitRefuseTheConnectionAndTheKeptOnesRun) {
+  WriteFile(config_dir_ + "/kovad.conf", "[settings]\nip-enabled = false\ndrop-action-limit = 3\n");
+  ASSERT_TRUE(Initialise());
+  CallLog log;
+  bexSmartPointer<FakeSession> session;
+  session.AttachNew(new FakeSession(&log, "s"));
+  ASSERT_TRUE(source_->ipcActivate(session.get(), 2));
+  for (int round = 0; round < 1000; ++round) Send(6, Strings({"same"}));  // repeats cost nothing
+  Send(6, Strings({"b"}));
+  Send(7, Strings({"b", "x"}));
+  EXPECT_TRUE(log.lines().empty());
+  Send(6, Strings({"d"}));  // the fourth
+  ASSERT_EQ(log.lines(), (Lines{"s refused 40"}));
+  Send(6, Strings({"e"}));  // refused already: neither kept nor reported again
+  EXPECT_EQ(log.lines().size(), 1u);
+  source_->ipcConnectionLost();
+  EXPECT_EQ(Drain(), (Lines{"unset b x", "rmdir same", "rmdir b"}));
 }
 
 TEST_F(SourceTest, UnknownPacketsAndTransactionsAreRefused) {

@@ -117,6 +117,29 @@ class Viewer {
   bool closed_ = false;
 };
 
+// Starts kovad with its configuration in `etc` and its local socket in `run`
+// (and `extra` arguments), and waits until the socket answers a HELLO.
+inline ::testing::AssertionResult StartKovad(std::unique_ptr<Subprocess>& process, const std::string& etc,
+                                             const std::string& run, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{std::string(KOVA_BIN_DIR) + "/kovad", "--config-dir", etc, "--run-dir", run};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process = std::make_unique<Subprocess>(argv);
+  const std::string socket = run + "/" + kKovaLocalEndpoint + ".sock";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    kivIpcClient probe;
+    if (probe.ConnectUnix(socket.c_str()) && probe.Hello(kKovaViewerEndpoint, 2, 2)) {
+      return ::testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "kovad did not start:\n" << process->output();
+    }
+    if (process->Wait(std::chrono::milliseconds(20)) != -1) {
+      return ::testing::AssertionFailure() << "kovad exited:\n" << process->output();
+    }
+  }
+}
+
 class KovadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,23 +147,16 @@ class KovadTest : public ::testing::Test {
     etc_ = dir_.MakeDir("etc");
     run_ = dir_.MakeDir("run");
     socket_ = run_ + "/" + kKovaLocalEndpoint + ".sock";
+    // No plug-in modules unless a test asks for them: the build's own would
+    // publish the machine's status into every test's cache.
+    module_dir_ = dir_.MakeDir("modules");
     WriteFile(etc_ + "/kovad.conf", "[settings]\nip-enabled = false\n");
   }
 
   // Starts kovad and waits until its local socket accepts connections.
   // Only warnings and failures are traced: the daemon's standard error is a
   // pipe that the test reads only now and then.
-  void StartDaemon() {
-    daemon_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        std::string(KOVA_BIN_DIR) + "/kovad", "--config-dir", etc_, "--run-dir", run_});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      kivIpcClient probe;
-      if (probe.ConnectUnix(socket_.c_str()) && probe.Hello(kKovaViewerEndpoint, 2, 2)) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon_->output();
-      ASSERT_EQ(daemon_->Wait(std::chrono::milliseconds(20)), -1) << "kovad exited:\n" << daemon_->output();
-    }
-  }
+  void StartDaemon() { ASSERT_TRUE(StartKovad(daemon_, etc_, run_, {"--module-path", module_dir_})); }
 
   // Stops kovad with SIGTERM; its exit status (0 for a clean, leak-free stop).
   int StopDaemon() {
@@ -163,5 +179,6 @@ class KovadTest : public ::testing::Test {
   std::string etc_;
   std::string run_;
   std::string socket_;
+  std::string module_dir_;
   std::unique_ptr<Subprocess> daemon_;
 };

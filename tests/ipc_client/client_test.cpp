@@ -315,7 +315,7 @@ TEST(IpcClient, ProtocolViolationsByTheServerCloseWithTheirCode) {
   };
   const Case cases[] = {
       {"frame above the limit", {0xff, 0xff, 0xff, 0x7f, 0x04}, 4},
-      {"size 0", {0, 0, 0, 0}, 4},
+      {"size 0", {0, 0, 0, 0}, 1},
       {"OK after activation", Frame([](auto& o) { kiv::ipc::EncodeOk(o); }), 2},
       {"unknown kind", {1, 0, 0, 0, 0x84}, 1},
       {"short PACKET", {2, 0, 0, 0, 0x04, 1}, 1},
@@ -476,3 +476,33 @@ TEST(IpcPackets, ClientEncodesSourcePacketsStraightIntoItsBuffer) {
 }
 
 }  // namespace
+
+TEST(IpcClient, RoundTripWaitsForThePongOfItsOwnPingAndKeepsPackets) {
+  FakeServer server;
+  std::thread peer([&] {
+    ASSERT_TRUE(server.Handshake());
+    FakeFrame f;
+    ASSERT_TRUE(server.Expect(FrameKind::kPacket, f));
+    ASSERT_TRUE(server.Expect(FrameKind::kPing, f));  // after the packet, never before
+    uint64 token = 0;
+    ASSERT_TRUE(kiv::ipc::DecodePing(f.payload, token));
+    std::vector<uint8> out;
+    kiv::ipc::EncodePacket(out, 9, "kept", 4);
+    kiv::ipc::EncodePong(out, token + 1000);  // not ours
+    kiv::ipc::EncodePong(out, token);
+    server.Write(out);
+    server.WaitForClose();
+  });
+  kivIpcClient client(FastOptions());
+  ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
+  ASSERT_TRUE(client.Open("kova-source"));
+  ASSERT_TRUE(client.SendPacket(2, "x", 1));
+  ASSERT_TRUE(client.RoundTrip()) << client.GetError().Describe().c_str();
+  uint32 number = 0;
+  std::span<const uint8> data;
+  ASSERT_EQ(client.Receive(0, number, data), kivIpcReceiveStatus::kPacket);
+  EXPECT_EQ(number, 9u);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "kept");
+  client.Close();
+  peer.join();
+}

@@ -184,13 +184,14 @@ TEST(FrameParser, SizeZeroOrAboveTheLimitIsAStickyError) {
     const char* name;
     std::string hex;
     ParseStatus status;
+    uint32 code;
   };
   const Case cases[] = {
-      {"size 0", "00000000 01", ParseStatus::kError},
-      {"size above limit", "65000000", ParseStatus::kError},  // 101 > 100, checked at 4 bytes
-      {"size 0xffffffff", "ffffffff", ParseStatus::kError},
-      {"size at the limit, incomplete", "64000000 04", ParseStatus::kNeedMore},
-      {"three bytes", "010000", ParseStatus::kNeedMore},
+      {"size 0", "00000000 01", ParseStatus::kError, kErrMalformedFrame},
+      {"size above limit", "65000000", ParseStatus::kError, kErrFrameTooLarge},  // 101 > 100, checked at 4 bytes
+      {"size 0xffffffff", "ffffffff", ParseStatus::kError, kErrFrameTooLarge},
+      {"size at the limit, incomplete", "64000000 04", ParseStatus::kNeedMore, 0},
+      {"three bytes", "010000", ParseStatus::kNeedMore, 0},
   };
   for (const Case& c : cases) {
     for (size_t piece : {1, 100}) {
@@ -204,7 +205,7 @@ TEST(FrameParser, SizeZeroOrAboveTheLimitIsAStickyError) {
       }
       EXPECT_EQ(st, c.status) << c.name << " in pieces of " << piece;
       if (c.status == ParseStatus::kError) {
-        EXPECT_EQ(parser.GetErrorCode(), kErrFrameTooLarge) << c.name;
+        EXPECT_EQ(parser.GetErrorCode(), c.code) << c.name;
         std::vector<uint8> good;
         EncodeOk(good);
         parser.Feed(good.data(), good.size());

@@ -197,7 +197,7 @@ TEST_F(IpcServerTest, ProtocolFaultsAreRefusedAndClose) {
       {"AUTH after ACTIVATE", Concat({Hello("test"), Activate(2), Auth(1, "a", "b")}), 2, 2},
       {"ACTIVATE twice", Concat({Hello("test"), Activate(2), Activate(2)}), 2, 2},
       {"a server-only frame", Concat({Hello("test"), MakeFrame(kOk, {})}), 2, 1},
-      {"zero-size frame", Concat({Hello("test"), Writer().U32(0).out}), 4, 1},
+      {"zero-size frame", Concat({Hello("test"), Writer().U32(0).out}), 1, 1},
       {"frame above the limit", oversized, 4, 0},
       {"bad magic", Hello("test", 2, 2, 0x12345678), 1, 0},
       {"truncated HELLO", MakeFrame(kHello, Writer().U32(0x3156494B).U32(50).out), 1, 0},

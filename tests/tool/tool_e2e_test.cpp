@@ -30,9 +30,8 @@ class KovaTool : public ::testing::Test {
   Result Kova(std::vector<std::string> args, const std::string& input = {}) const {
     return RunProgram(Args(std::move(args)), input);
   }
-  // Writes from separate processes reach the daemon's queue in the order the
-  // daemon reads them, so a dump right after another process's write is
-  // retried until it shows the write (or the deadline passes).
+  // Dumps until `done` holds (or the deadline passes), for what the daemon
+  // does on its own after a command returned (drop actions at disconnect).
   Result DumpUntil(std::vector<std::string> args, const std::function<bool(const std::string&)>& done) const {
     args.insert(args.begin(), "dump");
     const auto deadline = Clock::now() + 20s;
@@ -79,15 +78,17 @@ TEST_F(KovaTool, WritesAreSeenByDump) {
       "sys.host name = 42\n"
       "sys.host up = true\n"
       "sys.host zip = 007\n";
-  Result dump = DumpUntil({"--flat"}, [&](const std::string& out) { return out == expected; });
+  // Each write command returns once the daemon has taken its write: a dump
+  // run right after it shows the write, with no retry.
+  Result dump = Kova({"dump", "--flat"});
   ASSERT_EQ(dump.code, 0) << dump.err;
   EXPECT_EQ(dump.out, expected);
 
   ASSERT_EQ(Kova({"unset", "sys.cpu", "load"}).code, 0);
   ASSERT_EQ(Kova({"rmdir", "gone"}).code, 0);
-  dump = DumpUntil({"--flat", "sys.cpu"}, [](const std::string& out) { return !Has(out, "load"); });
+  dump = Kova({"dump", "--flat", "sys.cpu"});
   EXPECT_EQ(dump.out, "sys.cpu count = 4\n");
-  dump = DumpUntil({"--flat"}, [](const std::string& out) { return !Has(out, "gone"); });
+  dump = Kova({"dump", "--flat"});
   EXPECT_FALSE(Has(dump.out, "gone")) << dump.out;
   EXPECT_TRUE(Has(dump.out, "empty.box\n")) << dump.out;
 
@@ -95,6 +96,12 @@ TEST_F(KovaTool, WritesAreSeenByDump) {
   dump = Kova({"dump", "sys.cpu"});
   EXPECT_EQ(dump.out, "sys\n  cpu\n    count = 4\n");
   EXPECT_EQ(Kova({"dump", "sy"}).out, "");
+
+  // So does publish, for the last of many writes.
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "set bulk n" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  ASSERT_EQ(Kova({"publish"}, lines).code, 0);
+  EXPECT_TRUE(Has(Kova({"dump", "--flat", "bulk"}).out, "bulk n4999 = 4999\n"));
 }
 
 TEST_F(KovaTool, JsonOutputParsesWithTypes) {

@@ -32,7 +32,9 @@ int RunWrite(const GlobalOptions& options, SourceWrite& write) {
   kivIpcClient client(ClientOptions(options));
   const int rc = OpenEndpoint(options, kKovaSourceEndpoint, client);
   if (rc != kExitOk) return rc;
-  if (!SendWrite(client, write) || !client.Flush()) {
+  // The round trip returns once the daemon has queued the write, so a
+  // command run after this one sees it.
+  if (!SendWrite(client, write) || !client.RoundTrip()) {
     return ReportIpcError(client.GetError(), "cannot send to the daemon");
   }
   client.Close();
@@ -118,7 +120,8 @@ int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
   if (!stop && !discarding && rc == kExitOk && !pending.empty()) {
     if (!handle_line(pending)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
   }
-  if (!client.Flush()) return ReportIpcError(client.GetError(), "cannot send to the daemon");
+  // Every write is taken by the daemon before the command returns.
+  if (!client.RoundTrip()) return ReportIpcError(client.GetError(), "cannot send to the daemon");
   // Closing the connection makes the daemon run the registered drop actions.
   client.Close();
   if (rc != kExitOk) return rc;

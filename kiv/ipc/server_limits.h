@@ -1,0 +1,111 @@
+// What the IPC server keeps about its peers as a whole, to hold up under
+// many or hostile ones:
+//   PeerBudget    caps connections in total, per address and not yet
+//                 activated, with a separate budget for the local socket;
+//   LoginBackoff  delays logins from an address whose logins failed;
+//   TraceThrottle bounds how many lines a flood of refusals traces.
+//
+// Each is thread-safe (a small mutex of its own, never held across a call
+// out) and takes the time as an argument where it needs one, so tests drive
+// it with a clock of their own.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "system/kiv_types.h"
+
+namespace kiv::ipc {
+
+struct IpcSettings;
+
+class KIV_API PeerBudget {
+ public:
+  struct Caps {
+    uint32 tcp = 0;          // TCP connections at once; 0: no cap
+    uint32 per_address = 0;  // TCP connections from one address
+    uint32 local = 0;        // local-socket connections
+    uint32 pending = 0;      // not yet activated, per transport
+  };
+
+  explicit PeerBudget(const Caps& caps) : caps_(caps) {}
+  // The caps of `settings`, each lowered so that TCP and local connections
+  // together leave descriptors free under `descriptor_limit` (0: unknown).
+  static Caps CapsFor(const IpcSettings& settings, uint64 descriptor_limit);
+  const Caps& caps() const { return caps_; }
+
+  // Counts a new connection from `address` (ignored for the local socket)
+  // as pending. False, with what was reached in `why`, when a cap is full.
+  bool Admit(bool local, const std::string& address, std::string& why);
+  // The connection was activated: no longer pending.
+  void Activated(bool local);
+  // The connection closed; `pending` when it never activated.
+  void Leave(bool local, const std::string& address, bool pending);
+
+ private:
+  struct Counts {
+    uint32 open = 0;
+    uint32 pending = 0;
+  };
+  const Caps caps_;
+  std::mutex mutex_;
+  Counts tcp_;
+  Counts local_;
+  std::unordered_map<std::string, uint32> per_address_;
+};
+
+class KIV_API LoginBackoff {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::milliseconds;
+
+  // `initial` 0 switches the back-off off.
+  LoginBackoff(Duration initial, Duration max) : initial_(initial), max_(max) {}
+
+  // How long a login from `address` must wait before it is tried. Zero:
+  // try it now; the attempt then holds back the address's next one as if
+  // it failed, so parallel attempts are spaced out too.
+  Duration Admit(const std::string& address, TimePoint now);
+  void Failed(const std::string& address, TimePoint now);
+  void Succeeded(const std::string& address);
+
+  size_t TEST_Size();
+
+ private:
+  struct Entry {
+    uint32 failures = 0;
+    TimePoint last_failure;
+    TimePoint next_allowed;
+  };
+  Duration DelayFor(uint32 failures) const;
+  // Forgets one failure per quiet period (twice the maximum wait); true
+  // when none is left.
+  bool Decay(Entry& e, TimePoint now) const;
+  void PruneLocked(TimePoint now);
+
+  const Duration initial_;
+  const Duration max_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+class TraceThrottle {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit TraceThrottle(uint32 lines_per_second) : per_second_(lines_per_second) {}
+  // Traces the line unless this second's lines are spent (then counts it);
+  // the count is reported with the next line traced.
+  KIV_PRINTF(4, 5) void Trace(uint32 code, TimePoint now, const char* format, ...);
+
+ private:
+  const uint32 per_second_;
+  std::mutex mutex_;
+  TimePoint window_{};
+  uint32 lines_ = 0;
+  uint32 suppressed_ = 0;
+};
+
+}  // namespace kiv::ipc

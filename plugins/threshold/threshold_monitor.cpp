@@ -1,0 +1,195 @@
+// The threshold monitor.
+#include "plugins/threshold/threshold_monitor.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plugins/threshold/rules.h"
+#include "system/kiv.h"
+#include "system/template/bexSmartPointer.h"
+
+namespace threshold {
+
+namespace {
+
+uint32 TraceCode() {
+  static const uint32 code = kivDebugAllocateCode("kova.plugin.threshold");
+  return code;
+}
+
+// The number a value holds: any numeric type, a boolean as 0 or 1, or a
+// string that is a number as a whole.
+bool NumericValue(IKIVVariant* v, double& out) {
+  switch (v->GetType()) {
+    case kivVariantDouble:
+      return v->GetDouble(out);
+    case kivVariantInteger: {
+      int64 i = 0;
+      if (!v->GetInteger(i)) return false;
+      out = static_cast<double>(i);
+      return true;
+    }
+    case kivVariantUnsigned: {
+      uint64 u = 0;
+      if (!v->GetUnsigned(u)) return false;
+      out = static_cast<double>(u);
+      return true;
+    }
+    case kivVariantBool: {
+      bool b = false;
+      if (!v->GetBool(b)) return false;
+      out = b ? 1 : 0;
+      return true;
+    }
+    case kivVariantString: {
+      kivString s;
+      if (!v->GetString(s) || s.IsEmpty()) return false;
+      char* end = nullptr;
+      out = std::strtod(s.c_str(), &end);
+      return end == s.c_str() + s.GetLength();
+    }
+    default:
+      return false;
+  }
+}
+
+class Monitor final : public kivComponent, public IKOVAMonitor {
+ public:
+  Monitor() {
+    x_SetInterface("IKIVInterface", static_cast<IKOVAMonitor*>(this), nullptr);
+    x_SetInterface("IKOVAMonitor", static_cast<IKOVAMonitor*>(this), nullptr);
+  }
+  KIV_COMPONENT_FORWARDING
+
+  bool Initialise(IKOVADaemon* daemon, const char* name, IKIVConfigNode* config) override {
+    kivDebugSeq seq(TraceCode(), "Initialise", "%s", name);
+    name_ = name == nullptr ? "" : name;
+    kivStringArray rules;
+    if (config == nullptr || !config->GetChildNames(rules)) return false;
+    rules.Sort(true);
+    for (const kivString& rule_name : rules) {
+      bexSmartPointer<IKIVConfigNode> node;
+      auto rule = std::make_unique<Rule>();
+      std::string key, reason;
+      if (!config->GetChildNode(rule_name, &node) || !ParseRule(node.get(), rule_name, *rule, key, reason)) {
+        kivDebug(TraceCode(), "FAIL threshold monitor <%s>, rule <%s>: key '%s' %s", name_.c_str(),
+                 rule_name.c_str(), key.c_str(), reason.c_str());
+        kivSetLastError(1, "threshold", 1, name_.c_str(), rule_name.c_str(), key.c_str(), reason.c_str());
+        return false;
+      }
+      by_attribute_[rule->attribute].push_back(rule.get());
+      rules_.push_back(std::move(rule));
+    }
+    if (rules_.empty()) kivDebug(TraceCode(), "WARNING: threshold monitor <%s> has no rules", name_.c_str());
+    daemon->GetWriteContext(nullptr, &context_);
+    return context_.IsAttached();
+  }
+
+  bool Activate() override { return true; }
+
+  bool Shutdown() override {
+    context_.Clear();
+    return true;
+  }
+
+  bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override {
+    auto it = by_attribute_.find(std::string_view(name));
+    if (it == by_attribute_.end() || value == nullptr) return true;
+    for (Rule* rule : it->second) {
+      if (!rule->MatchesPath(path)) continue;
+      double number = 0;
+      if (!NumericValue(value, number)) continue;
+      auto raised = rule->raised.find(std::string_view(path));
+      if (raised == rule->raised.end()) {
+        if (!rule->Crossed(number)) continue;
+        rule->raised.emplace(path);
+        Raise(*rule, path, number, false);
+      } else if (rule->Recovered(number)) {
+        rule->raised.erase(raised);
+        Raise(*rule, path, number, true);
+      }
+    }
+    return true;
+  }
+
+  // A value that is gone has no state to recover from: its state is
+  // forgotten, and a new value starts afresh.
+  bool DeleteAttribute(const char* path, const char* name) override {
+    auto it = by_attribute_.find(std::string_view(name));
+    if (it == by_attribute_.end()) return true;
+    for (Rule* rule : it->second) {
+      auto raised = rule->raised.find(std::string_view(path));
+      if (raised != rule->raised.end()) rule->raised.erase(raised);
+    }
+    return true;
+  }
+
+  bool CreateContainer(const char*) override { return true; }
+
+  bool DeleteContainer(const char* path) override {
+    const size_t n = std::strlen(path);
+    for (auto& rule : rules_) {
+      for (auto it = rule->raised.begin(); it != rule->raised.end();) {
+        const bool inside = it->compare(0, n, path) == 0 && (it->size() == n || (*it)[n] == '.' || n == 0);
+        it = inside ? rule->raised.erase(it) : std::next(it);
+      }
+    }
+    return true;
+  }
+
+ private:
+  ~Monitor() override = default;
+
+  void Raise(const Rule& rule, const char* path, double value, bool recovered) {
+    bexSmartPointer<IKOVAAlert> alert;
+    if (!context_.IsAttached() ||
+        !kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert))) {
+      return;
+    }
+    const std::string text = rule.Expand(path, value);
+    alert->SetSeverity(recovered ? kovaAlertInfo : rule.severity);
+    alert->SetOrigin(path);
+    alert->SetText(recovered ? ("Recovered: " + text).c_str() : text.c_str());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    alert->SetTime(static_cast<uint64>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    alert->SetId(("threshold." + name_ + "." + std::to_string(++alerts_)).c_str());
+    AddDetail(alert.get(), "monitor", name_.c_str());
+    AddDetail(alert.get(), "rule", rule.name.c_str());
+    AddDetail(alert.get(), "attribute", rule.attribute.c_str());
+    AddDetail(alert.get(), "state", recovered ? "recovered" : "raised");
+    AddNumber(alert.get(), "value", value);
+    AddNumber(alert.get(), "limit", rule.limit);
+    kivDebug(TraceCode(), "%s %s", recovered ? "recovered" : "raised", text.c_str());
+    context_->RaiseAlert(alert.get());
+  }
+
+  static void AddDetail(IKOVAAlert* alert, const char* name, const char* text) {
+    bexSmartPointer<IKIVVariant> v;
+    if (!create_IKIVVariant(&v)) return;
+    v->SetString(text, -1);
+    alert->AddDetail(name, v.get());
+  }
+  static void AddNumber(IKOVAAlert* alert, const char* name, double number) {
+    bexSmartPointer<IKIVVariant> v;
+    if (!create_IKIVVariant(&v)) return;
+    v->SetDouble(number);
+    alert->AddDetail(name, v.get());
+  }
+
+  std::string name_;
+  bexSmartPointer<IKOVAWriteContext> context_;
+  std::vector<std::unique_ptr<Rule>> rules_;
+  std::unordered_map<std::string, std::vector<Rule*>, StringHash, std::equal_to<>> by_attribute_;
+  uint64 alerts_ = 0;
+};
+
+}  // namespace
+
+IKIVInterface* CreateMonitor() { return static_cast<IKOVAMonitor*>(new Monitor); }
+
+}  // namespace threshold

@@ -1,0 +1,256 @@
+// The server's limits as value objects driven by a test clock: handshake,
+// frame and idle deadlines, login back-off, connection caps, and the read
+// gate that carries back-pressure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kiv/ipc/connection_progress.h"
+#include "kiv/ipc/ipc_settings.h"
+#include "kiv/ipc/server_limits.h"
+#include "system/kiv_ipc.h"
+#include "system/template/bexDispatchFifo.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::ipc::ConnectionProgress;
+using kiv::ipc::LoginBackoff;
+using kiv::ipc::PeerBudget;
+using Overdue = ConnectionProgress::Overdue;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+const TimePoint t0{std::chrono::hours(1000)};
+
+ConnectionProgress::Limits Limits() {
+  ConnectionProgress::Limits l;
+  l.hello = 5s;
+  l.activate = 10s;
+  l.frame = 10s;
+  l.idle = 30s;
+  return l;
+}
+
+TEST(ConnectionProgress, HandshakeDeadlinesRunFromConnectAndFromHello) {
+  ConnectionProgress p(Limits(), t0);
+  EXPECT_EQ(p.Check(t0 + 4999ms), Overdue::kNone);
+  EXPECT_EQ(p.Check(t0 + 5s), Overdue::kHello);
+  p.OnHello(t0 + 2s);
+  EXPECT_EQ(p.Check(t0 + 11999ms), Overdue::kNone);
+  EXPECT_EQ(p.Check(t0 + 12s), Overdue::kActivate);
+  p.OnActivated(t0 + 3s);
+  p.OnFrame(t0 + 3s);
+  EXPECT_EQ(p.Check(t0 + 32999ms), Overdue::kNone);
+  EXPECT_EQ(p.Check(t0 + 33s), Overdue::kIdle);
+}
+
+TEST(ConnectionProgress, TricklingBytesNeverKeepAConnectionOpen) {
+  // One byte a second, never a whole frame: bytes count as progress only
+  // while their frame is within its own deadline.
+  ConnectionProgress p(Limits(), t0);
+  p.OnHello(t0);
+  p.OnActivated(t0);
+  Overdue seen = Overdue::kNone;
+  int seconds = 1;
+  for (; seconds < 120 && seen == Overdue::kNone; ++seconds) {
+    p.OnBytes(t0 + std::chrono::seconds(seconds), true);
+    seen = p.Check(t0 + std::chrono::seconds(seconds) + 500ms);
+  }
+  EXPECT_EQ(seen, Overdue::kFrame);
+  EXPECT_LE(seconds, 12);
+
+  // Before HELLO the handshake deadline cuts it first.
+  ConnectionProgress early(Limits(), t0);
+  early.OnBytes(t0 + 1s, true);
+  EXPECT_EQ(early.Check(t0 + 5s), Overdue::kHello);
+}
+
+TEST(ConnectionProgress, SlowButWholeFramesAndLongFramesWithinTheirDeadlineAreProgress) {
+  ConnectionProgress p(Limits(), t0);
+  p.OnHello(t0);
+  p.OnActivated(t0);
+  for (int s = 20; s <= 200; s += 20) {  // a PING every 20 s
+    p.OnBytes(t0 + std::chrono::seconds(s) - 1s, true);
+    p.OnFrame(t0 + std::chrono::seconds(s));
+    p.OnBytes(t0 + std::chrono::seconds(s), false);
+    EXPECT_EQ(p.Check(t0 + std::chrono::seconds(s) + 19s), Overdue::kNone) << s;
+  }
+  // A frame begun 25 s after the last one, still arriving at 34 s: not idle.
+  ConnectionProgress q(Limits(), t0);
+  q.OnHello(t0);
+  q.OnActivated(t0);
+  q.OnBytes(t0 + 25s, true);
+  q.OnBytes(t0 + 34s, true);
+  EXPECT_EQ(q.Check(t0 + 34500ms), Overdue::kNone);
+  EXPECT_EQ(q.Check(t0 + 35s), Overdue::kFrame);
+}
+
+TEST(ConnectionProgress, SuspendedTimeIsNotCountedAgainstThePeer) {
+  ConnectionProgress p(Limits(), t0);
+  p.OnBytes(t0 + 1s, true);
+  p.Suspend(t0 + 3s);
+  EXPECT_EQ(p.Check(t0 + 100s), Overdue::kNone);
+  p.Resume(t0 + 100s);
+  EXPECT_EQ(p.Check(t0 + 101999ms), Overdue::kNone);
+  EXPECT_EQ(p.Check(t0 + 102s), Overdue::kHello);
+}
+
+TEST(ConnectionProgress, ZeroSwitchesADeadlineOff) {
+  ConnectionProgress p(ConnectionProgress::Limits{}, t0);
+  p.OnBytes(t0, true);
+  EXPECT_EQ(p.Check(t0 + 1000h), Overdue::kNone);
+}
+
+TEST(LoginBackoff, EachFailureDoublesTheWaitUpToTheMaximumAndSuccessClearsIt) {
+  LoginBackoff b(1s, 8s);
+  EXPECT_EQ(b.Admit("10.0.0.1", t0), 0ms);
+  TimePoint now = t0;
+  const std::chrono::milliseconds expected[] = {1s, 2s, 4s, 8s, 8s};
+  for (auto wait : expected) {
+    b.Failed("10.0.0.1", now);
+    EXPECT_EQ(b.Admit("10.0.0.1", now), wait);
+    EXPECT_EQ(b.Admit("10.0.0.2", now), 0ms) << "other addresses are not held back";
+    now += wait;
+    EXPECT_EQ(b.Admit("10.0.0.1", now), 0ms);
+  }
+  // An attempt in progress spaces out the next one as a failure would.
+  EXPECT_EQ(b.Admit("10.0.0.1", now), 8s);
+  b.Succeeded("10.0.0.1");
+  EXPECT_EQ(b.Admit("10.0.0.1", now), 0ms);
+  EXPECT_EQ(b.TEST_Size(), 0u);
+}
+
+TEST(LoginBackoff, QuietPeriodsForgetFailuresOneByOne) {
+  LoginBackoff b(1s, 4s);  // a failure is forgotten per 8 s of quiet
+  for (int i = 0; i < 3; ++i) b.Failed("a", t0);  // waits 1, 2, 4 s
+  EXPECT_EQ(b.Admit("a", t0 + 8s), 0ms);          // one forgotten: two left
+  b.Failed("a", t0 + 8s);                           // three again
+  EXPECT_EQ(b.Admit("a", t0 + 8s), 4s);
+  EXPECT_EQ(b.Admit("a", t0 + 48s), 0ms);  // 40 s of quiet: all forgotten
+  EXPECT_EQ(b.TEST_Size(), 0u);
+  b.Failed("a", t0 + 48s);
+  EXPECT_EQ(b.Admit("a", t0 + 48s), 1s);
+
+  LoginBackoff off(0ms, 0ms);
+  off.Failed("a", t0);
+  EXPECT_EQ(off.Admit("a", t0), 0ms);
+}
+
+TEST(LoginBackoff, ManyAddressesStayBounded) {
+  LoginBackoff b(1s, 30s);
+  for (int i = 0; i < 20000; ++i) b.Failed("addr" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_LE(b.TEST_Size(), 4096u);
+  EXPECT_EQ(b.Admit("addr19999", t0 + 20s), 1s - 1ms);  // the newest is kept
+}
+
+TEST(PeerBudget, CapsPerAddressInTotalAndPendingWithTheLocalSocketApart) {
+  PeerBudget budget(PeerBudget::Caps{4, 2, 3, 3});
+  std::string why;
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.1", why));
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.1", why));
+  EXPECT_FALSE(budget.Admit(false, "10.0.0.1", why));
+  EXPECT_NE(why.find("max-connections-per-address"), std::string::npos) << why;
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.2", why));
+  EXPECT_FALSE(budget.Admit(false, "10.0.0.3", why));  // three pending over TCP
+  EXPECT_NE(why.find("max-pending-connections"), std::string::npos) << why;
+  budget.Activated(false);
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.3", why));
+  budget.Activated(false);
+  EXPECT_FALSE(budget.Admit(false, "10.0.0.4", why));  // four open over TCP
+  EXPECT_NE(why.find("max-connections)"), std::string::npos) << why;
+  // TCP is full; the local socket has its own budget.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Admit(true, "unix", why)) << i;
+  EXPECT_FALSE(budget.Admit(true, "unix", why));
+  EXPECT_NE(why.find("local"), std::string::npos) << why;
+  budget.Leave(false, "10.0.0.1", false);
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.1", why)) << why;
+}
+
+TEST(PeerBudget, CapsLeaveDescriptorsForBothTransports) {
+  kiv::ipc::IpcSettings s;
+  s.max_connections = 1000;
+  s.max_local_connections = 1000;
+  const PeerBudget::Caps caps = PeerBudget::CapsFor(s, 256);
+  EXPECT_LE(caps.tcp + caps.local, 256u - 64u);
+  EXPECT_GT(caps.local, 0u);
+  EXPECT_EQ(PeerBudget::CapsFor(s, 1 << 20).tcp, 1000u);
+}
+
+TEST(ReadGate, ClosesAboveTheHighMarkOpensAtTheLowOneAndWakesWaiters) {
+  kivIpcReadGate gate;
+  gate.SetMarks(10, 5);
+  int woken = 0;
+  EXPECT_FALSE(gate.WhenOpen([&] { ++woken; }));  // open: nothing to wait for
+  gate.Add(10);
+  EXPECT_TRUE(gate.IsOpen());
+  gate.Add(1);
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_TRUE(gate.WhenOpen([&] { ++woken; }));
+  EXPECT_TRUE(gate.WhenOpen([&] { ++woken; }));
+  gate.Remove(5);  // 6: above the low mark
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_EQ(woken, 0);
+  gate.Remove(1);
+  EXPECT_TRUE(gate.IsOpen());
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(gate.GetCloseCount(), 1u);
+}
+
+TEST(ReadGate, ConcurrentProducersAndConsumerNeverLeaveItClosedWhenDrained) {
+  for (int round = 0; round < 50; ++round) {
+    kivIpcReadGate gate;
+    gate.SetMarks(8, 4);
+    std::atomic<uint64> queued{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          gate.Add(1);
+          queued.fetch_add(1);
+        }
+      });
+    }
+    uint64 removed = 0;
+    while (removed < 6000) {
+      if (queued.load() > removed) {
+        gate.Remove(1);
+        ++removed;
+      }
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(gate.GetLevel(), 0u);
+    EXPECT_TRUE(gate.IsOpen()) << "round " << round;
+  }
+}
+
+struct Load final : bexFifoLoad {
+  std::atomic<int64> level{0};
+  void fifoInserted(uint32 n) override { level += n; }
+  void fifoHandedOut(uint32 n) override { level -= n; }
+};
+
+TEST(ReadGate, TheWorkQueueReportsWhatWaitsInIt) {
+  Load load;
+  {
+    bexDispatchFifo<int, const int&> fifo;
+    fifo.Insert(1);
+    fifo.SetLoad(&load);
+    EXPECT_EQ(load.level, 1);
+    for (int i = 0; i < 200; ++i) fifo.Insert(i);
+    EXPECT_EQ(load.level, 201);
+    int out = 0;
+    for (int i = 0; i < 150; ++i) fifo.Remove(out);
+    // Handed-out items are reported in batches; never more than taken.
+    EXPECT_GE(load.level, 51);
+    EXPECT_LE(load.level, 51 + 64);
+    for (int i = 0; i < 51; ++i) fifo.Remove(out);
+    EXPECT_EQ(load.level, 0);
+    for (int i = 0; i < 7; ++i) fifo.Insert(i);
+    fifo.Remove(out);
+  }  // destroyed with six items and one unreported removal
+  EXPECT_EQ(load.level, 0);
+}
+
+}  // namespace
