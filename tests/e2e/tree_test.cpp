@@ -104,9 +104,11 @@ TEST_F(TreeTest, AHungMiddleIsDroppedWithinTheIdleTimeoutAndComesBack) {
   EXPECT_LT(detected, seconds(20));
   EXPECT_EQ(DownlinkPaths(Snapshot(root_)), Lines{});
 
+  // The session is registered (and reported online) when the middle
+  // activates, before the replay of its cache arrives.
   middle_.process->Signal(SIGCONT);
-  ASSERT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
-  EXPECT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
+  ASSERT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
+  EXPECT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
   source.Close();
 }
 
