@@ -123,8 +123,9 @@ TEST_F(TreeTest, TheLeafReconnectsByItselfAfterTheMiddleDroppedIt) {
   ASSERT_TRUE(source.Flush());
   Viewer middle;
   ASSERT_TRUE(OpenViewer(middle_, middle));
-  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
+  // The leaf's session is reported online before its data arrives.
   ASSERT_TRUE(middle.WaitFor("set downlink.leaf online true", seconds(60)));
+  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
 
   leaf_.process->Signal(SIGSTOP);
   ASSERT_TRUE(middle.WaitFor("set downlink.leaf online false", seconds(60)));
