@@ -183,6 +183,9 @@ class kovad : public kivComponent,
     m_monitors.Append(monitor);
     m_monitor_info.push_back({"test-monitor-" + std::to_string(m_monitors.GetCount()), 0});
   }
+  // The component class init_uplink creates connectors of (null: the real
+  // one). Set before start-up only.
+  static void TEST_SetUplinkConnectorClass(const char* cid);
   void TEST_AddUplink(IKOVAUplinkConnection* connection) {
     auto* record = new __uplink;
     record->cookie = m_uplinks.GetCount() + 1;

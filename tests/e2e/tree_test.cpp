@@ -105,8 +105,9 @@ TEST_F(TreeTest, AHungMiddleIsDroppedWithinTheIdleTimeoutAndComesBack) {
   EXPECT_EQ(DownlinkPaths(Snapshot(root_)), Lines{});
 
   middle_.process->Signal(SIGCONT);
-  ASSERT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
-  EXPECT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
+  // The session is registered (and reported online) before its data arrives.
+  ASSERT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
+  EXPECT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
   source.Close();
 }
 
@@ -121,8 +122,9 @@ TEST_F(TreeTest, TheLeafReconnectsByItselfAfterTheMiddleDroppedIt) {
   ASSERT_TRUE(source.Flush());
   Viewer middle;
   ASSERT_TRUE(OpenViewer(middle_, middle));
-  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
-  ASSERT_TRUE(middle.WaitFor("set downlink.leaf online true", seconds(60)));
+  ASSERT_TRUE(Saw(middle, "set downlink.leaf online true"));
+  ASSERT_TRUE(Saw(middle, "set @leaf.demo x 1"));
+  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1"));  // later waits look past it
 
   leaf_.process->Signal(SIGSTOP);
   ASSERT_TRUE(middle.WaitFor("set downlink.leaf online false", seconds(60)));
