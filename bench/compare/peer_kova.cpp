@@ -5,6 +5,7 @@
 
 #include "bench/compare/peer.h"
 #include "bench/load/flow.h"
+#include "kovacore/packets.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_variant.h"
 #include "system/kova_endpoints.h"
@@ -51,7 +52,7 @@ class KovaWriter final : public Writer {
       AppendNumber(path_, container);
     }
     value_->SetUnsigned(value);
-    return client_.SendSetAttribute(path_, names_[attribute % names_.size()], value_);
+    return kovaSendSetAttribute(client_, path_, names_[attribute % names_.size()], value_);
   }
   bool Flush() override { return client_.Flush(); }
   bool Close() override {
