@@ -74,7 +74,7 @@ class HostileTest : public KovadTest {
     // Something for a normal client to read back.
     kivIpcClient source;
     ASSERT_TRUE(OpenSource(source));
-    ASSERT_TRUE(source.SendSetAttribute("probe", "ok", Value("yes").get()));
+    ASSERT_TRUE(kovaSendSetAttribute(source, "probe", "ok", Value("yes").get()));
     ASSERT_TRUE(source.Flush());
     Viewer viewer;
     ASSERT_TRUE(viewer.Open(socket_));

@@ -148,7 +148,7 @@ TEST_F(HostileTest, ViewersThatAnswerPingsButNeverReadAreCutWithinTheBudget) {
     ASSERT_TRUE(OpenSource(source));
     const std::string value(512, 'v');
     for (int i = 0; i < 20000; ++i) {
-      ASSERT_TRUE(source.SendSetAttribute("big.c" + std::to_string(i % 1000), "a" + std::to_string(i),
+      ASSERT_TRUE(kovaSendSetAttribute(source, "big.c" + std::to_string(i % 1000), "a" + std::to_string(i),
                                           Value(value.c_str()).get()));
     }
     ASSERT_TRUE(source.Flush());
@@ -189,7 +189,7 @@ TEST_F(HostileTest, SourcesWritingAsFastAsTheyCanAreHeldBackAndLoseNothing) {
       kivIpcClient source;
       if (!OpenSource(source)) return void(++failed);
       for (int i = 0; i < kWrites; ++i) {
-        if (!source.SendSetAttribute(deep + ".w" + std::to_string(s), "a" + std::to_string(i), Value("x").get())) {
+        if (!kovaSendSetAttribute(source, deep + ".w" + std::to_string(s), "a" + std::to_string(i), Value("x").get())) {
           return void(++failed);
         }
       }
@@ -228,9 +228,9 @@ TEST_F(HostileTest, TheSameDropActionRegisteredOverAndOverCostsNothing) {
   {
     kivIpcClient source;
     ASSERT_TRUE(OpenSource(source));
-    ASSERT_TRUE(source.SendCreateContainer("job"));
+    ASSERT_TRUE(kovaSendCreateContainer(source, "job"));
     for (int i = 0; i < 1000000; ++i) {
-      ASSERT_TRUE(source.SendDropContainer("job"));
+      ASSERT_TRUE(kovaSendDropContainer(source, "job"));
       if (i % 200000 == 0) ServeNormalClient();
     }
     ASSERT_TRUE(source.Flush());
