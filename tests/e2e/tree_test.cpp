@@ -112,6 +112,33 @@ TEST_F(TreeTest, AHungMiddleIsDroppedWithinTheIdleTimeoutAndComesBack) {
   source.Close();
 }
 
+TEST_F(TreeTest, TheLeafReconnectsByItselfAfterTheMiddleDroppedIt) {
+  // A short heartbeat on the middle, so that it drops a leaf that went
+  // silent; the leaf's connector must find out and come back on its own.
+  Configure("127.0.0.1", "", "heartbeat-seconds = 2\nidle-timeout-seconds = 4\n");
+  StartTree();
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(leaf_, source));
+  ASSERT_TRUE(kovaSendSetAttribute(source, "demo", "x", Value("1").get()));
+  ASSERT_TRUE(source.Flush());
+  Viewer middle;
+  ASSERT_TRUE(OpenViewer(middle_, middle));
+  // The leaf's session is reported online before its data arrives.
+  ASSERT_TRUE(middle.WaitFor("set downlink.leaf online true", seconds(60)));
+  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
+
+  leaf_.process->Signal(SIGSTOP);
+  ASSERT_TRUE(middle.WaitFor("set downlink.leaf online false", seconds(60)));
+  EXPECT_TRUE(Has(middle.lines(), "rmdir @leaf"));
+  leaf_.process->Signal(SIGCONT);
+  EXPECT_TRUE(middle.WaitFor("set downlink.leaf online true", seconds(60)));
+  EXPECT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
+  Viewer root;
+  ASSERT_TRUE(OpenViewer(root_, root));
+  EXPECT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
+  source.Close();
+}
+
 // A CA and a certificate for localhost signed by it, made with the openssl
 // command line as an administrator would (doc/federation.md).
 bool MakeCertificates(const std::string& dir) {
