@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "plugins/threshold/hash_index.h"
 #include "plugins/threshold/rules.h"
 #include "system/kiv.h"
 #include "system/template/bexSmartPointer.h"
@@ -82,7 +82,13 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
         kivSetLastError(1, "threshold", 1, name_.c_str(), rule_name.c_str(), key.c_str(), reason.c_str());
         return false;
       }
-      by_attribute_[rule->attribute].push_back(rule.get());
+      Index& index = IndexFor(rule->attribute);
+      if (rule->glob) {
+        index.globs.push_back(rule.get());
+      } else {
+        index.has_exact = true;
+        exact_.Insert(PairHash(Hash(rule->attribute), Hash(rule->path)), static_cast<uint32>(rules_.size()));
+      }
       rules_.push_back(std::move(rule));
     }
     if (rules_.empty()) kivDebug(TraceCode(), "WARNING: threshold monitor <%s> has no rules", name_.c_str());
@@ -98,21 +104,23 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   }
 
   bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override {
-    auto it = by_attribute_.find(std::string_view(name));
-    if (it == by_attribute_.end() || value == nullptr) return true;
-    for (Rule* rule : it->second) {
-      if (!rule->MatchesPath(path)) continue;
-      double number = 0;
-      if (!NumericValue(value, number)) continue;
-      auto raised = rule->raised.find(std::string_view(path));
-      if (raised == rule->raised.end()) {
-        if (!rule->Crossed(number)) continue;
-        rule->raised.emplace(path);
-        Raise(*rule, path, number, false);
-      } else if (rule->Recovered(number)) {
-        rule->raised.erase(raised);
-        Raise(*rule, path, number, true);
-      }
+    uint64 hash = 0;
+    const std::string_view attribute = Hashed(name, hash);
+    const Index* index = nullptr;
+    names_.ForEach(hash, [&](uint32 i) {
+      if (indexes_[i].attribute == attribute) index = &indexes_[i];
+    });
+    if (index == nullptr || value == nullptr) return true;
+    if (index->has_exact) {
+      uint64 path_hash = 0;
+      const std::string_view container = Hashed(path, path_hash);
+      exact_.ForEach(PairHash(hash, path_hash), [&](uint32 i) {
+        Rule& rule = *rules_[i];
+        if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
+      });
+    }
+    for (Rule* rule : index->globs) {
+      if (rule->MatchesPath(path)) Check(*rule, path, value);
     }
     return true;
   }
@@ -120,9 +128,8 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   // A value that is gone has no state to recover from: its state is
   // forgotten, and a new value starts afresh.
   bool DeleteAttribute(const char* path, const char* name) override {
-    auto it = by_attribute_.find(std::string_view(name));
-    if (it == by_attribute_.end()) return true;
-    for (Rule* rule : it->second) {
+    for (auto& rule : rules_) {
+      if (rule->raised.empty() || rule->attribute != name) continue;
       auto raised = rule->raised.find(std::string_view(path));
       if (raised != rule->raised.end()) rule->raised.erase(raised);
     }
@@ -143,7 +150,70 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   }
 
  private:
+  // The rules of one attribute name: whether any names its container
+  // exactly (those are found through exact_), and those with a glob.
+  struct Index {
+    std::string attribute;
+    bool has_exact = false;
+    std::vector<Rule*> globs;
+  };
+
+  // A hash of the text, eight bytes at a time: the names and paths of
+  // changes are short, and every change is hashed on the worker thread.
+  static std::string_view Hashed(const char* text, uint64& hash) {
+    const size_t n = std::strlen(text);
+    const auto mix = [](uint64 x) {
+      x *= 0xbf58476d1ce4e5b9ull;
+      return x ^ (x >> 31);
+    };
+    uint64 h = 0x9e3779b97f4a7c15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64 word;
+      std::memcpy(&word, text + i, 8);
+      h = mix(h ^ word);
+    }
+    uint64 tail = 0;
+    for (size_t k = 0; i + k < n; ++k) tail |= static_cast<uint64>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+    hash = mix(h ^ tail);
+    return std::string_view(text, n);
+  }
+  static uint64 Hash(const std::string& text) {
+    uint64 h = 0;
+    Hashed(text.c_str(), h);
+    return h;
+  }
+  static uint64 PairHash(uint64 attribute, uint64 container) {
+    return attribute ^ (container + 0x9e3779b97f4a7c15ull + (attribute << 6) + (attribute >> 2));
+  }
+
+  Index& IndexFor(const std::string& attribute) {
+    Index* found = nullptr;
+    names_.ForEach(Hash(attribute), [&](uint32 i) {
+      if (indexes_[i].attribute == attribute) found = &indexes_[i];
+    });
+    if (found != nullptr) return *found;
+    names_.Insert(Hash(attribute), static_cast<uint32>(indexes_.size()));
+    indexes_.push_back(Index{attribute, false, {}});
+    return indexes_.back();
+  }
+
   ~Monitor() override = default;
+
+  // Compares the value of a container the rule matches with its limit.
+  void Check(Rule& rule, const char* path, IKIVVariant* value) {
+    double number = 0;
+    if (!NumericValue(value, number)) return;
+    auto raised = rule.raised.find(std::string_view(path));
+    if (raised == rule.raised.end()) {
+      if (!rule.Crossed(number)) return;
+      rule.raised.emplace(path);
+      Raise(rule, path, number, false);
+    } else if (rule.Recovered(number)) {
+      rule.raised.erase(raised);
+      Raise(rule, path, number, true);
+    }
+  }
 
   void Raise(const Rule& rule, const char* path, double value, bool recovered) {
     bexSmartPointer<IKOVAAlert> alert;
@@ -184,7 +254,9 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   std::string name_;
   bexSmartPointer<IKOVAWriteContext> context_;
   std::vector<std::unique_ptr<Rule>> rules_;
-  std::unordered_map<std::string, std::vector<Rule*>, StringHash, std::equal_to<>> by_attribute_;
+  std::vector<Index> indexes_;  // not changed once initialised: the pointers into it stay valid
+  HashIndex names_;             // attribute name -> index into indexes_
+  HashIndex exact_;             // (attribute, container) -> index into rules_
   uint64 alerts_ = 0;
 };
 

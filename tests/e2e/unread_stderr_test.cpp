@@ -178,7 +178,7 @@ TEST_F(UnreadStderrTest, TracingErrorsIntoAFullPipeNeitherStallsNorKeepsTheDaemo
   {
     kivIpcClient rooter;
     ASSERT_TRUE(OpenSource(rooter));
-    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(rooter.SendDeleteContainer(""));
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(kovaSendDeleteContainer(rooter, ""));
     ASSERT_TRUE(rooter.Flush());
   }
 
@@ -188,7 +188,7 @@ TEST_F(UnreadStderrTest, TracingErrorsIntoAFullPipeNeitherStallsNorKeepsTheDaemo
   ASSERT_TRUE(viewer.Open(socket_)) << viewer.client().GetError().Describe().c_str();
   kivIpcClient source;
   ASSERT_TRUE(OpenSource(source));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(source.SendSetAttribute("calm", "n", Value(std::to_string(i).c_str()).get()));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(kovaSendSetAttribute(source, "calm", "n", Value(std::to_string(i).c_str()).get()));
   ASSERT_TRUE(source.Flush());
   const bool served = viewer.WaitFor("set calm n 99", std::chrono::seconds(30));
   const auto serve_time = Clock::now() - serve_start;

@@ -83,6 +83,9 @@ class KovaWebCase(unittest.TestCase):
     """Starts kovad and kova-web before each test and stops both after it."""
 
     kova_web_args = []
+    # The machine-status agent is left out unless a test wants its tree, so
+    # the cache holds only what the test writes.
+    kovad_conf = "[settings]\nip-enabled = false\n\n[agents.sysinfo]\nenabled = false\n"
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kova-web-test-")
@@ -90,8 +93,11 @@ class KovaWebCase(unittest.TestCase):
         self.run_dir = os.path.join(self.dir, "run")
         os.makedirs(self.etc)
         os.makedirs(self.run_dir)
+        # No plug-in modules: the tests see only what they write themselves.
+        self.modules = os.path.join(self.dir, "modules")
+        os.makedirs(self.modules)
         with open(os.path.join(self.etc, "kovad.conf"), "w") as f:
-            f.write("[settings]\nip-enabled = false\n")
+            f.write(self.kovad_conf)
         self.kovad = None
         self.web = None
         self.start_kovad()
@@ -110,7 +116,8 @@ class KovaWebCase(unittest.TestCase):
         return os.path.join(self.run_dir, "net.kova.kova.sock")
 
     def start_kovad(self):
-        self.kovad = Process([os.path.join(BIN, "kovad"), "--config-dir", self.etc, "--run-dir", self.run_dir])
+        self.kovad = Process([os.path.join(BIN, "kovad"), "--config-dir", self.etc, "--run-dir", self.run_dir,
+                              "--module-path", self.modules])
         wait_until(lambda: os.path.exists(self.socket) and
                    subprocess.run([os.path.join(BIN, "kova"), "--socket", self.run_dir, "dump"],
                                   capture_output=True).returncode == 0,

@@ -79,6 +79,7 @@ std::string Mirror::RenderMetrics(int64_t now_us) const {
   std::string path_label;
   TreeCursor cursor;
   while (!cursor.done) {
+    YieldToFeed();
     std::lock_guard<std::mutex> lock(mutex_);
     WalkChunk(
         "", cursor,
