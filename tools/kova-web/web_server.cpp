@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tools/kova-web/assets.h"
 #include "tools/kova/events.h"
@@ -111,11 +112,24 @@ bool WebServer::Bind(std::string& error) {
   return true;
 }
 
-bool WebServer::Run() { return server_->listen_after_bind(); }
+bool WebServer::Run() {
+  running_ = true;
+  bool served = true;
+  if (!stop_requested_) served = server_->listen_after_bind();
+  running_ = false;
+  return served;
+}
 
+// The HTTP library ignores a stop that arrives before its accept loop has
+// begun, and the loop would then never end: keep asking until Run is out.
 void WebServer::Stop() {
+  stop_requested_ = true;
   mirror_.CloseStreams();
   server_->stop();
+  while (running_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->stop();
+  }
 }
 
 void WebServer::AddRoutes() {

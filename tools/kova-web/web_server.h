@@ -8,6 +8,7 @@
 // until Stop); Stop from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -40,8 +41,11 @@ class WebServer {
   // Binds the listening socket; false with `error` (address in use, ...).
   bool Bind(std::string& error);
   int port() const { return port_; }
-  // Serves until Stop; false when serving failed.
+  // Serves until Stop; false when serving failed. Returns at once when
+  // Stop came first.
   bool Run();
+  // Any thread; returns once Run has returned (or will return at once). A
+  // stop that comes while Run is still starting is repeated until it takes.
   void Stop();
 
  private:
@@ -50,6 +54,8 @@ class WebServer {
   Mirror& mirror_;
   const ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> running_{false};
   int port_ = 0;
 };
 
