@@ -134,6 +134,10 @@ class Counter final : public UpdateSink {
   const std::vector<std::atomic<uint64_t>>* send_times_;
 };
 
+struct Discard final : UpdateSink {
+  void Update(bool, uint64_t) override {}
+};
+
 // Counts deliveries and remembers when the first came.
 class FirstAndLast final : public UpdateSink {
  public:
@@ -150,10 +154,19 @@ class FirstAndLast final : public UpdateSink {
 // `stop_at_ns`), the reader fails, or nothing arrives for `timeout_s`. Empty string on success, else why not.
 template <typename Sink>
 std::string Drain(Reader& reader, Sink& counter, uint64_t expected, double timeout_s,
-                  const std::atomic<bool>* abort = nullptr, uint64_t stop_at_ns = UINT64_MAX) {
+                  const std::atomic<bool>* abort = nullptr, uint64_t stop_at_ns = UINT64_MAX,
+                  const std::atomic<bool>* writer_done = nullptr) {
   uint64_t idle_since = NowNs();
-  while (counter.count < expected && NowNs() < stop_at_ns) {
+  while (counter.count < expected) {
     if (abort != nullptr && abort->load(std::memory_order_relaxed)) return "aborted";
+    if (NowNs() >= stop_at_ns) {
+      // Past the cap: read on (uncounted) until the writer has stopped, so
+      // that it never blocks on this reader's full socket.
+      if (writer_done == nullptr || writer_done->load(std::memory_order_acquire)) return "";
+      Discard discard;
+      if (reader.Poll(100, discard) < 0) return "";
+      continue;
+    }
     const int64_t got = reader.Poll(100, counter);
     if (got < 0) return "reader failed after " + std::to_string(counter.count) + ": " + reader.Error();
     if (got > 0) {
@@ -230,12 +243,16 @@ class Runner {
     // chain's flood is measured for --max-seconds at most.
     const uint64_t start = NowNs();
     const uint64_t stop_at = std::string_view(w) == "w1" ? UINT64_MAX : start + CapNs();
-    std::thread t([&] { read_error = Drain(*reader, counter, total, o_.timeout, &abort, stop_at); });
+    std::atomic<bool> writer_done{false};
+    std::thread t([&] { read_error = Drain(*reader, counter, total, o_.timeout, &abort, stop_at, &writer_done); });
+    // Past the cap the writer stops too: a reader that stopped reading would
+    // otherwise leave it blocked on a full socket.
     bool ok = true;
-    for (uint32_t c = 0; ok && c < o_.containers; ++c) {
+    for (uint32_t c = 0; ok && c < o_.containers && NowNs() < stop_at; ++c) {
       for (uint32_t a = 0; ok && a < o_.attributes; ++a) ok = writer->Set(w, c, a, NowNs());
     }
     ok = ok && writer->Flush();
+    writer_done = true;
     const uint64_t sent_ns = NowNs();
     if (!ok) abort = true;
     t.join();
@@ -339,16 +356,18 @@ class Runner {
     std::atomic<bool> abort{false};
     const uint64_t start = NowNs();
     const uint64_t stop_at = start + CapNs();
+    std::atomic<bool> writer_done{false};
     for (size_t i = 0; i < readers.size(); ++i) {
       counters.push_back(std::make_unique<Counter>(nullptr));
       threads.emplace_back(
-          [&, i] { errors[i] = Drain(*readers[i], *counters[i], total, o_.timeout, &abort, stop_at); });
+          [&, i] { errors[i] = Drain(*readers[i], *counters[i], total, o_.timeout, &abort, stop_at, &writer_done); });
     }
     bool ok = true;
-    for (uint64_t k = 0; ok && k < total; ++k) {
+    for (uint64_t k = 0; ok && k < total && (k % 1024 != 0 || NowNs() < stop_at); ++k) {
       ok = writer->Set("w2", static_cast<uint32_t>(k / o_.attributes), static_cast<uint32_t>(k % o_.attributes), NowNs());
     }
     ok = ok && writer->Flush();
+    writer_done = true;
     if (!ok) abort = true;
     for (std::thread& t : threads) t.join();
     if (!ok) return Fail("w2", "writer: " + writer->Error());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plugins/threshold/hash_index.h"
@@ -91,6 +92,11 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
       }
       rules_.push_back(std::move(rule));
     }
+    index_of_.clear();
+    for (uint32 i = 0; i < indexes_.size(); ++i) {
+      const Index& index = indexes_[i];
+      names_.Insert(Hash(index.attribute), i | (index.has_exact ? kHasExact : 0) | (index.globs.empty() ? 0 : kHasGlobs));
+    }
     if (rules_.empty()) kivDebug(TraceCode(), "WARNING: threshold monitor <%s> has no rules", name_.c_str());
     daemon->GetWriteContext(nullptr, &context_);
     return context_.IsAttached();
@@ -104,24 +110,30 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   }
 
   bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override {
+    if (value == nullptr) return true;
     uint64 hash = 0;
     const std::string_view attribute = Hashed(name, hash);
-    const Index* index = nullptr;
-    names_.ForEach(hash, [&](uint32 i) {
-      if (indexes_[i].attribute == attribute) index = &indexes_[i];
+    // The slot says what the attribute's rules are, so a change whose
+    // attribute has no glob rule never looks at the index itself; a rule
+    // compares its own attribute and path before it checks a value, so a
+    // hash shared by two names costs a comparison, never a wrong alert.
+    bool exact_done = false;
+    names_.ForEach(hash, [&](uint32 slot) {
+      if ((slot & kHasExact) != 0 && !exact_done) {
+        exact_done = true;
+        uint64 path_hash = 0;
+        const std::string_view container = Hashed(path, path_hash);
+        exact_.ForEach(PairHash(hash, path_hash), [&](uint32 i) {
+          Rule& rule = *rules_[i];
+          if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
+        });
+      }
+      if ((slot & kHasGlobs) != 0) {
+        for (Rule* rule : indexes_[slot & kIndexMask].globs) {
+          if (rule->MatchesPath(path) && rule->attribute == attribute) Check(*rule, path, value);
+        }
+      }
     });
-    if (index == nullptr || value == nullptr) return true;
-    if (index->has_exact) {
-      uint64 path_hash = 0;
-      const std::string_view container = Hashed(path, path_hash);
-      exact_.ForEach(PairHash(hash, path_hash), [&](uint32 i) {
-        Rule& rule = *rules_[i];
-        if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
-      });
-    }
-    for (Rule* rule : index->globs) {
-      if (rule->MatchesPath(path)) Check(*rule, path, value);
-    }
     return true;
   }
 
@@ -187,16 +199,18 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
     return attribute ^ (container + 0x9e3779b97f4a7c15ull + (attribute << 6) + (attribute >> 2));
   }
 
+  // The index of an attribute, while the rules are read.
   Index& IndexFor(const std::string& attribute) {
-    Index* found = nullptr;
-    names_.ForEach(Hash(attribute), [&](uint32 i) {
-      if (indexes_[i].attribute == attribute) found = &indexes_[i];
-    });
-    if (found != nullptr) return *found;
-    names_.Insert(Hash(attribute), static_cast<uint32>(indexes_.size()));
-    indexes_.push_back(Index{attribute, false, {}});
-    return indexes_.back();
+    auto [it, added] = index_of_.emplace(attribute, static_cast<uint32>(indexes_.size()));
+    if (added) indexes_.push_back(Index{attribute, false, {}});
+    return indexes_[it->second];
   }
+
+  // The value of a slot of names_: the index into indexes_ and what kinds of
+  // rule the attribute has.
+  static constexpr uint32 kHasExact = 1u << 31;
+  static constexpr uint32 kHasGlobs = 1u << 30;
+  static constexpr uint32 kIndexMask = kHasGlobs - 1;
 
   ~Monitor() override = default;
 
@@ -254,8 +268,9 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   std::string name_;
   bexSmartPointer<IKOVAWriteContext> context_;
   std::vector<std::unique_ptr<Rule>> rules_;
-  std::vector<Index> indexes_;  // not changed once initialised: the pointers into it stay valid
-  HashIndex names_;             // attribute name -> index into indexes_
+  std::unordered_map<std::string, uint32> index_of_;  // only while initialising
+  std::vector<Index> indexes_;  // not changed once initialised
+  HashIndex names_;             // attribute name -> index into indexes_ and kinds of rule
   HashIndex exact_;             // (attribute, container) -> index into rules_
   uint64 alerts_ = 0;
 };

@@ -104,9 +104,8 @@ TEST_F(TreeTest, AHungMiddleIsDroppedWithinTheIdleTimeoutAndComesBack) {
   EXPECT_LT(detected, seconds(20));
   EXPECT_EQ(DownlinkPaths(Snapshot(root_)), Lines{});
 
-  // The session is registered (and reported online) when the middle
-  // activates, before the replay of its cache arrives.
   middle_.process->Signal(SIGCONT);
+  // The session is registered (and reported online) before its data arrives.
   ASSERT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
   EXPECT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
   source.Close();
@@ -123,9 +122,9 @@ TEST_F(TreeTest, TheLeafReconnectsByItselfAfterTheMiddleDroppedIt) {
   ASSERT_TRUE(source.Flush());
   Viewer middle;
   ASSERT_TRUE(OpenViewer(middle_, middle));
-  // The leaf's session is reported online before its data arrives.
-  ASSERT_TRUE(middle.WaitFor("set downlink.leaf online true", seconds(60)));
-  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
+  ASSERT_TRUE(Saw(middle, "set downlink.leaf online true"));
+  ASSERT_TRUE(Saw(middle, "set @leaf.demo x 1"));
+  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1"));  // later waits look past it
 
   leaf_.process->Signal(SIGSTOP);
   ASSERT_TRUE(middle.WaitFor("set downlink.leaf online false", seconds(60)));

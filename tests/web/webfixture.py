@@ -93,9 +93,6 @@ class KovaWebCase(unittest.TestCase):
         self.run_dir = os.path.join(self.dir, "run")
         os.makedirs(self.etc)
         os.makedirs(self.run_dir)
-        # No plug-in modules: the tests see only what they write themselves.
-        self.modules = os.path.join(self.dir, "modules")
-        os.makedirs(self.modules)
         with open(os.path.join(self.etc, "kovad.conf"), "w") as f:
             f.write(self.kovad_conf)
         self.kovad = None
@@ -116,8 +113,7 @@ class KovaWebCase(unittest.TestCase):
         return os.path.join(self.run_dir, "net.kova.kova.sock")
 
     def start_kovad(self):
-        self.kovad = Process([os.path.join(BIN, "kovad"), "--config-dir", self.etc, "--run-dir", self.run_dir,
-                              "--module-path", self.modules])
+        self.kovad = Process([os.path.join(BIN, "kovad"), "--config-dir", self.etc, "--run-dir", self.run_dir])
         wait_until(lambda: os.path.exists(self.socket) and
                    subprocess.run([os.path.join(BIN, "kova"), "--socket", self.run_dir, "dump"],
                                   capture_output=True).returncode == 0,
