@@ -32,15 +32,14 @@ namespace {
 constexpr uint64 kFailuresTracedEach = 10;
 constexpr uint64 kFailureTraceInterval = 10000;
 
-// Calls `call` and reports an exception through the daemon's listener_threw;
-// false when the call threw.
-template <typename Call>
-bool Guarded(Call&& call, bool& threw) noexcept {
-  threw = false;
+// Calls `call`; when it throws, calls `report` inside the handler (where
+// listener_threw can look at the exception) and returns false.
+template <typename Call, typename Report>
+bool Guarded(Call&& call, Report&& report) noexcept {
   try {
     return call();
   } catch (...) {
-    threw = true;
+    report();
     return false;
   }
 }
@@ -81,6 +80,16 @@ void kovad::listener_threw(const char* kind, std::vector<__listener_info>& info,
     listener_threw(kind, "?", failures, operation);
   }
 }
+
+namespace {
+
+// Lifecycle calls come once each: their failures are always traced, however
+// often the plug-in's notifications failed.
+const char* NameOf(const std::vector<kovad::__listener_info>& info, uint32 index) {
+  return index < info.size() ? info[index].name.c_str() : "?";
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Targets and monitors
@@ -136,10 +145,8 @@ bool kovad::init_listeners(const plugin_kind& kind, bexInterfaceArray<T>& list, 
       return false;
     }
     uint64 failures = 0;
-    bool threw = false;
-    const bool ready = Guarded(
-        [&] { return plugin->Initialise(static_cast<IKOVADaemon*>(this), name, child.get()); }, threw);
-    if (threw) listener_threw(kind.kind, name, failures, "Initialise");
+    const bool ready = Guarded([&] { return plugin->Initialise(static_cast<IKOVADaemon*>(this), name, child.get()); },
+                               [&] { listener_threw(kind.kind, name, failures, "Initialise"); });
     if (!ready) {
       kivDebug(m_debug_code, "FAILED initialising %s", kind.kind);
       return false;
@@ -156,9 +163,8 @@ void kovad::kill_listeners(const char* kind, bexInterfaceArray<T>& list, std::ve
   const uint32 n = list.GetCount();
   for (uint32 i = 0; i < n; ++i) {
     kivDebug(m_debug_code, "Shutting down %s %u of %u", kind, i + 1, n);
-    bool threw = false;
-    Guarded([&] { return list[i]->Shutdown(); }, threw);
-    if (threw) listener_threw(kind, info, i, "Shutdown");
+    uint64 once = 0;
+    Guarded([&] { return list[i]->Shutdown(); }, [&] { listener_threw(kind, NameOf(info, i), once, "Shutdown"); });
   }
   list.Empty();
   info.clear();
@@ -182,9 +188,9 @@ void kovad::activate_monitors() {
   const uint32 n = m_monitors.GetCount();
   for (uint32 i = 0; i < n; ++i) {
     kivDebug(m_debug_code, "Activating monitor %u of %u", i + 1, n);
-    bool threw = false;
-    Guarded([&] { return m_monitors[i]->Activate(); }, threw);
-    if (threw) listener_threw("monitor", m_monitor_info, i, "Activate");
+    uint64 once = 0;
+    Guarded([&] { return m_monitors[i]->Activate(); },
+            [&] { listener_threw("monitor", NameOf(m_monitor_info, i), once, "Activate"); });
   }
 }
 
@@ -251,9 +257,8 @@ bool kovad::init_agents() {
     }
     kivDebug(m_debug_code, "Initialising agent");
     uint64 failures = 0;
-    bool threw = false;
-    const bool ready = Guarded([&] { return agent->Initialise(static_cast<IKOVADaemon*>(this), node.get()); }, threw);
-    if (threw) listener_threw("agent", name, failures, "Initialise");
+    const bool ready = Guarded([&] { return agent->Initialise(static_cast<IKOVADaemon*>(this), node.get()); },
+                               [&] { listener_threw("agent", name, failures, "Initialise"); });
     if (!ready) {
       kivDebug(m_debug_code, "Agent refused initialisation, skipping");
       continue;
@@ -271,9 +276,9 @@ void kovad::activate_agents() {
   const uint32 n = m_agents.GetCount();
   for (uint32 i = 0; i < n; ++i) {
     kivDebug(m_debug_code, "Activating agent %u of %u", i + 1, n);
-    bool threw = false;
-    Guarded([&] { return m_agents[i]->Activate(); }, threw);
-    if (threw) listener_threw("agent", m_agent_info, i, "Activate");
+    uint64 once = 0;
+    Guarded([&] { return m_agents[i]->Activate(); },
+            [&] { listener_threw("agent", NameOf(m_agent_info, i), once, "Activate"); });
   }
 }
 

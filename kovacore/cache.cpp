@@ -242,11 +242,12 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
     }
     CacheContainer* c = LookupOrCreate(p);
     bool inserted = false;
-    AttributeEntry* entry = c->attributes.FindOrInsert(name, inserted);
-    if (entry == nullptr) throw std::bad_alloc();
-    if (!inserted && entry->value.Equals(in)) return true;  // nothing changes
-    if (!entry->value.Store(in)) {
-      if (inserted) c->attributes.Remove(name);
+    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted);
+    if (index == AttributeTable::kNone) throw std::bad_alloc();
+    CacheValue stored = c->attributes.value(index);
+    if (!inserted && stored.Equals(in)) return true;  // nothing changes
+    if (!stored.Store(in)) {
+      if (inserted) c->attributes.Remove(tree_.names(), name);
       throw std::bad_alloc();
     }
     if (inserted) ++attribute_count_;
@@ -264,7 +265,7 @@ bool Cache::DeleteAttribute(const char* path, const char* name) {
     if (!BeginChange("DeleteAttribute", path, p)) return false;
     CacheContainer* c = Lookup(p);
     if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
-    if (!c->attributes.Remove(name)) return Fail(2, kErrorNoAttribute, p.data(), name);
+    if (!c->attributes.Remove(tree_.names(), name)) return Fail(2, kErrorNoAttribute, p.data(), name);
     --attribute_count_;
     ReportDeleteAttribute(p.data(), name);
     return true;
@@ -314,9 +315,9 @@ bool Cache::GetAttribute(const char* path, const char* name, IKIVVariant* value)
     if (!Normalise("GetAttribute", path, buffer, p)) return false;
     CacheContainer* c = Lookup(p);
     if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
-    AttributeEntry* entry = c->attributes.Find(name);
-    if (entry == nullptr) return Fail(2, kErrorNoAttribute, p.data(), name);
-    if (!entry->value.CopyTo(value, writer_)) return Fail(3, kErrorNoMemory, "GetAttribute");
+    const uint32 index = c->attributes.Find(tree_.names(), name);
+    if (index == AttributeTable::kNone) return Fail(2, kErrorNoAttribute, p.data(), name);
+    if (!c->attributes.value(index).CopyTo(value, writer_)) return Fail(3, kErrorNoMemory, "GetAttribute");
     return true;
   });
 }
@@ -367,12 +368,14 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
       ReportCreate(context, c->path.c_str());
       ++containers;
     }
-    for (AttributeEntry& e : c->attributes) {
-      if (!e.value.CopyTo(*value, writer_)) {
-        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->path.c_str(), e.name.c_str());
+    const NameTable& names = tree_.names();
+    for (uint32 i = 0; i < c->attributes.size(); ++i) {
+      const char* name = names.c_str(c->attributes.name_id(i));
+      if (!c->attributes.value(i).CopyTo(*value, writer_)) {
+        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->path.c_str(), name);
         continue;
       }
-      ReportSet(context, c->path.c_str(), e.name.c_str(), *value);
+      ReportSet(context, c->path.c_str(), name, *value);
       ++attributes;
     }
   };

@@ -1,218 +1,228 @@
-// CacheName and AttributeTable: the per-container attribute storage.
+// AttributeTable: the packed per-container attribute storage.
 #include "kovacore/cache_attributes.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
-#include <functional>
-#include <type_traits>
+#include <cstring>
 
 namespace kovacore {
 
-// Entries are moved with realloc and memcpy.
-static_assert(std::is_trivially_copyable_v<AttributeEntry>);
-
-// ---------------------------------------------------------------------------
-// CacheName
-
-bool CacheName::Init(std::string_view name) {
-  std::memset(raw_, 0, sizeof raw_);
-  if (name.size() <= kInline) {
-    if (!name.empty()) std::memcpy(raw_, name.data(), name.size());
-    raw_[kInline] = static_cast<uint8>(kInline - name.size());
-    return true;
-  }
-  raw_[kInline] = kInline;  // empty until the copy exists
-  if (name.size() >= UINT32_MAX) return false;
-  char* copy = static_cast<char*>(std::malloc(name.size() + 1));
-  if (copy == nullptr) return false;
-  std::memcpy(copy, name.data(), name.size());
-  copy[name.size()] = '\0';
-  const uint32 length = static_cast<uint32>(name.size());
-  std::memcpy(raw_, &copy, sizeof copy);
-  std::memcpy(raw_ + 8, &length, sizeof length);
-  raw_[kInline] = kOnHeap;
-  return true;
+AttributeTable::~AttributeTable() {
+  for (uint32 i = 0; i < count_; ++i) value(i).Clear();
+  std::free(block_);
 }
 
-void CacheName::Clear() {
-  if (!IsInline()) std::free(const_cast<char*>(heap()));
-  std::memset(raw_, 0, sizeof raw_);
-  raw_[kInline] = kInline;
-}
-
-// ---------------------------------------------------------------------------
-// AttributeTable
-
-AttributeTable::~AttributeTable() { Clear(); }
-
-size_t AttributeTable::Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-void AttributeTable::Clear() {
-  for (AttributeEntry& e : *this) {
-    e.name.Clear();
-    e.value.Clear();
+void AttributeTable::Clear(NameTable& names) {
+  for (uint32 i = 0; i < count_; ++i) {
+    value(i).Clear();
+    names.Release(ids()[i]);
   }
-  std::free(entries_);
-  std::free(slots_);
-  entries_ = nullptr;
-  slots_ = nullptr;
-  count_ = capacity_ = slot_count_ = 0;
+  std::free(block_);
+  block_ = nullptr;
+  count_ = capacity_ = 0;
 }
 
 size_t AttributeTable::MemoryBytes() const {
-  size_t bytes = size_t{capacity_} * sizeof(AttributeEntry) + size_t{slot_count_} * sizeof(uint32);
-  for (const AttributeEntry& e : *this) bytes += e.name.HeapBytes() + e.value.HeapBytes();
+  if (block_ == nullptr) return 0;
+  size_t bytes = malloc_usable_size(block_);
+  for (uint32 i = 0; i < count_; ++i) bytes += CacheValue(tags()[i], payloads()[i]).HeapBytes();
   return bytes;
 }
 
-uint32 AttributeTable::ProbeFor(std::string_view name, size_t hash) const {
-  const uint32 mask = slot_count_ - 1;
-  uint32 s = static_cast<uint32>(hash) & mask;
-  while (slots_[s] != 0 && entries_[slots_[s] - 1].name.view() != name) s = (s + 1) & mask;
-  return s;
+uint32 AttributeTable::SlotCountFor(uint32 capacity) {
+  if (capacity <= kLinearLimit) return 0;
+  // The smallest power of two, 16 at least, with n * 7 / 8 >= capacity.
+  const uint64 least = (uint64{capacity} * 8 + 6) / 7;
+  return static_cast<uint32>(std::max<uint64>(16, std::bit_ceil(least)));
 }
 
-uint32 AttributeTable::SlotOf(size_t hash, uint32 entry) const {
-  const uint32 mask = slot_count_ - 1;
-  uint32 s = static_cast<uint32>(hash) & mask;
-  while (slots_[s] != entry + 1) s = (s + 1) & mask;
-  return s;
-}
-
-AttributeEntry* AttributeTable::Find(std::string_view name) {
-  if (slots_ == nullptr) {
-    for (AttributeEntry& e : *this) {
-      if (e.name.view() == name) return &e;
+uint32 AttributeTable::Slot(uint32 s) const {
+  const unsigned char* p = slots();
+  switch (SlotWidthFor(capacity_)) {
+    case 1:
+      return p[s];
+    case 2: {
+      uint16 v;
+      std::memcpy(&v, p + size_t{s} * 2, sizeof v);
+      return v;
     }
-    return nullptr;
+    default: {
+      uint32 v;
+      std::memcpy(&v, p + size_t{s} * 4, sizeof v);
+      return v;
+    }
   }
-  const uint32 s = ProbeFor(name, Hash(name));
-  return slots_[s] == 0 ? nullptr : &entries_[slots_[s] - 1];
 }
 
-bool AttributeTable::GrowEntries() {
-  if (capacity_ >= UINT32_MAX / 4) return false;
-  // Small steps while small (most containers hold few attributes), then 1.5x.
-  const uint32 next = capacity_ < 4 ? capacity_ + 2 : capacity_ + capacity_ / 2;
-  void* p = std::realloc(static_cast<void*>(entries_), size_t{next} * sizeof(AttributeEntry));
-  if (p == nullptr) return false;
-  entries_ = static_cast<AttributeEntry*>(p);
-  capacity_ = next;
+void AttributeTable::SetSlot(uint32 s, uint32 value) {
+  unsigned char* p = slots();
+  switch (SlotWidthFor(capacity_)) {
+    case 1:
+      p[s] = static_cast<uint8>(value);
+      break;
+    case 2: {
+      const uint16 v = static_cast<uint16>(value);
+      std::memcpy(p + size_t{s} * 2, &v, sizeof v);
+      break;
+    }
+    default:
+      std::memcpy(p + size_t{s} * 4, &value, sizeof value);
+  }
+}
+
+uint32 AttributeTable::Home(uint32 name_id) const {
+  // Fibonacci hashing: ids are small and dense, the top bits spread them.
+  const uint32 slot_count = SlotCountFor(capacity_);
+  return (name_id * 2654435769u) >> (32 - std::countr_zero(slot_count));
+}
+
+uint32 AttributeTable::FindId(uint32 name_id) const {
+  const uint32* id = ids();
+  const uint32 slot_count = SlotCountFor(capacity_);
+  if (slot_count == 0) {
+    for (uint32 i = 0; i < count_; ++i) {
+      if (id[i] == name_id) return i;
+    }
+    return kNone;
+  }
+  const uint32 mask = slot_count - 1;
+  for (uint32 s = Home(name_id);; s = (s + 1) & mask) {
+    const uint32 v = Slot(s);
+    if (v == 0) return kNone;
+    if (id[v - 1] == name_id) return v - 1;
+  }
+}
+
+uint32 AttributeTable::Find(const NameTable& names, std::string_view name) const {
+  if (count_ == 0) return kNone;
+  const uint32 id = names.Find(name);
+  return id == NameTable::kNone ? kNone : FindId(id);
+}
+
+uint32 AttributeTable::SlotOf(uint32 index) const {
+  const uint32 mask = SlotCountFor(capacity_) - 1;
+  uint32 s = Home(ids()[index]);
+  while (Slot(s) != index + 1) s = (s + 1) & mask;
+  return s;
+}
+
+bool AttributeTable::Reallocate(uint32 capacity) {
+  const size_t bytes = BlockBytes(capacity);
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(bytes));
+  if (block == nullptr) return false;
+  // Use what the allocator really gave: its size classes leave room.
+  const size_t usable = malloc_usable_size(block);
+  uint64 fits = capacity, too_many = usable / 13 + 1;  // BlockBytes grows with the capacity
+  while (too_many - fits > 1) {
+    const uint64 mid = (fits + too_many) / 2;
+    (BlockBytes(static_cast<uint32>(mid)) <= usable ? fits : too_many) = mid;
+  }
+  capacity = static_cast<uint32>(fits);
+
+  unsigned char* old = block_;
+  const uint32 old_capacity = capacity_;
+  block_ = block;
+  capacity_ = capacity;
+  if (count_ > 0) {
+    std::memcpy(payloads(), old, size_t{count_} * 8);
+    std::memcpy(ids(), old + size_t{old_capacity} * 8, size_t{count_} * 4);
+    std::memcpy(tags(), old + size_t{old_capacity} * 12, count_);
+  }
+  std::free(old);
+  const uint32 slot_count = SlotCountFor(capacity_);
+  if (slot_count != 0) {
+    std::memset(slots(), 0, size_t{slot_count} * SlotWidthFor(capacity_));
+    const uint32 mask = slot_count - 1;
+    for (uint32 i = 0; i < count_; ++i) {
+      uint32 s = Home(ids()[i]);
+      while (Slot(s) != 0) s = (s + 1) & mask;
+      SetSlot(s, i + 1);
+    }
+  }
   return true;
 }
 
-bool AttributeTable::RebuildIndex(uint32 min_slots) {
-  if (count_ <= kLinearLimit) {
-    std::free(slots_);
-    slots_ = nullptr;
-    slot_count_ = 0;
-    return true;
-  }
-  // At most three quarters full, so probe runs stay short.
-  uint64 n = 16;
-  while (n < min_slots || n * 3 / 4 < uint64{count_} + 1) n *= 2;
-  if (n > UINT32_MAX) return false;
-  uint32* slots = static_cast<uint32*>(std::calloc(n, sizeof(uint32)));
-  if (slots == nullptr) return false;
-  const uint32 mask = static_cast<uint32>(n - 1);
-  for (uint32 i = 0; i < count_; ++i) {
-    uint32 s = static_cast<uint32>(Hash(entries_[i].name.view())) & mask;
-    while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = i + 1;
-  }
-  std::free(slots_);
-  slots_ = slots;
-  slot_count_ = static_cast<uint32>(n);
-  return true;
-}
-
-AttributeEntry* AttributeTable::FindOrInsert(std::string_view name, bool& inserted) {
+uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted) {
   inserted = false;
-  size_t hash = 0;
-  if (slots_ != nullptr) {
-    hash = Hash(name);
-    const uint32 s = ProbeFor(name, hash);
-    if (slots_[s] != 0) return &entries_[slots_[s] - 1];
-  } else if (AttributeEntry* e = Find(name)) {
-    return e;
+  uint32 id = names.Find(name);
+  if (id != NameTable::kNone && count_ > 0) {
+    const uint32 i = FindId(id);
+    if (i != kNone) return i;
   }
-
-  if (count_ == capacity_ && !GrowEntries()) return nullptr;
-  AttributeEntry& e = entries_[count_];
-  if (!e.name.Init(name)) return nullptr;
-  e.value.InitEmpty();
-  const uint32 index = count_++;
-  inserted = true;
-
-  if (slots_ != nullptr && uint64{count_} * 4 <= uint64{slot_count_} * 3) {
-    slots_[ProbeFor(name, hash)] = index + 1;
-  } else if (count_ > kLinearLimit && !RebuildIndex(slot_count_ * 2)) {
-    // Without memory for a larger index the table still works, linearly.
-    std::free(slots_);
-    slots_ = nullptr;
-    slot_count_ = 0;
+  if (count_ == capacity_) {
+    if (capacity_ >= UINT32_MAX / 32) return kNone;
+    // An eighth more at least: with an allocator whose size classes lie
+    // about a quarter apart that is the next class, filled completely
+    // (see Reallocate), so a block wastes less than a class step; with
+    // one that rounds little it still grows geometrically.
+    const uint32 next = capacity_ < 8 ? capacity_ + 1 : capacity_ + capacity_ / 8;
+    if (!Reallocate(next)) return kNone;
   }
-  return &entries_[index];
-}
-
-void AttributeTable::EraseSlot(uint32 slot) {
-  // Backward-shift deletion: later members of the probe run move into the
-  // hole when their home slot allows it, so no tombstones are needed.
-  const uint32 mask = slot_count_ - 1;
-  uint32 hole = slot;
-  uint32 j = slot;
-  for (;;) {
-    j = (j + 1) & mask;
-    if (slots_[j] == 0) break;
-    const uint32 home = static_cast<uint32>(Hash(entries_[slots_[j] - 1].name.view())) & mask;
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!stays) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = 0;
-}
-
-bool AttributeTable::Remove(std::string_view name) {
-  uint32 index;
-  if (slots_ == nullptr) {
-    AttributeEntry* e = Find(name);
-    if (e == nullptr) return false;
-    index = static_cast<uint32>(e - entries_);
+  if (id == NameTable::kNone) {
+    id = names.Intern(name);
+    if (id == NameTable::kNone) return kNone;
   } else {
-    const uint32 s = ProbeFor(name, Hash(name));
-    if (slots_[s] == 0) return false;
-    index = slots_[s] - 1;
-    EraseSlot(s);
+    names.AddRef(id);
   }
-  entries_[index].name.Clear();
-  entries_[index].value.Clear();
+  const uint32 i = count_++;
+  ids()[i] = id;
+  value(i).InitEmpty();
+  const uint32 slot_count = SlotCountFor(capacity_);
+  if (slot_count != 0) {
+    const uint32 mask = slot_count - 1;
+    uint32 s = Home(id);
+    while (Slot(s) != 0) s = (s + 1) & mask;
+    SetSlot(s, i + 1);
+  }
+  inserted = true;
+  return i;
+}
+
+void AttributeTable::RemoveAt(uint32 index) {
+  const uint32 slot_count = SlotCountFor(capacity_);
   const uint32 last = count_ - 1;
+  if (slot_count != 0) {
+    // Backward-shift deletion: later members of the probe run move into
+    // the hole when their home slot allows it, so no tombstones are needed.
+    const uint32 mask = slot_count - 1;
+    uint32 hole = SlotOf(index);
+    for (uint32 j = (hole + 1) & mask; Slot(j) != 0; j = (j + 1) & mask) {
+      const uint32 home = Home(ids()[Slot(j) - 1]);
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays) {
+        SetSlot(hole, Slot(j));
+        hole = j;
+      }
+    }
+    SetSlot(hole, 0);
+    if (index != last) SetSlot(SlotOf(last), index + 1);
+  }
   if (index != last) {
-    if (slots_ != nullptr) slots_[SlotOf(Hash(entries_[last].name.view()), last)] = index + 1;
-    std::memcpy(static_cast<void*>(&entries_[index]), &entries_[last], sizeof(AttributeEntry));
+    payloads()[index] = payloads()[last];
+    ids()[index] = ids()[last];
+    tags()[index] = tags()[last];
   }
   --count_;
-  MaybeShrink();
-  return true;
 }
 
-void AttributeTable::MaybeShrink() {
+bool AttributeTable::Remove(NameTable& names, std::string_view name) {
+  const uint32 index = Find(names, name);
+  if (index == kNone) return false;
+  const uint32 id = ids()[index];
+  value(index).Clear();
+  RemoveAt(index);
+  names.Release(id);
   if (count_ == 0) {
-    Clear();
-    return;
+    std::free(block_);
+    block_ = nullptr;
+    capacity_ = 0;
+  } else if (capacity_ > 16 && count_ < capacity_ / 2) {
+    Reallocate(count_ + count_ / 4);  // on failure the larger block stays, which is correct
   }
-  if (capacity_ > 16 && count_ < capacity_ / 4) {
-    const uint32 next = count_ + count_ / 2 + 1;
-    void* p = std::realloc(static_cast<void*>(entries_), size_t{next} * sizeof(AttributeEntry));
-    if (p != nullptr) {
-      entries_ = static_cast<AttributeEntry*>(p);
-      capacity_ = next;
-    }
-  }
-  if (slots_ != nullptr && (count_ <= kLinearLimit || (slot_count_ > 16 && count_ < slot_count_ / 8))) {
-    RebuildIndex(0);  // on failure the larger index stays, which is correct
-  }
+  return true;
 }
 
 }  // namespace kovacore

@@ -1,108 +1,87 @@
-// The attributes of one cache container: a dense array of 32-byte entries
-// (name and value stored compactly, see CacheValue) plus, once the container
-// holds more than a few attributes, an open-addressed index of 4-byte slots.
+// The attributes of one cache container, packed into one heap block:
+//
+//   [payload: 8 bytes x capacity][name id: 4 x capacity][tag: 1 x capacity]
+//   [index: capacity-sized open-addressed slots of 1, 2 or 4 bytes]
+//
+// An attribute costs 13 bytes plus its index slot (about one byte in a
+// container of fewer than 255) and the block's headroom; names are ids of
+// the cache's NameTable, values are CacheValues over a tag and a payload.
+// Containers of up to eight have no index and are searched linearly.
 //
 // Lookup, insertion and removal are O(1) on average at any size; removal
-// moves the last entry into the freed place, so the order of entries is not
-// the order of insertion. Entry pointers stay valid until the next Insert or
-// Remove. Not thread-safe; the cache serialises use.
+// moves the last attribute into the freed place, so the order is not the
+// order of insertion. Indexes stay valid until the next Insert or Remove.
+// Not thread-safe; the cache serialises use.
 #pragma once
 
-#include <cstring>
 #include <string_view>
 
+#include "kovacore/cache_names.h"
 #include "kovacore/cache_value.h"
 #include "system/kiv_types.h"
 
 namespace kovacore {
 
-// An attribute name: up to 15 bytes inline (NUL-terminated in place), longer
-// ones in a NUL-terminated heap copy. Like CacheValue it has no destructor.
-class CacheName {
- public:
-  // False when memory for a long name is exhausted (the name is then empty).
-  bool Init(std::string_view name);
-  void Clear();
-
-  const char* c_str() const { return IsInline() ? reinterpret_cast<const char*>(raw_) : heap(); }
-  std::string_view view() const {
-    return IsInline() ? std::string_view(reinterpret_cast<const char*>(raw_), kInline - raw_[kInline])
-                      : std::string_view(heap(), HeapLength());
-  }
-  size_t HeapBytes() const { return IsInline() ? 0 : HeapLength() + 1; }
-
- private:
-  // Inline: raw_[15] holds 15 - length, so a 15-byte name ends on the 0
-  // there. On the heap: pointer in raw_[0..8), length in raw_[8..12).
-  static constexpr size_t kInline = 15;
-  static constexpr uint8 kOnHeap = 0xFF;
-  bool IsInline() const { return raw_[kInline] != kOnHeap; }
-  const char* heap() const {
-    const char* p;
-    std::memcpy(&p, raw_, sizeof p);
-    return p;
-  }
-  uint32 HeapLength() const {
-    uint32 n;
-    std::memcpy(&n, raw_ + 8, sizeof n);
-    return n;
-  }
-
-  alignas(8) unsigned char raw_[16];
-};
-
-struct AttributeEntry {
-  CacheName name;
-  CacheValue value;
-};
-
-static_assert(sizeof(AttributeEntry) == 32, "AttributeEntry must stay 32 bytes");
-
 class AttributeTable {
  public:
+  static constexpr uint32 kNone = UINT32_MAX;
+
   AttributeTable() = default;
+  // Frees the block and the values' heap blocks; the names' references
+  // belong to a NameTable that goes with the whole cache, so a table that
+  // still holds attributes must be Clear()ed first unless its NameTable is
+  // being destroyed too.
   ~AttributeTable();
   AttributeTable(const AttributeTable&) = delete;
   AttributeTable& operator=(const AttributeTable&) = delete;
 
-  // The entry named `name`, or null.
-  AttributeEntry* Find(std::string_view name);
-  // The entry named `name`, added with an empty value when absent
-  // (`inserted` tells which). Null when memory is exhausted.
-  AttributeEntry* FindOrInsert(std::string_view name, bool& inserted);
-  // Removes the entry named `name`; false when there is none.
-  bool Remove(std::string_view name);
-  // Removes every entry and frees all storage.
-  void Clear();
+  // The index of the attribute named `name`, or kNone.
+  uint32 Find(const NameTable& names, std::string_view name) const;
+  uint32 FindId(uint32 name_id) const;
+  // The index of the attribute named `name`, added with an empty value when
+  // absent (`inserted` tells which). kNone when memory is exhausted.
+  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted);
+  // Removes the attribute named `name`; false when there is none.
+  bool Remove(NameTable& names, std::string_view name);
+  // Removes every attribute and frees all storage.
+  void Clear(NameTable& names);
 
   uint32 size() const { return count_; }
-  AttributeEntry* begin() const { return entries_; }
-  AttributeEntry* end() const { return entries_ + count_; }
-  // Bytes of heap owned by the table and its entries.
+  uint32 name_id(uint32 i) const { return ids()[i]; }
+  CacheValue value(uint32 i) { return CacheValue(tags()[i], payloads()[i]); }
+  // Heap bytes owned by the table and its values (names not included).
   size_t MemoryBytes() const;
 
  private:
-  // Containers this small are searched linearly and have no index.
   static constexpr uint32 kLinearLimit = 8;
 
-  static size_t Hash(std::string_view name);
-  // Index of the slot holding entry `entry` (0-based) whose name hashes to
-  // `hash`. REQUIRES: the index exists and holds the entry.
-  uint32 SlotOf(size_t hash, uint32 entry) const;
-  // Slot for `name`: the one that holds it, or the empty one where it would
-  // go. REQUIRES: the index exists.
-  uint32 ProbeFor(std::string_view name, size_t hash) const;
-  bool GrowEntries();
-  // Rebuilds the index for `count_` entries (frees it when not needed).
-  bool RebuildIndex(uint32 min_slots);
-  void EraseSlot(uint32 slot);
-  void MaybeShrink();
+  uint64* payloads() const { return reinterpret_cast<uint64*>(block_); }
+  uint32* ids() const { return reinterpret_cast<uint32*>(block_ + size_t{capacity_} * 8); }
+  uint8* tags() const { return block_ + size_t{capacity_} * 12; }
+  unsigned char* slots() const { return block_ + size_t{capacity_} * 13; }
 
-  AttributeEntry* entries_ = nullptr;
+  // Slots and their width for a capacity: none up to kLinearLimit, else a
+  // power of two at most seven eighths full.
+  static uint32 SlotCountFor(uint32 capacity);
+  static uint32 SlotWidthFor(uint32 capacity) { return capacity < 255 ? 1 : capacity < 65535 ? 2 : 4; }
+  static size_t BlockBytes(uint32 capacity) {
+    return size_t{capacity} * 13 + size_t{SlotCountFor(capacity)} * SlotWidthFor(capacity);
+  }
+
+  uint32 Slot(uint32 s) const;
+  void SetSlot(uint32 s, uint32 value);
+  uint32 Home(uint32 name_id) const;
+  // The slot holding attribute index `index`. REQUIRES: an index exists.
+  uint32 SlotOf(uint32 index) const;
+
+  // Moves to a block for at least `capacity` attributes (using all of the
+  // allocation the allocator hands out) and rebuilds the index.
+  bool Reallocate(uint32 capacity);
+  void RemoveAt(uint32 index);
+
+  unsigned char* block_ = nullptr;
   uint32 count_ = 0;
   uint32 capacity_ = 0;
-  uint32* slots_ = nullptr;  // 0 = empty, else entry index + 1
-  uint32 slot_count_ = 0;    // a power of two, or 0 without index
 };
 
 }  // namespace kovacore

@@ -67,6 +67,7 @@ uint64 CacheTree::Remove(CacheContainer* container) {
       continue;
     }
     attributes += c->attributes.size();
+    c->attributes.Clear(names_);
     CacheContainer* up = c->parent;
     const bool done = c == container;
     by_path_.erase(by_path_.find(std::string_view(c->path)));  // frees c
@@ -86,6 +87,7 @@ size_t CacheTree::MemoryBytes() const {
     if (c.path.capacity() > 15) b += c.path.capacity() + 1;
     return b;
   };
+  bytes += names_.MemoryBytes();
   bytes += one(root_);
   for (const auto& [path, c] : by_path_) bytes += kMapNode + sizeof(CacheContainer) + one(*c);
   return bytes;

@@ -3,7 +3,7 @@
 //
 // A normalised path has no empty segments ("", "a", "a.b"); the empty path
 // is the root, which always exists. Every container holds its full path
-// once; attributes hold none. Container pointers stay valid until the
+// once; attributes hold none, and their names are ids of one NameTable. Container pointers stay valid until the
 // container is removed. Not thread-safe; the cache serialises use.
 #pragma once
 
@@ -33,7 +33,7 @@ std::string_view NormalisePath(std::string_view path, std::string& buffer);
 class CacheTree {
  public:
   CacheTree();
-  ~CacheTree();
+  ~CacheTree();  // frees the containers first, then the names
   CacheTree(const CacheTree&) = delete;
   CacheTree& operator=(const CacheTree&) = delete;
 
@@ -52,6 +52,8 @@ class CacheTree {
   // Returns the number of attributes removed with it.
   uint64 Remove(CacheContainer* container);
 
+  NameTable& names() { return names_; }
+
   // Containers, the root excluded.
   uint64 container_count() const { return by_path_.size(); }
   // Bytes of heap held by containers and attributes (estimate of the map's
@@ -62,6 +64,7 @@ class CacheTree {
   // Links a new child named by `path` under `parent`. May throw.
   CacheContainer* AddChild(CacheContainer* parent, std::string_view path);
 
+  NameTable names_;  // declared first: it outlives every container
   CacheContainer root_;
   std::unordered_map<std::string_view, std::unique_ptr<CacheContainer>> by_path_;
 };

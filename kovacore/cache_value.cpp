@@ -113,20 +113,22 @@ IKIVStringPack* ValueWriter::EmptyPack() {
 // ---------------------------------------------------------------------------
 // CacheValue
 
-char* CacheValue::NewBlock(std::string_view body, bool nul) {
-  const size_t size = body.size() + (nul ? 1 : 0);
-  if (size > UINT32_MAX - 4) return nullptr;
+char* CacheValue::NewBlock(uint32 message, bool with_message, std::string_view body, bool nul) {
+  const size_t head = with_message ? 4 : 0;
+  if (body.size() > UINT32_MAX - 16) return nullptr;
+  const size_t size = head + body.size() + (nul ? 1 : 0);
   char* block = static_cast<char*>(std::malloc(4 + size));
   if (block == nullptr) return nullptr;
   StoreU32(block, static_cast<uint32>(size));
-  if (!body.empty()) std::memcpy(block + 4, body.data(), body.size());
-  if (nul) block[4 + body.size()] = '\0';
+  if (with_message) StoreU32(block + 4, message);
+  if (!body.empty()) std::memcpy(block + 4 + head, body.data(), body.size());
+  if (nul) block[4 + head + body.size()] = '\0';
   return block;
 }
 
 const char* CacheValue::block() const {
   const char* p;
-  std::memcpy(&p, raw_ + kPayloadOffset, sizeof p);
+  std::memcpy(&p, &payload_, sizeof p);
   return p;
 }
 
@@ -136,31 +138,23 @@ std::string_view CacheValue::BlockBody() const {
 }
 
 std::string_view CacheValue::Text() const {
-  const uint8 small = raw_[kSmallOffset];
-  if (small == kOnHeap) {
+  const bool message = HasMessage(type());
+  if (OnHeap()) {
     std::string_view body = BlockBody();
-    return body.substr(0, body.size() - 1);  // without the NUL
+    const size_t head = message ? 4 : 0;
+    return body.substr(head, body.size() - head - 1);  // without the NUL
   }
-  const size_t offset = type() == kivVariantString ? kStringOffset : kPayloadOffset;
-  return {reinterpret_cast<const char*>(raw_ + offset), small};
+  return {bytes() + (message ? 4 : 0), InlineLength()};
 }
 
-uint32 CacheValue::Message() const { return LoadU32(raw_ + kMessageOffset); }
-
-uint64 CacheValue::Bits() const {
-  uint64 v;
-  std::memcpy(&v, raw_ + kPayloadOffset, sizeof v);
-  return v;
-}
+uint32 CacheValue::Message() const { return OnHeap() ? LoadU32(block() + 4) : LoadU32(bytes()); }
 
 void CacheValue::Clear() {
-  if (raw_[kSmallOffset] == kOnHeap) std::free(const_cast<char*>(block()));
+  if (OnHeap()) std::free(const_cast<char*>(block()));
   InitEmpty();
 }
 
-size_t CacheValue::HeapBytes() const {
-  return raw_[kSmallOffset] == kOnHeap ? 4 + LoadU32(block()) : 0;
-}
+size_t CacheValue::HeapBytes() const { return OnHeap() ? 4 + LoadU32(block()) : 0; }
 
 bool CacheValue::Equals(const IncomingValue& value) const {
   const kivVariantType t = type();
@@ -172,7 +166,7 @@ bool CacheValue::Equals(const IncomingValue& value) const {
     case kivVariantInteger:
     case kivVariantUnsigned:
     case kivVariantDouble:
-      return Bits() == value.bits;
+      return payload_ == value.bits;
     case kivVariantString:
       return Text() == value.text;
     case kivVariantStringMsg:
@@ -186,34 +180,34 @@ bool CacheValue::Equals(const IncomingValue& value) const {
 
 bool CacheValue::Store(const IncomingValue& value) {
   if (!IsWireType(value.type)) return false;
-  alignas(8) unsigned char next[16] = {};
-  next[kTypeOffset] = value.type;
+  uint8 tag = value.type;
+  uint64 payload = 0;
+  char* b = nullptr;
   if (value.type == kivVariantStringPack) {
-    char* b = NewBlock(value.pack, false);
+    b = NewBlock(0, false, value.pack, false);
     if (b == nullptr) return false;
-    next[kSmallOffset] = kOnHeap;
-    std::memcpy(next + kPayloadOffset, &b, sizeof b);
   } else if (HasText(value.type)) {
     const bool message = HasMessage(value.type);
-    if (message) StoreU32(next + kMessageOffset, value.message);
     const size_t room = message ? kMessageInline : kStringInline;
     if (value.text.size() <= room) {
-      next[kSmallOffset] = static_cast<uint8>(value.text.size());
-      if (!value.text.empty()) {
-        std::memcpy(next + (message ? kPayloadOffset : kStringOffset), value.text.data(),
-                    value.text.size());
-      }
+      char* p = reinterpret_cast<char*>(&payload);
+      if (message) StoreU32(p, value.message);
+      if (!value.text.empty()) std::memcpy(p + (message ? 4 : 0), value.text.data(), value.text.size());
+      tag = static_cast<uint8>(tag | value.text.size() << 4);
     } else {
-      char* b = NewBlock(value.text, true);
+      b = NewBlock(value.message, message, value.text, true);
       if (b == nullptr) return false;
-      next[kSmallOffset] = kOnHeap;
-      std::memcpy(next + kPayloadOffset, &b, sizeof b);
     }
   } else if (value.type != kivVariantEmpty) {
-    std::memcpy(next + kPayloadOffset, &value.bits, sizeof value.bits);
+    payload = value.bits;
+  }
+  if (b != nullptr) {
+    tag = static_cast<uint8>(tag | kOnHeap << 4);
+    std::memcpy(&payload, &b, sizeof b);
   }
   Clear();
-  std::memcpy(raw_, next, sizeof raw_);
+  tag_ = tag;
+  payload_ = payload;
   return true;
 }
 
@@ -223,13 +217,13 @@ bool CacheValue::CopyTo(IKIVVariant* out, ValueWriter& writer) const {
       out->SetEmpty();
       return true;
     case kivVariantBool:
-      return out->SetBool(Bits() != 0);
+      return out->SetBool(payload_ != 0);
     case kivVariantInteger:
-      return out->SetInteger(static_cast<int64>(Bits()));
+      return out->SetInteger(static_cast<int64>(payload_));
     case kivVariantUnsigned:
-      return out->SetUnsigned(Bits());
+      return out->SetUnsigned(payload_);
     case kivVariantDouble:
-      return out->SetDouble(std::bit_cast<double>(Bits()));
+      return out->SetDouble(std::bit_cast<double>(payload_));
     case kivVariantString: {
       const std::string_view text = Text();
       return out->SetString(text.data(), static_cast<int>(text.size()));
@@ -241,7 +235,7 @@ bool CacheValue::CopyTo(IKIVVariant* out, ValueWriter& writer) const {
       const std::string_view text = Text();
       char small[kMessageInline + 1];
       const char* z = text.data();
-      if (raw_[kSmallOffset] != kOnHeap) {
+      if (!OnHeap()) {
         std::memcpy(small, text.data(), text.size());
         small[text.size()] = '\0';
         z = small;

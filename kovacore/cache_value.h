@@ -1,11 +1,9 @@
 // Compact storage of one attribute value of the cache, and the decoded form
 // of an incoming variant that it is compared with and filled from.
 //
-// A CacheValue is 16 bytes: numbers and booleans sit in an 8-byte payload,
-// strings of up to 14 bytes (message texts of up to 8) inline; only longer
-// texts and string packs own a heap block. CacheValues live in raw arrays
-// that are moved with realloc, so they have no destructor: the owner calls
-// Clear() before dropping one. Not thread-safe; the cache serialises use.
+// A stored value takes 9 bytes (a tag and a payload) plus a heap block
+// only for long texts and string packs. Not thread-safe; the cache
+// serialises use.
 #pragma once
 
 #include <cstring>
@@ -60,46 +58,58 @@ class ValueWriter {
   IKIVStringPack* pack_ = nullptr;
 };
 
+// One stored value, seen through the two places that hold it: a tag byte
+// (the type, and how its text is stored) and an 8-byte payload. Numbers and
+// booleans sit in the payload; a string of up to 8 bytes, or a message
+// number with a text of up to 4, is stored inline; longer texts and string
+// packs own a heap block whose address the payload holds. The owner keeps
+// tags and payloads in arrays that are moved with memcpy, so a value has no
+// destructor: the owner calls Clear() before dropping one.
 class CacheValue {
  public:
+  CacheValue(uint8& tag, uint64& payload) : tag_(tag), payload_(payload) {}
+
   // An empty value (kivVariantEmpty), owning nothing.
-  void InitEmpty() { std::memset(raw_, 0, sizeof raw_); }
+  void InitEmpty() {
+    tag_ = 0;
+    payload_ = 0;
+  }
   // Frees the heap block, if any, and leaves the value empty.
   void Clear();
 
-  kivVariantType type() const { return static_cast<kivVariantType>(raw_[kTypeOffset]); }
+  kivVariantType type() const { return static_cast<kivVariantType>(tag_ & kTypeMask); }
   // Same type and value; doubles compare bit for bit.
   bool Equals(const IncomingValue& value) const;
   // Replaces the value. False (value unchanged) when memory is exhausted.
   bool Store(const IncomingValue& value);
   // Sets `out` to this value. False when a setter of the variant fails.
   bool CopyTo(IKIVVariant* out, ValueWriter& writer) const;
-  // Heap bytes owned beyond the 16 inline ones (for accounting).
+  // Heap bytes owned beyond the tag and payload (for accounting).
   size_t HeapBytes() const;
 
  private:
-  static constexpr size_t kTypeOffset = 0;
-  static constexpr size_t kSmallOffset = 1;    // inline text length, or kOnHeap
-  static constexpr size_t kStringOffset = 2;   // inline text of a plain string
-  static constexpr size_t kMessageOffset = 4;  // message number
-  static constexpr size_t kPayloadOffset = 8;  // number, inline message text, or block
-  static constexpr size_t kStringInline = 14;
-  static constexpr size_t kMessageInline = 8;
-  static constexpr uint8 kOnHeap = 0xFF;
+  // Tag: the type in the low nibble; above it the inline text length, or
+  // kOnHeap when the payload holds a block.
+  static constexpr uint8 kTypeMask = 0x0F;
+  static constexpr uint8 kOnHeap = 0x0F;
+  static constexpr size_t kStringInline = 8;
+  static constexpr size_t kMessageInline = 4;  // after the 4-byte number
 
-  // A heap block is [u32 size][size bytes]: a text's bytes plus a NUL, or a
-  // pack's encoding.
-  static char* NewBlock(std::string_view body, bool nul);
+  // A heap block is [u32 size][size bytes]: a text's bytes plus a NUL (for
+  // the message types preceded by the u32 message number), or a pack's
+  // encoding.
+  static char* NewBlock(uint32 message, bool with_message, std::string_view body, bool nul);
+  bool OnHeap() const { return (tag_ >> 4) == kOnHeap; }
+  size_t InlineLength() const { return tag_ >> 4; }
   const char* block() const;
   std::string_view BlockBody() const;
   std::string_view Text() const;  // text of the string and message types
   uint32 Message() const;
-  uint64 Bits() const;
+  const char* bytes() const { return reinterpret_cast<const char*>(&payload_); }
 
-  alignas(8) unsigned char raw_[16];
+  uint8& tag_;
+  uint64& payload_;
 };
-
-static_assert(sizeof(CacheValue) == 16, "CacheValue must stay 16 bytes");
 
 // Appends one string to a pack block body built by ValueReader.
 void AppendPackString(std::string& body, std::string_view text);

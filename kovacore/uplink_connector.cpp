@@ -22,7 +22,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -278,14 +277,9 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
   std::shared_ptr<ClientConnection> active_;  // set while the connection is active
 };
 
-std::atomic<UplinkConnectionFactory> g_test_factory{nullptr};
-
 }  // namespace
 
-void TEST_SetUplinkConnectionFactory(UplinkConnectionFactory factory) { g_test_factory = factory; }
-
 IKIVInterface* CreateUplinkConnection() {
-  if (UplinkConnectionFactory factory = g_test_factory.load()) return factory();
   try {
     return static_cast<IKOVAUplinkConnection*>(new UplinkConnector);
   } catch (const std::bad_alloc&) {

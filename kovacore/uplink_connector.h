@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "system/kiv_component.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_types.h"
 
@@ -49,10 +48,5 @@ std::chrono::milliseconds UplinkRetryDelay(const UplinkBackoff& backoff, uint32 
 // tests); null restores the defaults.
 void TEST_SetUplinkBackoff(const UplinkBackoff* backoff);
 UplinkBackoff CurrentUplinkBackoff();
-
-// Makes "kovacore:uplink-conn" create its components with `factory` (a
-// recording stand-in for daemon tests); null restores the real connector.
-using UplinkConnectionFactory = IKIVInterface* (*)();
-void TEST_SetUplinkConnectionFactory(UplinkConnectionFactory factory);
 
 }  // namespace kovacore

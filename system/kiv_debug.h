@@ -64,7 +64,7 @@ class KIV_API kivDebugCut {
   static constexpr size_t kDefaultLimit = 256;
   static constexpr size_t kMaxLimit = 1024;
   kivDebugCut(const char* text, size_t length, size_t limit = kDefaultLimit);
-  explicit kivDebugCut(const char* text, size_t limit = kDefaultLimit);
+  explicit kivDebugCut(const char* text);  // NUL-terminated, kDefaultLimit
   const char* c_str() const { return m_text; }
 
  private:

@@ -22,29 +22,6 @@ uint32_t ReadU32(const uint8_t* p) {
 
 uint64_t ReadU64(const uint8_t* p) { return ReadU32(p) | static_cast<uint64_t>(ReadU32(p + 4)) << 32; }
 
-// The send time carried by a viewer SetAttribute notification whose path
-// begins with `prefix` and whose value is an unsigned integer; false for
-// anything else. Reads only what it needs, so the viewer measures the
-// daemon rather than a full decoder.
-bool LoadTimestamp(std::span<const uint8> data, std::string_view prefix, uint64_t& ns) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  if (left < 4) return false;
-  const uint32_t path_length = ReadU32(p);
-  if (path_length < prefix.size() || left - 4 < path_length) return false;
-  if (std::memcmp(p + 4, prefix.data(), prefix.size()) != 0) return false;
-  p += 4 + path_length;
-  left -= 4 + path_length;
-  if (left < 4) return false;
-  const uint32_t name_length = ReadU32(p);
-  if (left - 4 < name_length) return false;
-  p += 4 + name_length;
-  left -= 4 + name_length;
-  if (left < 9 || p[0] != kivVariantUnsigned) return false;
-  ns = ReadU64(p + 1);
-  return true;
-}
-
 struct Shared {
   std::atomic<bool> go{false};
   std::atomic<bool> abort{false};
@@ -166,6 +143,29 @@ bool WaitForIngest(const Endpoint& endpoint, const kivIpcClientOptions& client_o
 }
 
 }  // namespace
+
+// The send time carried by a viewer SetAttribute notification whose path
+// begins with `prefix` and whose value is an unsigned integer; false for
+// anything else. Reads only what it needs, so the viewer measures the
+// daemon rather than a full decoder.
+bool LoadTimestamp(std::span<const uint8> data, std::string_view prefix, uint64_t& ns) {
+  const uint8_t* p = data.data();
+  size_t left = data.size();
+  if (left < 4) return false;
+  const uint32_t path_length = ReadU32(p);
+  if (path_length < prefix.size() || left - 4 < path_length) return false;
+  if (std::memcmp(p + 4, prefix.data(), prefix.size()) != 0) return false;
+  p += 4 + path_length;
+  left -= 4 + path_length;
+  if (left < 4) return false;
+  const uint32_t name_length = ReadU32(p);
+  if (left - 4 < name_length) return false;
+  p += 4 + name_length;
+  left -= 4 + name_length;
+  if (left < 9 || p[0] != kivVariantUnsigned) return false;
+  ns = ReadU64(p + 1);
+  return true;
+}
 
 uint64_t NowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@ struct Endpoint {
 };
 
 bool Connect(kivIpcClient& client, const Endpoint& endpoint, const char* name, std::string& error);
+
+// The send time carried by a viewer SetAttribute notification whose path
+// begins with `prefix` and whose value is an unsigned integer; false for
+// anything else. Reads only what it needs, so a viewer measures the daemon
+// rather than a full decoder.
+bool LoadTimestamp(std::span<const uint8> data, std::string_view prefix, uint64_t& ns);
 
 // Steady-clock nanoseconds, comparable across the threads of a process.
 uint64_t NowNs();

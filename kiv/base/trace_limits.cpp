@@ -24,9 +24,7 @@ uint64 SteadyNs() {
 
 kivDebugCut::kivDebugCut(const char* text, size_t length, size_t limit) { Assign(text, length, limit); }
 
-kivDebugCut::kivDebugCut(const char* text, size_t limit) {
-  Assign(text, text == nullptr ? 0 : std::strlen(text), limit);
-}
+kivDebugCut::kivDebugCut(const char* text) { Assign(text, text == nullptr ? 0 : std::strlen(text), kDefaultLimit); }
 
 void kivDebugCut::Assign(const char* text, size_t length, size_t limit) {
   limit = std::min(limit, kMaxLimit);

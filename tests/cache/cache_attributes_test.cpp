@@ -1,47 +1,72 @@
-// The attribute table of one container, against a model: random inserts,
-// lookups and removals across the switch from linear search to the index,
-// growth and shrinking, with short and long names.
+// The packed attribute table of one container and the name table it draws
+// on, against a model: random inserts, deletes and changes of type across
+// the switch from linear search to the index (and from 1- to 2-byte index
+// slots), growth and shrinking, with short and long names shared between
+// containers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
-#include <unordered_map>
 
 #include "kovacore/cache_attributes.h"
 
 namespace {
 
-using kovacore::AttributeEntry;
 using kovacore::AttributeTable;
+using kovacore::CacheValue;
 using kovacore::IncomingValue;
+using kovacore::NameTable;
 
-IncomingValue Number(uint64 n) {
+// A value of one of several types and sizes, chosen by `n`; the model
+// keeps the same IncomingValue (its texts live in `texts`).
+struct ModelValue {
+  kivVariantType type;
+  uint64 bits;
+  uint32 message;
+  std::string text;
+};
+
+ModelValue MakeValue(uint32 n) {
+  switch (n % 6) {
+    case 0: return {kivVariantUnsigned, n * 0x9E3779B97F4A7C15ull, 0, ""};
+    case 1: return {kivVariantDouble, 0x8000000000000000ull ^ n, 0, ""};
+    case 2: return {kivVariantString, 0, 0, std::string(n % 13, static_cast<char>('a' + n % 26))};
+    case 3: return {kivVariantStringMsg, 0, n, std::string(n % 7, 'm')};
+    case 4: return {kivVariantEmpty, 0, 0, ""};
+    default: return {kivVariantBool, n & 1, 0, ""};
+  }
+}
+
+IncomingValue In(const ModelValue& m) {
   IncomingValue v;
-  v.type = kivVariantUnsigned;
-  v.bits = n;
+  v.type = m.type;
+  v.bits = m.bits;
+  v.message = m.message;
+  v.text = m.text;
   return v;
 }
 
-void ExpectMatches(AttributeTable& table, const std::unordered_map<std::string, uint64>& model) {
+using Model = std::map<std::string, ModelValue>;
+
+void ExpectMatches(AttributeTable& table, const NameTable& names, const Model& model) {
   ASSERT_EQ(table.size(), model.size());
-  size_t walked = 0;
-  for (AttributeEntry& e : table) {
-    auto it = model.find(std::string(e.name.view()));
-    ASSERT_NE(it, model.end()) << e.name.view();
-    EXPECT_TRUE(e.value.Equals(Number(it->second))) << e.name.view();
-    EXPECT_EQ(std::string(e.name.c_str()), it->first);  // NUL-terminated in place
-    ++walked;
+  for (uint32 i = 0; i < table.size(); ++i) {
+    const std::string name(names.view(table.name_id(i)));
+    EXPECT_EQ(std::string(names.c_str(table.name_id(i))), name);  // NUL-terminated in place
+    auto it = model.find(name);
+    ASSERT_NE(it, model.end()) << name;
+    EXPECT_TRUE(table.value(i).Equals(In(it->second))) << name;
   }
-  EXPECT_EQ(walked, model.size());
   for (const auto& [name, value] : model) {
-    AttributeEntry* e = table.Find(name);
-    ASSERT_NE(e, nullptr) << name;
-    EXPECT_TRUE(e->value.Equals(Number(value)));
+    const uint32 i = table.Find(names, name);
+    ASSERT_NE(i, AttributeTable::kNone) << name;
+    EXPECT_TRUE(table.value(i).Equals(In(value))) << name;
   }
 }
 
 std::string NameOf(uint32 k) {
-  // Every fifth name is longer than fits inline.
+  // Every fifth name is long.
   std::string name = "attr" + std::to_string(k);
   if (k % 5 == 0) name += std::string(20, '_');
   return name;
@@ -50,55 +75,90 @@ std::string NameOf(uint32 k) {
 TEST(AttributeTable, RandomOperationsMatchAModel) {
   for (uint32 key_space : {6u, 40u, 3000u}) {
     std::mt19937 rng(key_space);
-    AttributeTable table;
-    std::unordered_map<std::string, uint64> model;
-    for (int i = 0; i < 20000; ++i) {
+    NameTable names;
+    // Two containers drawing on the same names, so names are shared and a
+    // name outlives its removal from one of them.
+    AttributeTable tables[2];
+    Model models[2];
+    for (int i = 0; i < 30000; ++i) {
+      const uint32 t = rng() % 2;
       const std::string name = NameOf(rng() % key_space);
       // Phases of mostly inserting and mostly removing, so the table grows
-      // past its index threshold and shrinks back below it.
-      const bool grow_phase = (i / 2500) % 2 == 0;
+      // past its index thresholds and shrinks back below them.
+      const bool grow_phase = (i / 3000) % 2 == 0;
       const uint32 op = rng() % 10;
       if (op < (grow_phase ? 7u : 3u)) {
         bool inserted = false;
-        AttributeEntry* e = table.FindOrInsert(name, inserted);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(inserted, model.count(name) == 0) << name;
-        ASSERT_TRUE(e->value.Store(Number(i)));
-        model[name] = static_cast<uint64>(i);
+        const uint32 index = tables[t].FindOrInsert(names, name, inserted);
+        ASSERT_NE(index, AttributeTable::kNone);
+        EXPECT_EQ(inserted, models[t].count(name) == 0) << name;
+        const ModelValue v = MakeValue(rng());  // a change of type as often as not
+        ASSERT_TRUE(tables[t].value(index).Store(In(v)));
+        models[t][name] = v;
       } else if (op < 9) {
-        EXPECT_EQ(table.Remove(name), model.erase(name) == 1) << name;
+        const uint32 index = tables[t].Find(names, name);
+        EXPECT_EQ(index != AttributeTable::kNone, models[t].count(name) == 1) << name;
+        EXPECT_EQ(tables[t].Remove(names, name), models[t].erase(name) == 1) << name;
       } else {
-        EXPECT_EQ(table.Find(name) != nullptr, model.count(name) == 1) << name;
+        EXPECT_EQ(tables[t].Find(names, name) != AttributeTable::kNone, models[t].count(name) == 1) << name;
       }
-      if (i % 997 == 0) ExpectMatches(table, model);
+      if (i % 997 == 0) {
+        ExpectMatches(tables[0], names, models[0]);
+        ExpectMatches(tables[1], names, models[1]);
+        Model both = models[0];
+        both.insert(models[1].begin(), models[1].end());
+        EXPECT_EQ(names.size(), both.size());  // a name lives while some table holds it
+      }
     }
-    ExpectMatches(table, model);
-    // Emptying frees everything.
-    for (const auto& [name, value] : model) EXPECT_TRUE(table.Remove(name));
-    EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.MemoryBytes(), 0u);
+    ExpectMatches(tables[0], names, models[0]);
+    ExpectMatches(tables[1], names, models[1]);
+    // Emptying frees everything, names included.
+    for (const auto& [name, value] : models[0]) EXPECT_TRUE(tables[0].Remove(names, name));
+    tables[1].Clear(names);
+    EXPECT_EQ(tables[0].size(), 0u);
+    EXPECT_EQ(tables[0].MemoryBytes(), 0u);
+    EXPECT_EQ(tables[1].MemoryBytes(), 0u);
+    EXPECT_EQ(names.size(), 0u);
+    EXPECT_EQ(names.MemoryBytes(), 0u);
   }
 }
 
-TEST(AttributeTable, ALargeContainerStaysCompact) {
+TEST(AttributeTable, ALargeContainerStaysCompactAndCorrect) {
+  NameTable names;
   AttributeTable table;
-  for (uint32 k = 0; k < 100000; ++k) {
+  // Past the 1-byte and the 2-byte slot widths.
+  constexpr uint32 kCount = 70000;
+  char name[16];
+  for (uint32 k = 0; k < kCount; ++k) {
     bool inserted = false;
-    char name[16];
     std::snprintf(name, sizeof name, "a%07u", k);
-    ASSERT_NE(table.FindOrInsert(name, inserted), nullptr);
+    const uint32 i = table.FindOrInsert(names, name, inserted);
+    ASSERT_NE(i, AttributeTable::kNone);
     ASSERT_TRUE(inserted);
+    IncomingValue v;
+    v.type = kivVariantInteger;
+    v.bits = k;
+    ASSERT_TRUE(table.value(i).Store(v));
   }
-  // 32-byte entries with growth headroom plus 4-byte index slots.
-  EXPECT_LE(table.MemoryBytes() / table.size(), 64u);
-  for (uint32 k = 0; k < 100000; k += 2) {
-    char name[16];
+  // 13 bytes an attribute, 4-byte index slots, a quarter of headroom.
+  EXPECT_LE(table.MemoryBytes() / table.size(), 26u);
+  for (uint32 k = 0; k < kCount; k += 2) {
     std::snprintf(name, sizeof name, "a%07u", k);
-    ASSERT_TRUE(table.Remove(name));
+    ASSERT_TRUE(table.Remove(names, name));
   }
-  EXPECT_EQ(table.size(), 50000u);
-  EXPECT_EQ(table.Find("a0000002"), nullptr);
-  EXPECT_NE(table.Find("a0000003"), nullptr);
+  EXPECT_EQ(table.size(), kCount / 2);
+  EXPECT_EQ(table.Find(names, "a0000002"), AttributeTable::kNone);
+  for (uint32 k = 1; k < kCount; k += 2) {
+    std::snprintf(name, sizeof name, "a%07u", k);
+    const uint32 i = table.Find(names, name);
+    ASSERT_NE(i, AttributeTable::kNone) << name;
+    IncomingValue v;
+    v.type = kivVariantInteger;
+    v.bits = k;
+    EXPECT_TRUE(table.value(i).Equals(v)) << name;
+  }
+  table.Clear(names);
+  EXPECT_EQ(names.size(), 0u);
 }
 
 }  // namespace

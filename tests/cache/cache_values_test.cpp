@@ -39,13 +39,13 @@ std::vector<ValueCase> AllValues() {
   add("double nan", [](IKIVVariant* v) { v->SetDouble(std::numeric_limits<double>::quiet_NaN()); });
   add("double -inf", [](IKIVVariant* v) { v->SetDouble(-std::numeric_limits<double>::infinity()); });
   add("double denormal", [](IKIVVariant* v) { v->SetDouble(std::numeric_limits<double>::denorm_min()); });
-  for (size_t n : {0, 1, 13, 14, 15, 16, 255, 100000}) {
+  for (size_t n : {0, 1, 7, 8, 9, 13, 14, 15, 16, 255, 4096, 100000}) {
     std::string s(n, 'a');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     add("string " + std::to_string(n), [s](IKIVVariant* v) { v->SetString(s.data(), static_cast<int>(s.size())); });
   }
   add("string utf-8", [](IKIVVariant* v) { v->SetString("gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac", -1); });
-  for (size_t n : {0, 8, 9, 300}) {
+  for (size_t n : {0, 3, 4, 5, 8, 9, 300}) {
     const std::string s(n, 'm');
     add("message " + std::to_string(n), [s](IKIVVariant* v) { v->SetStringMsg(s.c_str(), 4000000000u); });
     add("pack message " + std::to_string(n), [s](IKIVVariant* v) { v->SetStringPackMsg(s.c_str(), 7); });

@@ -1,7 +1,6 @@
 // Uplinks: configuration, connector set-up, the status attributes, and the
 // connection callbacks with the full delivery of the cache on each connect.
 // A recording connector stands in for the real one under its class name.
-#include "kovacore/uplink_connector.h"
 #include "tests/daemon/federation_fixture.h"
 
 namespace {
@@ -51,17 +50,20 @@ IKIVInterface* CreateRecordingConnector() {
   return static_cast<IKOVAUplinkConnection*>(new RecordingConnector);
 }
 
+const kiv_component_entry kComponents[] = {{"test:uplink-conn", nullptr, nullptr, &CreateRecordingConnector}};
+const kiv_module_entry kModule = {KIV_MODULE_ABI_VERSION, "test-uplink", kComponents, 1};
 
 class UplinkTest : public FederationTest {
  protected:
   void SetUp() override {
     FederationTest::SetUp();
-    kovacore::TEST_SetUplinkConnectionFactory(&CreateRecordingConnector);
+    static const bool registered = [] {
+      bexSmartPointer<IKIVModuleManager> modules;
+      return kivGetModuleManager(&modules) && modules->RegisterModule(&kModule);
+    }();
+    ASSERT_TRUE(registered);
+    daemon_->TEST_SetConnectorClass("test:uplink-conn");
     g_connector_log.Clear();
-  }
-  void TearDown() override {
-    FederationTest::TearDown();
-    kovacore::TEST_SetUplinkConnectionFactory(nullptr);
   }
 
   // The connector log lines of one kind ("c1 mkdir ...").

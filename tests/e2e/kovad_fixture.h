@@ -147,13 +147,16 @@ class KovadTest : public ::testing::Test {
     etc_ = dir_.MakeDir("etc");
     run_ = dir_.MakeDir("run");
     socket_ = run_ + "/" + kKovaLocalEndpoint + ".sock";
+    // No plug-in modules unless a test asks for them: the build's own would
+    // publish the machine's status into every test's cache.
+    module_dir_ = dir_.MakeDir("modules");
     WriteFile(etc_ + "/kovad.conf", "[settings]\nip-enabled = false\n");
   }
 
   // Starts kovad and waits until its local socket accepts connections.
   // Only warnings and failures are traced: the daemon's standard error is a
   // pipe that the test reads only now and then.
-  void StartDaemon() { ASSERT_TRUE(StartKovad(daemon_, etc_, run_)); }
+  void StartDaemon() { ASSERT_TRUE(StartKovad(daemon_, etc_, run_, {"--module-path", module_dir_})); }
 
   // Stops kovad with SIGTERM; its exit status (0 for a clean, leak-free stop).
   int StopDaemon() {
@@ -176,5 +179,6 @@ class KovadTest : public ::testing::Test {
   std::string etc_;
   std::string run_;
   std::string socket_;
+  std::string module_dir_;
   std::unique_ptr<Subprocess> daemon_;
 };

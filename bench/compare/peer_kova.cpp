@@ -1,0 +1,142 @@
+// The kova peer: sources and viewers of a kovad through the framework's IPC
+// client, over its Unix socket or loopback TCP.
+#include <charconv>
+#include <vector>
+
+#include "bench/compare/peer.h"
+#include "bench/load/flow.h"
+#include "kovacore/packets.h"
+#include "system/kiv_ipc_client.h"
+#include "system/kiv_variant.h"
+#include "system/kova_endpoints.h"
+
+namespace kova_compare {
+
+void AppendNumber(std::string& out, uint32_t n) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+namespace {
+
+kivIpcClientOptions ClientOptions() {
+  kivIpcClientOptions options;
+  options.idle_timeout_ms = 120000;
+  options.heartbeat_ms = 0;
+  return options;
+}
+
+class KovaWriter final : public Writer {
+ public:
+  KovaWriter() : client_(ClientOptions()) {}
+  ~KovaWriter() override {
+    if (value_ != nullptr) value_->Release();
+  }
+
+  bool Start(const kova_load::Endpoint& endpoint, std::string& error) {
+    if (!create_IKIVVariant(&value_)) {
+      error = "cannot create a variant";
+      return false;
+    }
+    for (uint32_t a = 0; a < 1000; ++a) names_.push_back("a" + std::to_string(a));
+    return kova_load::Connect(client_, endpoint, kKovaSourceEndpoint, error);
+  }
+
+  bool Set(const char* ns, uint32_t container, uint32_t attribute, uint64_t value) override {
+    if (container != container_ || ns != ns_) {
+      // Updates come container by container: the path is built once each.
+      ns_ = ns;
+      container_ = container;
+      path_.assign(ns).append(".c");
+      AppendNumber(path_, container);
+    }
+    value_->SetUnsigned(value);
+    return kovaSendSetAttribute(client_, path_, names_[attribute % names_.size()], value_);
+  }
+  bool Flush() override { return client_.Flush(); }
+  bool Close() override {
+    const bool ok = client_.Flush();
+    client_.Close();
+    return ok;
+  }
+  std::string Error() const override { return client_.GetError().Describe().str(); }
+
+ private:
+  kivIpcClient client_;
+  IKIVVariant* value_ = nullptr;
+  std::vector<std::string> names_;
+  const char* ns_ = nullptr;
+  uint32_t container_ = UINT32_MAX;
+  std::string path_;
+};
+
+class KovaReader final : public Reader {
+ public:
+  KovaReader(const std::string& prefix, const char* ns)
+      : client_(ClientOptions()), prefix_(prefix + ns + ".") {}
+
+  bool Start(const kova_load::Endpoint& endpoint, std::string& error) {
+    return kova_load::Connect(client_, endpoint, kKovaViewerEndpoint, error);
+  }
+
+  int64_t Poll(int timeout_ms, UpdateSink& sink) override {
+    int64_t delivered = 0;
+    uint32 number = 0;
+    std::span<const uint8> data;
+    // Wait for the first packet, then take what has already arrived.
+    for (int wait = timeout_ms;; wait = 0) {
+      const kivIpcReceiveStatus status = client_.Receive(wait, number, data);
+      if (status == kivIpcReceiveStatus::kTimeout) return delivered;
+      if (status == kivIpcReceiveStatus::kClosed) return -1;
+      uint64_t value = 0;
+      if (number == static_cast<uint32>(kovaViewerPacket::SetAttribute) &&
+          kova_load::LoadTimestamp(data, prefix_, value)) {
+        sink.Update(true, value);
+        if (++delivered >= 4096) return delivered;
+      }
+    }
+  }
+  std::string Error() const override { return client_.GetError().Describe().str(); }
+
+ private:
+  kivIpcClient client_;
+  std::string prefix_;
+};
+
+class KovaPeer final : public Peer {
+ public:
+  KovaPeer(kova_load::Endpoint writers, kova_load::Endpoint readers, std::string reader_prefix)
+      : endpoint_(std::move(writers)), readers_(std::move(readers)), reader_prefix_(std::move(reader_prefix)) {}
+  std::string Name() const override { return endpoint_.host.empty() ? "kova (unix)" : "kova (tcp)"; }
+
+  std::unique_ptr<Writer> NewWriter(std::string& error) override {
+    auto w = std::make_unique<KovaWriter>();
+    if (!w->Start(endpoint_, error)) return nullptr;
+    return w;
+  }
+  // A viewer always receives the whole cache first; the replay of `ns`
+  // is the state, and without `with_state` `ns` is empty when it connects.
+  std::unique_ptr<Reader> NewReader(const char* ns, bool, std::string& error) override {
+    auto r = std::make_unique<KovaReader>(reader_prefix_, ns);
+    if (!r->Start(readers_, error)) return nullptr;
+    return r;
+  }
+
+ private:
+  kova_load::Endpoint endpoint_;
+  kova_load::Endpoint readers_;
+  std::string reader_prefix_;
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> NewKovaPeer(const std::string& socket, const std::string& host, uint16_t port,
+                                  const std::string& reader_socket, const std::string& reader_host,
+                                  uint16_t reader_port, const std::string& reader_prefix) {
+  kova_load::Endpoint writers{socket, host, port};
+  kova_load::Endpoint readers{reader_socket, reader_socket.empty() ? reader_host : "", reader_port};
+  return std::make_unique<KovaPeer>(std::move(writers), std::move(readers), reader_prefix);
+}
+
+}  // namespace kova_compare
