@@ -43,9 +43,6 @@ bool kovad::init_uplinks() {
 
 namespace {
 
-constexpr const char* kConnectorClass = "kovacore:uplink-conn";
-const char* g_connector_class = kConnectorClass;
-
 // Reads a required string; empty counts as missing.
 bool get_required(IKIVConfigNode* node, const char* key, kivString& value) {
   return node->GetString(key, value) && !value.IsEmpty();
@@ -88,7 +85,7 @@ bool kovad::init_uplink(const char* name, IKIVConfigNode* node) {
 
   kivDebug(m_debug_code, "Creating connector");
   bexSmartPointer<IKOVAUplinkConnection> connection;
-  if (!kivCreateComponent(g_connector_class, "IKOVAUplinkConnection", reinterpret_cast<void**>(&connection))) {
+  if (!kivCreateComponent(m_connector_class, "IKOVAUplinkConnection", reinterpret_cast<void**>(&connection))) {
     kivDebug(m_debug_code, "FAIL cannot create uplink connection");
     return false;
   }
@@ -115,10 +112,6 @@ bool kovad::init_uplink(const char* name, IKIVConfigNode* node) {
   local_set_bool(record->status_path, "online", false);
   kivDebug(m_debug_code, "SUCCESS Initialised uplink <%s>", name);
   return true;
-}
-
-void kovad::TEST_SetUplinkConnectorClass(const char* cid) {
-  g_connector_class = cid == nullptr ? kConnectorClass : cid;
 }
 
 void kovad::kill_uplinks() {

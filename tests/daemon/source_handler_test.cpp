@@ -153,3 +153,23 @@ TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DaemonTest, TheWorkQueueClosesTheSourcesReadGateAboveItsLimitAndOpensItWhenDrained) {
+  WriteFile(config_dir_ + "/kovad.conf", "[settings]\nip-enabled = false\nwork-queue-limit = 10\n");
+  ASSERT_TRUE(Initialise());
+  kivIpcReadGate& gate = daemon_->TEST_read_gate();
+  for (int i = 0; i < 10; ++i) Write("q", ("a" + std::to_string(i)).c_str(), "x");
+  EXPECT_TRUE(gate.IsOpen());
+  Write("q", "one-more", "x");  // plug-in writes are queued, never refused
+  EXPECT_FALSE(gate.IsOpen());
+  // The worker reports what it handed out in batches, at the latest when it
+  // has handed out everything it took.
+  kovad::__entry e;
+  for (int i = 0; i < 11; ++i) daemon_->TEST_fifo().Remove(e);
+  EXPECT_TRUE(gate.IsOpen());
+  EXPECT_EQ(gate.GetLevel(), 0u);
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // Uplinks: configuration, connector set-up, the status attributes, and the
 // connection callbacks with the full delivery of the cache on each connect.
-// A recording connector stands in for the real one.
+// A recording connector stands in for the real one under its class name.
 #include "tests/daemon/federation_fixture.h"
 
 namespace {
@@ -50,7 +50,7 @@ IKIVInterface* CreateRecordingConnector() {
   return static_cast<IKOVAUplinkConnection*>(new RecordingConnector);
 }
 
-const kiv_component_entry kComponents[] = {{"test-uplink:recorder", nullptr, nullptr, &CreateRecordingConnector}};
+const kiv_component_entry kComponents[] = {{"test:uplink-conn", nullptr, nullptr, &CreateRecordingConnector}};
 const kiv_module_entry kModule = {KIV_MODULE_ABI_VERSION, "test-uplink", kComponents, 1};
 
 class UplinkTest : public FederationTest {
@@ -62,12 +62,8 @@ class UplinkTest : public FederationTest {
       return kivGetModuleManager(&modules) && modules->RegisterModule(&kModule);
     }();
     ASSERT_TRUE(registered);
-    kovad::TEST_SetUplinkConnectorClass("test-uplink:recorder");
+    daemon_->TEST_SetConnectorClass("test:uplink-conn");
     g_connector_log.Clear();
-  }
-  void TearDown() override {
-    FederationTest::TearDown();
-    kovad::TEST_SetUplinkConnectorClass(nullptr);
   }
 
   // The connector log lines of one kind ("c1 mkdir ...").

@@ -8,7 +8,6 @@ the page is saved as an artifact of the run.
 
 import os
 import shutil
-import subprocess
 import unittest
 
 from selenium import webdriver
@@ -17,8 +16,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from machine import status_lines
-from webfixture import ARTIFACTS, BIN, KovaWebCase, wait_until
+from webfixture import ARTIFACTS, KovaWebCase, wait_until
 
 ROWS = """
 return [...document.querySelectorAll('.row')].map((r) => [
@@ -40,6 +38,10 @@ def start_browser():
 
 
 class BrowserTest(KovaWebCase):
+    # This machine's status, published every second so that the sparklines
+    # have something to draw.
+    kovad_conf = "[settings]\nip-enabled = false\n\n[agents.sysinfo]\ninterval-seconds = 1\n"
+
     def setUp(self):
         super().setUp()
         self.browser = start_browser()
@@ -63,11 +65,6 @@ class BrowserTest(KovaWebCase):
         text = alert.text
         alert.dismiss()
         self.fail(f"the page ran a script from the data: a dialog said {text!r}")
-
-    def publish(self, lines):
-        result = subprocess.run([os.path.join(BIN, "kova"), "--socket", self.run_dir, "publish"],
-                                input="\n".join(lines).encode() + b"\n", capture_output=True)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
     def test_the_page_follows_the_tree_live(self):
         self.browser.get(self.base)
@@ -98,13 +95,11 @@ class BrowserTest(KovaWebCase):
         self.assertIn("sys.disk", alert.text)
         self.assert_no_dialog()
 
-        # This machine's status, changing a few times so that the sparklines
-        # have something to draw.
-        for _ in range(8):
-            self.publish(status_lines())
+        # This machine's status, as the agent publishes it.
         self.kova("alert", "--severity", "warning", "--origin", "sys.load", "load above 4 for 5 minutes")
         self.kova("alert", "--severity", "info", "--origin", "sys.host", "agent started")
-        wait_until(lambda: self.value_shown("avg15") is not None, what="the sys tree")
+        wait_until(lambda: self.value_shown("15min") is not None, what="the sys tree")
+        # A sparkline needs two samples: the agent's second round.
         wait_until(lambda: self.browser.execute_script(
             "return document.querySelectorAll('.row canvas').length") > 5, what="sparklines")
         # The filter shows matching attributes with their paths.

@@ -148,6 +148,17 @@ TEST_F(ServerTest, AnswersOnlyGetAndHeadWithItsSecurityHeaders) {
   EXPECT_EQ(unknown->status, 404);
 }
 
+TEST_F(ServerTest, APortInUseIsAnError) {
+  Start({});
+  Mirror other_mirror;
+  ServerOptions options;
+  options.port = server_->port();
+  WebServer other(other_mirror, options);
+  std::string error;
+  EXPECT_FALSE(other.Bind(error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(server_->port())), std::string::npos) << error;
+}
+
 TEST_F(ServerTest, AnEventClientThatStopsReadingIsDropped) {
   MirrorLimits limits;
   limits.stream_queue_bytes = 64 * 1024;

@@ -83,6 +83,9 @@ class KovaWebCase(unittest.TestCase):
     """Starts kovad and kova-web before each test and stops both after it."""
 
     kova_web_args = []
+    # The machine-status agent is left out unless a test wants its tree, so
+    # the cache holds only what the test writes.
+    kovad_conf = "[settings]\nip-enabled = false\n\n[agents.sysinfo]\nenabled = false\n"
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kova-web-test-")
@@ -91,7 +94,7 @@ class KovaWebCase(unittest.TestCase):
         os.makedirs(self.etc)
         os.makedirs(self.run_dir)
         with open(os.path.join(self.etc, "kovad.conf"), "w") as f:
-            f.write("[settings]\nip-enabled = false\n")
+            f.write(self.kovad_conf)
         self.kovad = None
         self.web = None
         self.start_kovad()

@@ -4,7 +4,6 @@
 // because the format wants each family's samples together and the tree is
 // ordered by path.
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 #include "tools/kova-web/mirror.h"
@@ -13,7 +12,9 @@
 namespace kova_web {
 namespace {
 
-void AppendOwn(std::string& out, const char* name, const char* type, const char* help, double value) {
+// One of kova-web's own metrics: HELP, TYPE and its single sample.
+void AppendOwn(std::string& out, const char* name, const char* type, const char* help,
+               const nlohmann::json& value) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -25,24 +26,7 @@ void AppendOwn(std::string& out, const char* name, const char* type, const char*
   out += '\n';
   out += name;
   out += ' ';
-  AppendSampleValue(out, nlohmann::json(value));
-  out += '\n';
-}
-
-void AppendOwn(std::string& out, const char* name, const char* type, const char* help, uint64_t value) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-  out += name;
-  out += ' ';
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  AppendSampleValue(out, value);
   out += '\n';
 }
 
@@ -59,7 +43,7 @@ struct Family {
 std::string Mirror::RenderMetrics(int64_t now_us) const {
   const MirrorStatus s = Status(now_us);
   std::string out;
-  AppendOwn(out, "kova_web_connected", "gauge", "1 while kova-web is connected to the daemon", uint64_t{s.connected});
+  AppendOwn(out, "kova_web_connected", "gauge", "1 while kova-web is connected to the daemon", s.connected ? 1 : 0);
   AppendOwn(out, "kova_web_sessions_total", "counter", "Sessions with the daemon since kova-web started", s.sessions);
   AppendOwn(out, "kova_web_reconnects_total", "counter", "Sessions after the first", s.reconnects);
   AppendOwn(out, "kova_web_attributes", "gauge", "Attributes in the mirror", uint64_t{s.attributes});
@@ -79,6 +63,7 @@ std::string Mirror::RenderMetrics(int64_t now_us) const {
   std::string path_label;
   TreeCursor cursor;
   while (!cursor.done) {
+    YieldToFeed();
     std::lock_guard<std::mutex> lock(mutex_);
     WalkChunk(
         "", cursor,

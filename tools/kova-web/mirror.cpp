@@ -21,9 +21,20 @@ Mirror::Mirror(MirrorLimits limits) : limits_(limits) {}
 
 Mirror::~Mirror() { CloseStreams(); }
 
+std::unique_lock<std::mutex> Mirror::LockForFeed() {
+  feed_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock<std::mutex> lock(mutex_);
+  feed_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
+void Mirror::YieldToFeed() const {
+  while (feed_waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
 void Mirror::BeginSession(std::string daemon) {
   const SseMessage reset = MakeSseMessage("reset", "{}");
-  std::lock_guard<std::mutex> lock(mutex_);
+  auto lock = LockForFeed();
   tree_.clear();
   attributes_ = 0;
   history_samples_ = 0;
@@ -36,14 +47,14 @@ void Mirror::BeginSession(std::string daemon) {
 }
 
 void Mirror::EndSession(std::string error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  auto lock = LockForFeed();
   connected_ = false;
   error_ = std::move(error);
   BroadcastAll(MakeSseMessage("status", kova_tool::DumpJsonLine(StatusJson(0))));
 }
 
 void Mirror::SetAttempt(std::string daemon, std::string error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  auto lock = LockForFeed();
   const bool changed = daemon != daemon_ || error != error_;
   daemon_ = std::move(daemon);
   error_ = std::move(error);
@@ -51,7 +62,7 @@ void Mirror::SetAttempt(std::string daemon, std::string error) {
 }
 
 void Mirror::Apply(std::vector<Change>& changes, int64_t now_us) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  auto lock = LockForFeed();
   for (Change& change : changes) {
     ApplyOne(change, now_us);
     if (change.sse && !streams_.empty()) Broadcast(change);
@@ -184,6 +195,7 @@ SseMessage Mirror::StatusMessage(int64_t now_us) const {
 }
 
 void Mirror::TreeChunk(std::string_view prefix, TreeCursor& cursor, nlohmann::json& containers) const {
+  YieldToFeed();
   std::lock_guard<std::mutex> lock(mutex_);
   nlohmann::json* current = nullptr;
   WalkChunk(

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -152,8 +153,16 @@ class Mirror {
   nlohmann::json StatusJson(int64_t now_us) const;
   double RateLocked(int64_t now_us) const;
 
+  // Takes mutex_ for the feed, ahead of walkers waiting between chunks.
+  std::unique_lock<std::mutex> LockForFeed();
+  // Called by a walker before each chunk: lets a waiting feed in first. A
+  // plain mutex would let a walker that releases and at once retakes it
+  // starve the feed for the whole walk.
+  void YieldToFeed() const;
+
   const MirrorLimits limits_;
   mutable std::mutex mutex_;
+  std::atomic<int> feed_waiting_{0};
   Tree_ tree_;                          // guarded by mutex_
   std::deque<nlohmann::json> alerts_;   // guarded by mutex_
   size_t attributes_ = 0;               // guarded by mutex_

@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace kova_web {
 namespace {
@@ -106,9 +105,9 @@ bool AppendSampleValue(std::string& out, const nlohmann::json& value) {
       } else if (std::isinf(d)) {
         out += d > 0 ? "+Inf" : "-Inf";
       } else {
+        // The shortest text that reads back as the same double.
         char buffer[32];
-        const int n = std::snprintf(buffer, sizeof buffer, "%.17g", d);
-        out.append(buffer, static_cast<size_t>(n));
+        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, d).ptr);
       }
       return true;
     }

@@ -10,7 +10,7 @@
 //           metric name is not kova_ followed by the name verbatim, so two
 //           names that sanitise alike ("a.b", "a_b") never make one series
 // Booleans are 0 and 1; numbers are written exactly (integers in decimal,
-// doubles with 17 significant digits, NaN, +Inf, -Inf).
+// doubles as the shortest text that reads back the same, NaN, +Inf, -Inf).
 #pragma once
 
 #include <string>

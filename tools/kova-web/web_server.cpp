@@ -2,6 +2,7 @@
 #include "tools/kova-web/web_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -77,6 +78,13 @@ WebServer::WebServer(Mirror& mirror, ServerOptions options)
     : mirror_(mirror), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   const size_t threads = options_.threads == 0 ? 1 : options_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // SO_REUSEADDR only: the library would also set SO_REUSEPORT, which lets
+  // a second kova-web bind the same port and quietly take half the
+  // requests; a port in use must be an error.
+  server_->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_default_headers({
       {"Content-Security-Policy", "default-src 'self'; script-src 'self'"},
       {"X-Content-Type-Options", "nosniff"},
@@ -88,13 +96,16 @@ WebServer::WebServer(Mirror& mirror, ServerOptions options)
 WebServer::~WebServer() { Stop(); }
 
 bool WebServer::Bind(std::string& error) {
+  errno = 0;
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
   } else {
     port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
   }
   if (port_ <= 0) {
-    error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + std::strerror(errno);
+    const int cause = errno;
+    error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+    if (cause != 0) error += std::string(": ") + std::strerror(cause);
     return false;
   }
   return true;

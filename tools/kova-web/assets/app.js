@@ -151,9 +151,10 @@
     row.appendChild(el('span', 'attr', a.name));
     const valueEl = el('span', 'value', formatValue(a.value));
     row.appendChild(valueEl);
-    a.view = { gen, row, valueEl, canvas: null, observed: isNumeric(a.value) };
-    row.kovaAttr = a;
-    if (a.view.observed) visibility.observe(row);
+    a.view = { gen, row, valueEl, canvas: null };
+    // Matches are few: each row is watched itself. Tree rows are watched
+    // through their container, so a large tree costs the observer little.
+    if (withPath) { row.kovaAttrs = [a]; visibility.observe(row); }
     return row;
   }
 
@@ -168,14 +169,24 @@
     head.addEventListener('click', () => {
       c.open = !isOpen(c);
       renderContainer(c);
+      if (c.visible && c.open) for (const a of c.attrs.values()) showSpark(a);
     });
     c.view = { gen, node, head, twisty, count, body };
+    node.kovaContainer = c;
+    visibility.observe(node);
     renderContainer(c);
     return node;
   }
 
+  const ROW_PX = 18;
+  function estimateHeight(c) {
+    return ROW_PX * (1 + (isOpen(c) ? c.attrs.size + c.children.size : 0));
+  }
+
+  // cpu2 before cpu10.
+  const collator = new Intl.Collator(undefined, { numeric: true });
   function sortedValues(map) {
-    return [...map.keys()].sort().map((k) => map.get(k));
+    return [...map.keys()].sort(collator.compare).map((k) => map.get(k));
   }
 
   // Fills a container's view: its head and, when open, its attributes and
@@ -187,6 +198,9 @@
       v.count.textContent = c.attrs.size + ' attr' + (c.attrs.size === 1 ? '' : 's') +
         (c.children.size ? ', ' + c.children.size + ' sub' : '');
     }
+    // Off-screen containers are not laid out (content-visibility); this is
+    // the height they are given meanwhile, until the browser knows better.
+    if (c !== root) v.node.style.setProperty('contain-intrinsic-size', 'auto ' + estimateHeight(c) + 'px');
     if (!isOpen(c)) { v.body.replaceChildren(); v.body.hidden = true; return; }
     v.body.hidden = false;
     const parts = [];
@@ -221,6 +235,7 @@
     }
     const body = el('div', 'root');
     root.view = { gen, node: body, body };
+    root.visible = true;
     renderContainer(root);
     treeEl.replaceChildren(body);
   }
@@ -248,7 +263,8 @@
 
   function drawSpark(a) {
     const v = a.view;
-    if (!v || v.gen !== gen || !v.visible || !isNumeric(a.value)) return;
+    if (!v || v.gen !== gen || !isNumeric(a.value)) return;
+    if (!(filterText ? v.visible : a.container.visible)) return;
     if (!v.canvas) {
       v.canvas = document.createElement('canvas');
       v.canvas.width = 64; v.canvas.height = 14;
@@ -272,18 +288,31 @@
     ctx.stroke();
   }
 
-  // Rows with a sparkline draw it only while on screen; the first time,
-  // the attribute's history is fetched from kova-web.
+  // Sparklines are drawn only while their row is on screen (a container,
+  // or a row of the filter's matches); the first time, the attribute's
+  // history is fetched from kova-web.
   const visibility = new IntersectionObserver((entries) => {
     for (const entry of entries) {
-      const a = entry.target.kovaAttr;
-      if (!a || !a.view || a.view.row !== entry.target) continue;
-      a.view.visible = entry.isIntersecting;
-      if (!entry.isIntersecting) continue;
-      if (!a.fetched) fetchHistory(a);
-      drawSpark(a);
+      const c = entry.target.kovaContainer;
+      if (c) {
+        if (!c.view || c.view.node !== entry.target) continue;
+        c.visible = entry.isIntersecting;
+        if (c.visible && isOpen(c)) for (const a of c.attrs.values()) showSpark(a);
+        continue;
+      }
+      for (const a of entry.target.kovaAttrs || []) {
+        if (!a.view || a.view.row !== entry.target) continue;
+        a.view.visible = entry.isIntersecting;
+        if (entry.isIntersecting) showSpark(a);
+      }
     }
   });
+
+  function showSpark(a) {
+    if (!a.view || a.view.gen !== gen || !isNumeric(a.value)) return;
+    if (!a.fetched) fetchHistory(a);
+    drawSpark(a);
+  }
 
   const historyQueue = [];
   let historyInFlight = 0;
@@ -332,7 +361,6 @@
       v.valueEl.textContent = formatValue(a.value);
       v.row.classList.add('changed');
       flashing.set(v.row, t0 + FLASH_MS);
-      if (isNumeric(a.value) && !v.canvas && !v.observed) { v.observed = true; visibility.observe(v.row); }
       drawSpark(a);
     }
     valueDirty.clear();
