@@ -150,7 +150,7 @@ class kovad : public kivComponent,
 
   // Publishes "Running with N viewers and M downlinks" as the daemon's
   // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
-  // caller holds neither (the viewer registry and the uplink endpoint call it
+  // caller holds neither (the viewer and downlink registries call it
   // after each registration and revocation), and texts go out in the order of the changes.
   void publish_status();
 

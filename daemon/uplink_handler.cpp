@@ -84,7 +84,6 @@ bool uplink_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
   kivDebug(DebugCode(), "Downlink prefix = '%s'", m_prefix.c_str());
   m_droplist.Empty();
   m_droplist.Append(m_root);
-  m_daemon->publish_status();
   kivDebug(DebugCode(), "SUCCESS ipcActivate()");
   return true;
 }
@@ -100,7 +99,6 @@ void uplink_handler::ipcConnectionLost() {
   if (m_key != 0) {
     m_daemon->RevokeDownlink(m_key);
     m_key = 0;
-    m_daemon->publish_status();
   }
 }
 

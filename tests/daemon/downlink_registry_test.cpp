@@ -150,6 +150,19 @@ TEST_F(FederationTest, RevocationOfAnUnknownKeyChangesNothing) {
   EXPECT_EQ(Drain(), (Lines{"rmdir @a", "update a"}));
 }
 
+TEST_F(FederationTest, ShutdownClearsSessionsTheServerLeftRegistered) {
+  Configure(kTwoDownlinks);
+  ASSERT_TRUE(Initialise());
+  CallLog log;
+  AddViewer(&log, "v");  // sessions the IPC server never knew of
+  Login("a", "pw-a");
+  TraceCapture trace("kova.daemon.main");
+  Shutdown();
+  EXPECT_TRUE(trace.Has("WARNING: 1 viewer(s) still registered after the IPC server stopped; clearing them"));
+  EXPECT_TRUE(trace.Has("WARNING: downlink <a> still registered after the IPC server stopped; clearing it"));
+  EXPECT_FALSE(AnyLineStartsWith(trace, "WARNING: downlink <b>"));
+}
+
 TEST_F(FederationTest, BadDownlinkConfigurationFailsStartupNamingDownlinkAndKey) {
   struct Case {
     const char* config;
