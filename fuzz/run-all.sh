@@ -47,6 +47,9 @@ run() {
   else
     limit="-max_total_time=$seconds"
   fi
+  # The frame target feeds its input in pieces of 1 to 16 bytes, so its
+  # cost grows with the input; a few frames fit in 512 bytes.
+  [ "$target" = fuzz_frame ] && limit="$limit -max_len=512"
   # shellcheck disable=SC2086
   "$bin/$target" $limit -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/$target-crashes/" -print_final_stats=1 "$corpus" \
