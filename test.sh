@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the debug preset (AddressSanitizer and
 # UndefinedBehaviorSanitizer), runs the fuzz targets for a short bounded time
-# (clang, libFuzzer) and then the whole test suite.
+# (clang, libFuzzer, lock annotations checked), the whole test suite, and
+# then the IPC, daemon and end-to-end tests again under ThreadSanitizer (the
+# `tsan` preset, a build directory of its own).
+#
+#   KOVA_FUZZ_SECONDS=N   seconds per fuzz target (default 10)
+#   KOVA_SKIP_TSAN=1      leave out the ThreadSanitizer run
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps
@@ -9,3 +14,9 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$(nproc)"
 fuzz/run-all.sh "${KOVA_FUZZ_SECONDS:-10}"
 ctest --preset debug -j "$(nproc)" --timeout 600 "$@"
+if [ "${KOVA_SKIP_TSAN:-0}" != 1 ]; then
+  echo "== ThreadSanitizer: IPC, daemon and end-to-end tests"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$(nproc)"
+  ctest --preset tsan -L '^(ipc_server|ipc_client|daemon|e2e)$' -j "$(nproc)" --timeout 900 "$@"
+fi

@@ -16,7 +16,7 @@ passed on to connected viewers, to monitor plug-ins and to upstream
 daemons, so a tree of daemons gives one place a live view of a fleet.
 .
 This package holds the daemon, its systemd unit, the framework library,
-the plug-in modules and the command-line client kova.")
+the plug-in modules, the command-line client kova and its web view kova-web.")
 set(KOVA_PACKAGE_MAINTAINER "kova developers <kova@example.org>" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${KOVA_PACKAGE_MAINTAINER}")

@@ -183,6 +183,9 @@ class kovad : public kivComponent,
     m_monitors.Append(monitor);
     m_monitor_info.push_back({"test-monitor-" + std::to_string(m_monitors.GetCount()), 0});
   }
+  // The component class of the uplink connectors, so that tests can put a
+  // recording connector in place of the real one. Before Initialise only.
+  void TEST_SetConnectorClass(const char* component_id) { m_connector_class = component_id; }
   void TEST_AddUplink(IKOVAUplinkConnection* connection) {
     auto* record = new __uplink;
     record->cookie = m_uplinks.GetCount() + 1;
@@ -266,6 +269,7 @@ class kovad : public kivComponent,
   bexPointerArray<__downlink> m_downlinks;
   uint32 m_next_downlink_key KIV_GUARDED_BY(m_downlink_lock);
   bexPointerArray<__uplink> m_uplinks;
+  const char* m_connector_class = "kovacore:uplink-conn";
   bexInterfaceArray<IKOVATarget> m_targets;
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;

@@ -85,7 +85,7 @@ bool kovad::init_uplink(const char* name, IKIVConfigNode* node) {
 
   kivDebug(m_debug_code, "Creating connector");
   bexSmartPointer<IKOVAUplinkConnection> connection;
-  if (!kivCreateComponent("kovacore:uplink-conn", "IKOVAUplinkConnection", reinterpret_cast<void**>(&connection))) {
+  if (!kivCreateComponent(m_connector_class, "IKOVAUplinkConnection", reinterpret_cast<void**>(&connection))) {
     kivDebug(m_debug_code, "FAIL cannot create uplink connection");
     return false;
   }

@@ -64,8 +64,7 @@ int kovad::find_viewer(uint32 key) {
 
 // A viewer that has gone before its item is taken gets no replay: nobody
 // would read it, and churning viewers must not cost the worker a full walk
-// of the cache each. One that goes during the replay stops getting it when
-// its session closes.
+// of the cache each. The item is still taken from the queue as any other.
 void kovad::func_ViewerAttach(__entry& e) {
   {
     kivAutoLockFastMutex lock(m_viewer_lock);

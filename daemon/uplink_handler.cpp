@@ -18,7 +18,7 @@ uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-uplink_handler::uplink_handler(kovad* daemon) : m_key(0) {
+uplink_handler::uplink_handler(kovad* daemon) : m_key(0), m_last_top(0) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
   x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
   m_daemon.Attach(daemon);
@@ -179,28 +179,45 @@ bool uplink_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
   return false;
 }
 
+// Runs for every packet of a downlink, so the path is rewritten in place and
+// the received text is kept only when the trace line will be written.
 void uplink_handler::translate_path(kivString& path, bool track) {
-  kivString result;
-  if (path.IsEmpty()) {
-    result = m_root;
-  } else if (path.c_str()[0] != '@') {
-    result.Printf("%s.%s", m_root.c_str(), path.c_str());
+  const bool traced = kivDebugEnabled(DebugCode());
+  kivString received;
+  if (traced) received = path;
+  std::string& p = path.str();
+  const std::string& root = m_root.str();
+  if (p.empty()) {
+    p = root;
+  } else if (p[0] != '@') {
+    p.insert(0, root.size() + 1, '.');  // "R" "." "P"
+    p.replace(0, root.size(), root);
   } else {
     if (!m_prefix.IsEmpty()) {
-      result.Printf("%s-%s", m_prefix.c_str(), path.c_str() + 1);
-    } else {
-      result = path;
+      p[0] = '-';  // "X" "-" "P without its @"
+      p.insert(0, m_prefix.str());
     }
-    if (track) {
-      const int dot = result.FindByte('.');
-      const kivString top = dot <= 0 ? result : result.GetLeft(static_cast<uint32>(dot));
-      if (m_droplist.AddUnique(top)) {
-        kivDebug(DebugCode(), "** New downlink toplevel node found: '%s'", top.c_str());
-      }
+    if (track) track_top_level(path);
+  }
+  if (traced) kivDebug(DebugCode(), "TRANSLATE: %s -> %s", received.c_str(), path.c_str());
+}
+
+// Adds the top-level node of `path` to the droplist once. Consecutive
+// packets mostly share their top-level node, so the last one found is
+// compared first.
+void uplink_handler::track_top_level(const kivString& path) {
+  const int dot = path.FindByte('.');
+  const std::string_view top = dot <= 0 ? path.view() : path.view().substr(0, static_cast<size_t>(dot));
+  if (m_last_top < m_droplist.GetCount() && m_droplist[m_last_top].view() == top) return;
+  for (uint32 i = 0; i < m_droplist.GetCount(); ++i) {
+    if (m_droplist[i].view() == top) {
+      m_last_top = i;
+      return;
     }
   }
-  kivDebug(DebugCode(), "TRANSLATE: %s -> %s", path.c_str(), result.c_str());
-  path = std::move(result);
+  m_last_top = m_droplist.GetCount();
+  m_droplist.Append(kivString(top));
+  kivDebug(DebugCode(), "** New downlink toplevel node found: '%s'", m_droplist[m_last_top].c_str());
 }
 
 bool uplink_handler::decode_fail(const char* operation) {

@@ -44,6 +44,8 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   ~uplink_handler() override;
 
  private:
+  void track_top_level(const kivString& path);
+
   bexSmartPointer<kovad> m_daemon;
   bexSmartPointer<IKIVIpcSession> m_session;
   uint32 m_key;
@@ -51,6 +53,7 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   kivString m_root;
   kivString m_prefix;
   kivStringArray m_droplist;
+  uint32 m_last_top;  // index of the droplist entry matched last
 };
 
 // Forwards the cache's replay to one uplink connector.

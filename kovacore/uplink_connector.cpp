@@ -15,6 +15,9 @@
 // context, the retry timer) runs on the connector's thread.
 #include "kovacore/uplink_connector.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -88,7 +91,11 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
     backoff_ = CurrentUplinkBackoff();
     address_ = std::string(host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
                std::to_string(port_);
-    thread_ = std::thread([this] { io_.run(); });
+    OPENSSL_init_ssl(0, nullptr);  // its exit-time cleanup must follow this thread's end
+    thread_ = std::thread([this] {
+      io_.run();
+      OPENSSL_thread_stop();  // the thread's OpenSSL error state
+    });
     asio::post(io_, [this] { Attempt(); });
     return true;
   }

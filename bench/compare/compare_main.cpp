@@ -10,6 +10,11 @@
 //       once the writer (and reader) of w1 have disconnected
 //   w3  after w1: a new reader receives the whole state
 //   w2  1 writer and 10 readers: deliveries/s
+//   w6  as w1 through a chain of servers: the writer on the first
+//       (--host/--port/--socket), the reader on the last (--reader-*)
+//   w6r kova: a reader of the last server prints "READY", then times the
+//       full cache arriving again once the caller has restarted the middle
+//       server (first and last entry, and from READY to the last)
 //
 // Every wait is bounded: a reader that receives nothing for --timeout
 // seconds fails the workload.
@@ -39,6 +44,10 @@ struct Options {
   std::string socket;
   std::string host = "127.0.0.1";
   uint16_t port = 0;
+  std::string reader_socket;  // readers connect here when set (w6)
+  std::string reader_host;
+  uint16_t reader_port = 0;
+  std::string reader_prefix;  // kova: where the last daemon of a chain places the data ("@leaf.")
   std::string raw_mode = "bulk";
   bool raw_tcp = false;
   pid_t server_pid = 0;
@@ -50,6 +59,7 @@ struct Options {
   double w5_rate = 20000;
   double w5_seconds = 5;
   double timeout = 30;
+  double max_seconds = 20;
 };
 
 bool Wants(const Options& o, const char* w) {
@@ -124,13 +134,39 @@ class Counter final : public UpdateSink {
   const std::vector<std::atomic<uint64_t>>* send_times_;
 };
 
-// Reads until `expected` updates arrived, the reader fails, or nothing
-// arrives for `timeout_s`. Empty string on success, else why not.
-std::string Drain(Reader& reader, Counter& counter, uint64_t expected, double timeout_s,
-                  const std::atomic<bool>* abort = nullptr) {
+struct Discard final : UpdateSink {
+  void Update(bool, uint64_t) override {}
+};
+
+// Counts deliveries and remembers when the first came.
+class FirstAndLast final : public UpdateSink {
+ public:
+  void Update(bool, uint64_t) override {
+    last_ns = NowNs();
+    if (count++ == 0) first_ns = last_ns;
+  }
+  uint64_t count = 0;
+  uint64_t first_ns = 0;
+  uint64_t last_ns = 0;
+};
+
+// Reads until `expected` updates arrived (or, without an error, until
+// `stop_at_ns`), the reader fails, or nothing arrives for `timeout_s`. Empty string on success, else why not.
+template <typename Sink>
+std::string Drain(Reader& reader, Sink& counter, uint64_t expected, double timeout_s,
+                  const std::atomic<bool>* abort = nullptr, uint64_t stop_at_ns = UINT64_MAX,
+                  const std::atomic<bool>* writer_done = nullptr) {
   uint64_t idle_since = NowNs();
   while (counter.count < expected) {
     if (abort != nullptr && abort->load(std::memory_order_relaxed)) return "aborted";
+    if (NowNs() >= stop_at_ns) {
+      // Past the cap: read on (uncounted) until the writer has stopped, so
+      // that it never blocks on this reader's full socket.
+      if (writer_done == nullptr || writer_done->load(std::memory_order_acquire)) return "";
+      Discard discard;
+      if (reader.Poll(100, discard) < 0) return "";
+      continue;
+    }
     const int64_t got = reader.Poll(100, counter);
     if (got < 0) return "reader failed after " + std::to_string(counter.count) + ": " + reader.Error();
     if (got > 0) {
@@ -187,35 +223,49 @@ class Runner {
     return true;
   }
 
-  // W1, then W4 (the same data, measured once its writer has gone).
-  bool W1() {
+  // W1, then W4 (the same data, measured once its writer has gone); W6
+  // is the same flood through a chain.
+  bool W1() { return Flood("w1"); }
+  bool W6() { return Flood("w6"); }
+
+  bool Flood(const char* w) {
     const uint64_t total = uint64_t{o_.containers} * o_.attributes;
     const uint64_t rss_before = o_.server_pid > 0 ? RssBytes(o_.server_pid) : 0;
     std::string error;
-    auto reader = peer_.NewReader("w1", false, error);
+    auto reader = peer_.NewReader(w, false, error);
     auto writer = reader ? peer_.NewWriter(error) : nullptr;
-    if (!writer) return Fail("w1", error);
+    if (!writer) return Fail(w, error);
+    if (std::string_view(w) == "w6" && !ChainIsUp(*writer, error)) return Fail(w, error);
     Counter counter(nullptr);
     std::string read_error;
     std::atomic<bool> abort{false};
-    std::thread t([&] { read_error = Drain(*reader, counter, total, o_.timeout, &abort); });
+    // W1 always delivers everything (W3 and W4 need the whole state); the
+    // chain's flood is measured for --max-seconds at most.
     const uint64_t start = NowNs();
+    const uint64_t stop_at = std::string_view(w) == "w1" ? UINT64_MAX : start + CapNs();
+    std::atomic<bool> writer_done{false};
+    std::thread t([&] { read_error = Drain(*reader, counter, total, o_.timeout, &abort, stop_at, &writer_done); });
+    // Past the cap the writer stops too: a reader that stopped reading would
+    // otherwise leave it blocked on a full socket.
     bool ok = true;
-    for (uint32_t c = 0; ok && c < o_.containers; ++c) {
-      for (uint32_t a = 0; ok && a < o_.attributes; ++a) ok = writer->Set("w1", c, a, NowNs());
+    for (uint32_t c = 0; ok && c < o_.containers && NowNs() < stop_at; ++c) {
+      for (uint32_t a = 0; ok && a < o_.attributes; ++a) ok = writer->Set(w, c, a, NowNs());
     }
     ok = ok && writer->Flush();
+    writer_done = true;
     const uint64_t sent_ns = NowNs();
     if (!ok) abort = true;
     t.join();
-    if (!ok) return Fail("w1", "writer: " + writer->Error());
-    if (!read_error.empty()) return Fail("w1", read_error);
+    if (!ok) return Fail(w, "writer: " + writer->Error());
+    if (!read_error.empty()) return Fail(w, read_error);
+    if (counter.count < total) Result(w, "capped_at_updates", static_cast<double>(counter.count));
     const double seconds = static_cast<double>(counter.last_ns - start) / 1e9;
-    Result("w1", "updates_per_s", static_cast<double>(total) / seconds);
-    Result("w1", "writer_s", static_cast<double>(sent_ns - start) / 1e9);
+    Result(w, "updates_per_s", static_cast<double>(counter.count) / seconds);
+    Result(w, "writer_s", static_cast<double>(sent_ns - start) / 1e9);
     writer->Close();
     writer.reset();
     reader.reset();
+    if (std::string_view(w) != "w1") return true;
     w1_done_ = true;
     if (Wants(o_, "w4") && o_.server_pid > 0 && peer_.HasState()) {
       const uint64_t rss_after = SettledRss(o_.server_pid);
@@ -223,6 +273,54 @@ class Runner {
       Result("w4", "rss_after_mb", static_cast<double>(rss_after) / 1e6);
       Result("w4", "bytes_per_attribute",
              (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / static_cast<double>(total));
+    }
+    return true;
+  }
+
+  // The chain's resynchronisation: the whole cache of w6 arriving again at
+  // the last server after the caller restarted the middle one. The reader
+  // first takes its own replay (what w6 left there), then says READY.
+  bool W6Resync() {
+    const uint64_t total = uint64_t{o_.containers} * o_.attributes;
+    std::string error;
+    auto reader = peer_.NewReader("w6", false, error);
+    if (!reader) return Fail("w6", error);
+    Counter replay(nullptr);
+    std::string read_error = Drain(*reader, replay, total, o_.timeout);
+    if (!read_error.empty()) return Fail("w6", "the reader's own replay: " + read_error);
+    const uint64_t ready = NowNs();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    FirstAndLast again;
+    read_error = Drain(*reader, again, total, o_.timeout);
+    if (!read_error.empty()) return Fail("w6", "resync: " + read_error);
+    Result("w6", "resync_s", static_cast<double>(again.last_ns - again.first_ns) / 1e9);
+    Result("w6", "resync_after_restart_s", static_cast<double>(again.last_ns - ready) / 1e9);
+    return true;
+  }
+
+  // True once an update written at the head of a chain reaches a reader at
+  // its end (every link connected); probes go to a namespace of their own.
+  bool ChainIsUp(Writer& writer, std::string& error) {
+    auto probe = peer_.NewReader("w6probe", false, error);
+    if (!probe) return false;
+    FirstAndLast seen;
+    const uint64_t deadline = NowNs() + 60'000'000'000ull;
+    while (seen.count == 0) {
+      if (NowNs() > deadline) {
+        error = "the chain did not pass an update through within 60 s";
+        return false;
+      }
+      if (!writer.Set("w6probe", 0, 0, NowNs()) || !writer.Flush()) {
+        error = "writer: " + writer.Error();
+        return false;
+      }
+      for (int i = 0; i < 5 && seen.count == 0; ++i) {
+        if (probe->Poll(100, seen) < 0) {
+          error = "probe reader: " + probe->Error();
+          return false;
+        }
+      }
     }
     return true;
   }
@@ -256,16 +354,20 @@ class Runner {
     std::vector<std::string> errors(readers.size());
     std::vector<std::thread> threads;
     std::atomic<bool> abort{false};
+    const uint64_t start = NowNs();
+    const uint64_t stop_at = start + CapNs();
+    std::atomic<bool> writer_done{false};
     for (size_t i = 0; i < readers.size(); ++i) {
       counters.push_back(std::make_unique<Counter>(nullptr));
-      threads.emplace_back([&, i] { errors[i] = Drain(*readers[i], *counters[i], total, o_.timeout, &abort); });
+      threads.emplace_back(
+          [&, i] { errors[i] = Drain(*readers[i], *counters[i], total, o_.timeout, &abort, stop_at, &writer_done); });
     }
-    const uint64_t start = NowNs();
     bool ok = true;
-    for (uint64_t k = 0; ok && k < total; ++k) {
+    for (uint64_t k = 0; ok && k < total && (k % 1024 != 0 || NowNs() < stop_at); ++k) {
       ok = writer->Set("w2", static_cast<uint32_t>(k / o_.attributes), static_cast<uint32_t>(k % o_.attributes), NowNs());
     }
     ok = ok && writer->Flush();
+    writer_done = true;
     if (!ok) abort = true;
     for (std::thread& t : threads) t.join();
     if (!ok) return Fail("w2", "writer: " + writer->Error());
@@ -275,11 +377,16 @@ class Runner {
       last = std::max(last, counters[i]->last_ns);
     }
     writer->Close();
-    Result("w2", "deliveries_per_s", static_cast<double>(total * readers.size()) / (static_cast<double>(last - start) / 1e9));
+    uint64_t deliveries = 0;
+    for (const auto& c : counters) deliveries += c->count;
+    if (deliveries < total * readers.size()) Result("w2", "capped_at_deliveries", static_cast<double>(deliveries));
+    Result("w2", "deliveries_per_s", static_cast<double>(deliveries) / (static_cast<double>(last - start) / 1e9));
     return true;
   }
 
  private:
+  uint64_t CapNs() const { return static_cast<uint64_t>(o_.max_seconds * 1e9); }
+
   bool Fail(const char* workload, const std::string& why) {
     Failed(workload, why);
     return false;
@@ -290,10 +397,15 @@ class Runner {
 };
 
 std::unique_ptr<Peer> MakePeer(const Options& o, std::string& error) {
-  if (o.peer == "kova") return NewKovaPeer(o.socket, o.socket.empty() ? o.host : "", o.port);
+  const bool chain = !o.reader_socket.empty() || !o.reader_host.empty();
+  if (o.peer == "kova") {
+    const std::string host = o.socket.empty() ? o.host : "";
+    return chain ? NewKovaPeer(o.socket, host, o.port, o.reader_socket, o.reader_host, o.reader_port, o.reader_prefix)
+                 : NewKovaPeer(o.socket, host, o.port, o.socket, host, o.port, "");
+  }
   if (o.peer == "raw") return NewRawPeer(o.raw_tcp, o.raw_mode == "bulk");
 #ifdef KOVA_COMPARE_MQTT
-  if (o.peer == "mqtt") return NewMqttPeer(o.host, o.port);
+  if (o.peer == "mqtt") return NewMqttPeer(o.host, o.port, chain ? o.reader_host : o.host, chain ? o.reader_port : o.port);
 #endif
 #ifdef KOVA_COMPARE_REDIS
   if (o.peer == "redis") return NewRedisPeer(o.host, o.port);
@@ -318,6 +430,8 @@ int Run(const Options& o) {
     else if (w == "w2") ok &= runner.W2();
     else if (w == "w3") ok &= runner.W3();
     else if (w == "w5") ok &= runner.W5();
+    else if (w == "w6") ok &= runner.W6();
+    else if (w == "w6r") ok &= runner.W6Resync();
   }
   return ok ? 0 : 1;
 }
@@ -333,12 +447,16 @@ int main(int argc, char** argv) {
   app.add_option("--socket", o.socket, "kova: the daemon's Unix socket (else --host/--port)");
   app.add_option("--host", o.host, "Server address (loopback)")->capture_default_str();
   app.add_option("--port", o.port, "Server port");
+  app.add_option("--reader-socket", o.reader_socket, "w6: readers connect to this kova socket");
+  app.add_option("--reader-host", o.reader_host, "w6: readers connect to this host");
+  app.add_option("--reader-port", o.reader_port, "w6: readers connect to this port");
+  app.add_option("--reader-prefix", o.reader_prefix, "w6 with kova: path prefix of the data at the readers' daemon");
   app.add_option("--raw-mode", o.raw_mode, "raw: bulk or each (one write per message)")
       ->check(CLI::IsMember({"bulk", "each"}))
       ->capture_default_str();
   app.add_flag("--raw-tcp", o.raw_tcp, "raw: loopback TCP instead of a Unix socket pair");
   app.add_option("--server-pid", o.server_pid, "Server process whose RSS w4 measures");
-  app.add_option("--workloads", o.workloads, "Comma-separated, run in this order: w5,w1,w4,w3,w2")
+  app.add_option("--workloads", o.workloads, "Comma-separated, run in this order: w5,w1,w4,w3,w2,w6,w6r")
       ->capture_default_str();
   app.add_option("--containers", o.containers, "w1: containers")->capture_default_str()->check(CLI::Range(1u, 1000000u));
   app.add_option("--attributes", o.attributes, "w1/w2: attributes per container")
@@ -348,6 +466,9 @@ int main(int argc, char** argv) {
   app.add_option("--w2-readers", o.w2_readers, "w2: readers")->capture_default_str()->check(CLI::Range(1, 100));
   app.add_option("--w5-rate", o.w5_rate, "w5: updates per second")->capture_default_str()->check(CLI::Range(1.0, 1e6));
   app.add_option("--w5-seconds", o.w5_seconds, "w5: seconds")->capture_default_str()->check(CLI::Range(0.1, 600.0));
+  app.add_option("--max-seconds", o.max_seconds, "w2/w6: stop reading after this long (the rate is over what arrived by then)")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 3600.0));
   app.add_option("--timeout", o.timeout, "Fail a workload whose reader receives nothing for this long")
       ->capture_default_str()
       ->check(CLI::Range(1.0, 600.0));

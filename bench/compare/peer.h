@@ -69,10 +69,16 @@ class Peer {
 // Small helpers for the peers: decimal text of `n` appended to `out`.
 void AppendNumber(std::string& out, uint32_t n);
 
-std::unique_ptr<Peer> NewKovaPeer(const std::string& socket, const std::string& host, uint16_t port);
+// Writers connect to the first address (a socket path, or host and port),
+// readers to the second; a reader of kova sees the data under
+// `reader_prefix` (where the last daemon of a chain places it).
+std::unique_ptr<Peer> NewKovaPeer(const std::string& socket, const std::string& host, uint16_t port,
+                                  const std::string& reader_socket, const std::string& reader_host,
+                                  uint16_t reader_port, const std::string& reader_prefix);
 std::unique_ptr<Peer> NewRawPeer(bool tcp, bool bulk);
 #ifdef KOVA_COMPARE_MQTT
-std::unique_ptr<Peer> NewMqttPeer(const std::string& host, uint16_t port);
+std::unique_ptr<Peer> NewMqttPeer(const std::string& host, uint16_t port, const std::string& reader_host,
+                                  uint16_t reader_port);
 #endif
 #ifdef KOVA_COMPARE_REDIS
 std::unique_ptr<Peer> NewRedisPeer(const std::string& host, uint16_t port);

@@ -5,6 +5,7 @@
 
 #include "bench/compare/peer.h"
 #include "bench/load/flow.h"
+#include "kovacore/packets.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_variant.h"
 #include "system/kova_endpoints.h"
@@ -51,7 +52,7 @@ class KovaWriter final : public Writer {
       AppendNumber(path_, container);
     }
     value_->SetUnsigned(value);
-    return client_.SendSetAttribute(path_, names_[attribute % names_.size()], value_);
+    return kovaSendSetAttribute(client_, path_, names_[attribute % names_.size()], value_);
   }
   bool Flush() override { return client_.Flush(); }
   bool Close() override {
@@ -72,7 +73,8 @@ class KovaWriter final : public Writer {
 
 class KovaReader final : public Reader {
  public:
-  KovaReader(const char* ns) : client_(ClientOptions()), prefix_(std::string(ns) + ".") {}
+  KovaReader(const std::string& prefix, const char* ns)
+      : client_(ClientOptions()), prefix_(prefix + ns + ".") {}
 
   bool Start(const kova_load::Endpoint& endpoint, std::string& error) {
     return kova_load::Connect(client_, endpoint, kKovaViewerEndpoint, error);
@@ -104,7 +106,8 @@ class KovaReader final : public Reader {
 
 class KovaPeer final : public Peer {
  public:
-  explicit KovaPeer(kova_load::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  KovaPeer(kova_load::Endpoint writers, kova_load::Endpoint readers, std::string reader_prefix)
+      : endpoint_(std::move(writers)), readers_(std::move(readers)), reader_prefix_(std::move(reader_prefix)) {}
   std::string Name() const override { return endpoint_.host.empty() ? "kova (unix)" : "kova (tcp)"; }
 
   std::unique_ptr<Writer> NewWriter(std::string& error) override {
@@ -115,23 +118,25 @@ class KovaPeer final : public Peer {
   // A viewer always receives the whole cache first; the replay of `ns`
   // is the state, and without `with_state` `ns` is empty when it connects.
   std::unique_ptr<Reader> NewReader(const char* ns, bool, std::string& error) override {
-    auto r = std::make_unique<KovaReader>(ns);
-    if (!r->Start(endpoint_, error)) return nullptr;
+    auto r = std::make_unique<KovaReader>(reader_prefix_, ns);
+    if (!r->Start(readers_, error)) return nullptr;
     return r;
   }
 
  private:
   kova_load::Endpoint endpoint_;
+  kova_load::Endpoint readers_;
+  std::string reader_prefix_;
 };
 
 }  // namespace
 
-std::unique_ptr<Peer> NewKovaPeer(const std::string& socket, const std::string& host, uint16_t port) {
-  kova_load::Endpoint endpoint;
-  endpoint.socket = socket;
-  endpoint.host = host;
-  endpoint.port = port;
-  return std::make_unique<KovaPeer>(std::move(endpoint));
+std::unique_ptr<Peer> NewKovaPeer(const std::string& socket, const std::string& host, uint16_t port,
+                                  const std::string& reader_socket, const std::string& reader_host,
+                                  uint16_t reader_port, const std::string& reader_prefix) {
+  kova_load::Endpoint writers{socket, host, port};
+  kova_load::Endpoint readers{reader_socket, reader_socket.empty() ? reader_host : "", reader_port};
+  return std::make_unique<KovaPeer>(std::move(writers), std::move(readers), reader_prefix);
 }
 
 }  // namespace kova_compare

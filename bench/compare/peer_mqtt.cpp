@@ -20,7 +20,6 @@ class Connection {
   Connection() {
     mosq_ = mosquitto_new(nullptr, true, this);
     if (mosq_ == nullptr) return;
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
       static_cast<Connection*>(self)->connected_ = rc == 0 ? 1 : -1;
     });
@@ -171,7 +170,10 @@ class MqttReader final : public Reader {
 
 class MqttPeer final : public Peer {
  public:
-  MqttPeer(std::string host, uint16_t port) : host_(std::move(host)), port_(port) { mosquitto_lib_init(); }
+  MqttPeer(std::string host, uint16_t port, std::string reader_host, uint16_t reader_port)
+      : host_(std::move(host)), port_(port), reader_host_(std::move(reader_host)), reader_port_(reader_port) {
+    mosquitto_lib_init();
+  }
   ~MqttPeer() override { mosquitto_lib_cleanup(); }
   std::string Name() const override { return "mqtt (mosquitto)"; }
   std::unique_ptr<Writer> NewWriter(std::string& error) override {
@@ -181,19 +183,22 @@ class MqttPeer final : public Peer {
   }
   std::unique_ptr<Reader> NewReader(const char* ns, bool, std::string& error) override {
     auto r = std::make_unique<MqttReader>(ns);
-    if (!r->Start(host_, port_, error)) return nullptr;
+    if (!r->Start(reader_host_, reader_port_, error)) return nullptr;
     return r;
   }
 
  private:
   std::string host_;
   uint16_t port_;
+  std::string reader_host_;
+  uint16_t reader_port_;
 };
 
 }  // namespace
 
-std::unique_ptr<Peer> NewMqttPeer(const std::string& host, uint16_t port) {
-  return std::make_unique<MqttPeer>(host, port);
+std::unique_ptr<Peer> NewMqttPeer(const std::string& host, uint16_t port, const std::string& reader_host,
+                                  uint16_t reader_port) {
+  return std::make_unique<MqttPeer>(host, port, reader_host, reader_port);
 }
 
 }  // namespace kova_compare

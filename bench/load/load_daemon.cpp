@@ -45,29 +45,37 @@ LoadDaemon::~LoadDaemon() {
 }
 
 bool LoadDaemon::Start(const std::string& kovad, int tcp_port, double timeout_s, std::string& error) {
-  char pattern[] = "/tmp/kova-load-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    error = std::string("cannot create a temporary directory: ") + std::strerror(errno);
-    return false;
+  const std::string conf = tcp_port > 0 ? "[settings]\nip-port = " + std::to_string(tcp_port) + "\n"
+                                        : std::string("[settings]\nip-enabled = false\n");
+  return StartWith(kovad, conf, "", timeout_s, error);
+}
+
+bool LoadDaemon::StartWith(const std::string& kovad, const std::string& kovad_conf, const std::string& kiv_conf,
+                           double timeout_s, std::string& error) {
+  if (root_.empty()) {
+    char pattern[] = "/tmp/kova-load-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      error = std::string("cannot create a temporary directory: ") + std::strerror(errno);
+      return false;
+    }
+    root_ = pattern;
   }
-  root_ = pattern;
   run_dir_ = root_ + "/run";
   const std::string config_dir = root_ + "/config";
   std::filesystem::create_directories(run_dir_);
   std::filesystem::create_directories(config_dir);
   {
     std::ofstream conf(config_dir + "/kovad.conf");
-    conf << "[settings]\n";
-    if (tcp_port > 0) {
-      conf << "ip-port = " << tcp_port << "\n";
-    } else {
-      conf << "ip-enabled = false\n";
-    }
+    conf << kovad_conf;
+  }
+  if (!kiv_conf.empty()) {
+    std::ofstream conf(config_dir + "/kiv.conf");
+    conf << kiv_conf;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::string config_arg = config_dir;
   std::string run_arg = run_dir_;

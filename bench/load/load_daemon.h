@@ -20,11 +20,16 @@ class LoadDaemon {
   // `timeout_s`) until the local socket accepts connections. False with
   // `error` set on failure.
   bool Start(const std::string& kovad, int tcp_port, double timeout_s, std::string& error);
+  // The same with a whole kovad.conf (and kiv.conf when not empty) of the
+  // caller's.
+  bool StartWith(const std::string& kovad, const std::string& kovad_conf, const std::string& kiv_conf,
+                 double timeout_s, std::string& error);
   // SIGTERM, then waits up to 30 s; the exit status or -1.
   int Stop();
 
   std::string socket_path() const { return run_dir_ + "/net.kova.kova.sock"; }
   std::string log_path() const { return root_ + "/kovad.log"; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string root_;

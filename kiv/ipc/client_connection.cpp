@@ -185,6 +185,12 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   kivDebug(TraceCode(), "connected to %s", address_.c_str());
   read_buffer_ = std::make_unique<uint8[]>(kReadChunk);
   DoRead();
+  if (Raw()) {
+    state_ = State::kActive;
+    active_.store(true, std::memory_order_release);
+    if (events_.connected) events_.connected();
+    return;
+  }
   control_.clear();
   EncodeHello(control_, login_.endpoint, login_.api_min, login_.api_max);
   QueueControl(control_, false);
@@ -214,11 +220,30 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     HandleFrame(frame);
     if (Closed()) return;
   }
+  if (read_paused_.load(std::memory_order_acquire)) {
+    read_parked_ = true;
+    return;
+  }
   DoRead();
+}
+
+void ClientConnectionImpl::PauseReading(bool paused) {
+  read_paused_.store(paused, std::memory_order_release);
+  if (paused) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->read_parked_ || self->Closed() || self->read_paused_.load(std::memory_order_acquire)) return;
+    self->read_parked_ = false;
+    self->last_received_ = self->clock_();
+    self->DoRead();
+  });
 }
 
 void ClientConnectionImpl::HandleFrame(const Frame& frame) {
   const auto kind = static_cast<FrameKind>(frame.kind);
+  if (Raw() && kind != FrameKind::kPing) {
+    if (events_.frame) events_.frame(frame.kind, frame.payload);
+    return;
+  }
   auto malformed = [&] {
     kivIpcError cause = MakeProtocolError(kErrMalformedFrame, std::string(FrameKindName(frame.kind)) + " from the server");
     Fail(ConnectionClosedError(address_, cause.text.view(), &cause));

@@ -42,7 +42,9 @@ struct KIV_API ClientTarget {
 };
 
 // What to open. The password is wiped from memory once AUTH is written, and
-// from every copy the connection made when it goes.
+// from every copy the connection made when it goes. An empty endpoint opens
+// nothing: the connection is raw, for a caller that runs the conversation
+// itself (QueueRaw, and every frame but PING through `frame`).
 struct KIV_API ClientLogin {
   std::string endpoint;
   uint32 api_min = 2;
@@ -62,6 +64,11 @@ struct ClientEvents {
   // The connection is over: `why` is the server's ERROR, what the client
   // found, or "closed by this side" after Close.
   std::function<void(const kivIpcError& why)> closed;
+  // Raw connections: the stream is up; every frame the server sends except
+  // PING (answered here); a write completed (unsent bytes went down).
+  std::function<void()> connected;
+  std::function<void(uint8 kind, std::span<const uint8> payload)> frame;
+  std::function<void()> written;
 };
 
 class KIV_API ClientConnection {
@@ -87,6 +94,13 @@ class KIV_API ClientConnection {
         const_cast<void*>(static_cast<const void*>(&encode)));
   }
   virtual bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) = 0;
+  // Raw connections: queues whole frames; false as QueuePacket.
+  virtual bool QueueRaw(const uint8* frames, size_t size) = 0;
+  // Any thread: stops (or resumes) reading from the socket after the frames
+  // already read, so a caller that does not keep up pushes back on the
+  // server instead of piling up input. The idle timeout does not apply
+  // while paused.
+  virtual void PauseReading(bool paused) = 0;
 
   // Closes at once, dropping unsent output; `closed` follows on the strand
   // unless the connection was already over.

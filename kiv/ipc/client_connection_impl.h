@@ -37,6 +37,8 @@ class ClientConnectionImpl final : public ClientConnection,
 
   void Start(ClientTarget target, ClientLogin login) override;
   bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) override;
+  bool QueueRaw(const uint8* frames, size_t size) override;
+  void PauseReading(bool paused) override;
   void Close() override;
   void CheckTimers() override;
   bool IsActive() const override { return active_.load(std::memory_order_acquire); }
@@ -62,6 +64,7 @@ class ClientConnectionImpl final : public ClientConnection,
   // wipes the password and tells `closed`. Later calls do nothing.
   void Fail(const kivIpcError& why);
   bool Closed() const { return state_ == State::kClosed; }
+  bool Raw() const { return login_.endpoint.empty(); }
   // True once a stream exists (heartbeats and the idle timeout apply).
   bool StreamUp() const { return state_ >= State::kAwaitWelcome && state_ != State::kClosed; }
 
@@ -111,6 +114,8 @@ class ClientConnectionImpl final : public ClientConnection,
   std::vector<uint8> control_;
 
   std::atomic<bool> active_{false};
+  std::atomic<bool> read_paused_{false};
+  bool read_parked_ = false;  // strand: no read is pending because of the pause
   std::atomic<bool> stall_posted_{false};
 
   mutable std::mutex out_mutex_;

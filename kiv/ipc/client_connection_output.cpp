@@ -54,6 +54,20 @@ bool ClientConnectionImpl::QueueEncoded(uint32 number, bool (*encode)(void*, std
   return true;
 }
 
+bool ClientConnectionImpl::QueueRaw(const uint8* frames, size_t size) {
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  if (out_closed_ || !active_.load(std::memory_order_acquire)) {
+    kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
+    return false;
+  }
+  if (size == 0) return true;
+  if (!ReserveLocked(size, clock_())) return false;
+  pending_.insert(pending_.end(), frames, frames + size);
+  unsent_ += size;
+  KickLocked();
+  return true;
+}
+
 bool ClientConnectionImpl::ReserveLocked(size_t frame_bytes, TimePoint now) {
   const uint64 after = unsent_ + frame_bytes;
   if (after > options_.send_hard_limit_bytes) {
@@ -142,6 +156,7 @@ void ClientConnectionImpl::OnWrite(const std::error_code& ec, size_t n) {
     unsent_ -= std::min<uint64>(unsent_, n);
     last_drain_ = now;
   }
+  if (events_.written) events_.written();
   DoWrite();
 }
 
@@ -173,6 +188,7 @@ void ClientConnectionImpl::OnTimers() {
     return Fail(ConnectionClosedError(address_, reason + " waiting for the server's answer"));
   }
   if (!StreamUp()) return;
+  if (read_parked_ || read_paused_.load(std::memory_order_acquire)) last_received_ = now;
   if (idle_timeout_.count() > 0 && now - last_received_ >= idle_timeout_) {
     kivIpcError cause = MakeProtocolError(
         kErrIdleTimeout, "nothing received for " + std::to_string(idle_timeout_.count()) + " ms");

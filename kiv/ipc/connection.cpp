@@ -17,6 +17,8 @@ namespace kiv::ipc {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// What a closing connection reads and discards at most.
+constexpr size_t kMaxDrainBytes = 1024 * 1024;
 // Buffers grown past this by one large reply are given back afterwards.
 constexpr size_t kKeepCapacity = 1024 * 1024;
 
@@ -107,8 +109,11 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
     return;
   }
   if (state_ == State::kClosing || disconnect_requested_.load(std::memory_order_relaxed)) {
-    // Draining what the peer still sends, until it closes.
-    DoRead();
+    // Draining what the peer still sends, until it closes, so that it reads
+    // the last frames instead of a reset; a peer that keeps sending is left
+    // to the close timer.
+    drained_ += n;
+    if (drained_ <= kMaxDrainBytes) DoRead();
     return;
   }
   // Every complete frame of this piece is handled before the next read.
@@ -425,7 +430,10 @@ void Connection::RefuseWithLastError(const char* what) {
   }
   kivString description;
   error->Describe(description);
-  kivDebug(IpcTraceCode(), "FAILED %s from %s: %s", what, peer_.name.c_str(), description.c_str());
+  // A flood of bad peers is refused one by one: their lines are throttled
+  // together.
+  core_.refusals().Trace(IpcTraceCode(), Clock::now(), "FAILED %s from %s: %s", what, peer_.name.c_str(),
+                         description.c_str());
   std::vector<uint8> frame;
   EncodeError(frame, error.get());
   BeginClose(std::move(frame), false);

@@ -172,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Counted by the server's budget as not yet activated (until ipcActivate
   // succeeds); the budget is left in the destructor.
   bool budget_pending_ = true;
+  size_t drained_ = 0;  // bytes read and dropped while closing
   std::unique_ptr<uint8[]> read_buffer_;
   bexSmartPointer<IKIVIpcHandler> handler_;
   bexSmartPointer<ConnectionSession> session_;

@@ -2,6 +2,7 @@
 #include "kiv/ipc/server_limits.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kiv/ipc/ipc_settings.h"
 #include "system/kiv_debug.h"
@@ -105,6 +106,8 @@ bool LoginBackoff::Decay(Entry& e, TimePoint now) const {
   return e.failures == 0;
 }
 
+// Forgets what has decayed; when still full, the stalest quarter goes in
+// one pass, so a flood from many addresses costs little per failure.
 void LoginBackoff::PruneLocked(TimePoint now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (Decay(it->second, now) && it->second.next_allowed <= now) {
@@ -113,11 +116,19 @@ void LoginBackoff::PruneLocked(TimePoint now) {
       ++it;
     }
   }
-  while (entries_.size() >= kMaxBackoffEntries) {
-    auto stalest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_failure < b.second.last_failure;
-    });
-    entries_.erase(stalest);
+  if (entries_.size() < kMaxBackoffEntries) return;
+  std::vector<TimePoint> times;
+  times.reserve(entries_.size());
+  for (const auto& entry : entries_) times.push_back(entry.second.last_failure);
+  auto cut = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 4);
+  std::nth_element(times.begin(), cut, times.end());
+  const TimePoint oldest_kept = *cut;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.last_failure < oldest_kept) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Threshold rules.
 #include "plugins/threshold/rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +85,10 @@ std::string FormatNumber(double value) {
 }
 
 bool Rule::MatchesPath(const char* container) const {
-  return glob ? GlobMatch(path, container) : std::strcmp(path.c_str(), container) == 0;
+  if (!glob) return std::strcmp(path.c_str(), container) == 0;
+  // Most paths differ from a pattern before its first wildcard.
+  if (std::strncmp(path.c_str(), container, literal) != 0) return false;
+  return GlobMatch(std::string_view(path).substr(literal), container + literal);
 }
 
 bool Rule::Crossed(double value) const { return Holds(comparison, value, limit); }
@@ -132,7 +136,8 @@ bool ParseRule(IKIVConfigNode* node, const char* name, Rule& rule, std::string& 
     return false;
   }
   rule.path = text.str();
-  rule.glob = rule.path.find_first_of("*?") != std::string::npos;
+  rule.literal = std::min(rule.path.find_first_of("*?"), rule.path.size());
+  rule.glob = rule.literal < rule.path.size();
   key = "attribute";
   if (!node->GetString("attribute", text) || text.IsEmpty()) {
     reason = "must name the attribute to compare";

@@ -38,6 +38,7 @@ struct Rule {
   std::string name;
   std::string path;  // pattern when `glob`
   bool glob = false;
+  size_t literal = 0;  // length of the pattern's start before its first wildcard
   std::string attribute;
   Comparison comparison = Comparison::kAbove;
   std::string comparison_text;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugins/threshold/hash_index.h"
 #include "plugins/threshold/rules.h"
 #include "system/kiv.h"
 #include "system/template/bexSmartPointer.h"
@@ -82,8 +83,19 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
         kivSetLastError(1, "threshold", 1, name_.c_str(), rule_name.c_str(), key.c_str(), reason.c_str());
         return false;
       }
-      by_attribute_[rule->attribute].push_back(rule.get());
+      Index& index = IndexFor(rule->attribute);
+      if (rule->glob) {
+        index.globs.push_back(rule.get());
+      } else {
+        index.has_exact = true;
+        exact_.Insert(PairHash(Hash(rule->attribute), Hash(rule->path)), static_cast<uint32>(rules_.size()));
+      }
       rules_.push_back(std::move(rule));
+    }
+    index_of_.clear();
+    for (uint32 i = 0; i < indexes_.size(); ++i) {
+      const Index& index = indexes_[i];
+      names_.Insert(Hash(index.attribute), i | (index.has_exact ? kHasExact : 0) | (index.globs.empty() ? 0 : kHasGlobs));
     }
     if (rules_.empty()) kivDebug(TraceCode(), "WARNING: threshold monitor <%s> has no rules", name_.c_str());
     daemon->GetWriteContext(nullptr, &context_);
@@ -98,31 +110,38 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   }
 
   bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override {
-    auto it = by_attribute_.find(std::string_view(name));
-    if (it == by_attribute_.end() || value == nullptr) return true;
-    for (Rule* rule : it->second) {
-      if (!rule->MatchesPath(path)) continue;
-      double number = 0;
-      if (!NumericValue(value, number)) continue;
-      auto raised = rule->raised.find(std::string_view(path));
-      if (raised == rule->raised.end()) {
-        if (!rule->Crossed(number)) continue;
-        rule->raised.emplace(path);
-        Raise(*rule, path, number, false);
-      } else if (rule->Recovered(number)) {
-        rule->raised.erase(raised);
-        Raise(*rule, path, number, true);
+    if (value == nullptr) return true;
+    uint64 hash = 0;
+    const std::string_view attribute = Hashed(name, hash);
+    // The slot says what the attribute's rules are, so a change whose
+    // attribute has no glob rule never looks at the index itself; a rule
+    // compares its own attribute and path before it checks a value, so a
+    // hash shared by two names costs a comparison, never a wrong alert.
+    bool exact_done = false;
+    names_.ForEach(hash, [&](uint32 slot) {
+      if ((slot & kHasExact) != 0 && !exact_done) {
+        exact_done = true;
+        uint64 path_hash = 0;
+        const std::string_view container = Hashed(path, path_hash);
+        exact_.ForEach(PairHash(hash, path_hash), [&](uint32 i) {
+          Rule& rule = *rules_[i];
+          if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
+        });
       }
-    }
+      if ((slot & kHasGlobs) != 0) {
+        for (Rule* rule : indexes_[slot & kIndexMask].globs) {
+          if (rule->MatchesPath(path) && rule->attribute == attribute) Check(*rule, path, value);
+        }
+      }
+    });
     return true;
   }
 
   // A value that is gone has no state to recover from: its state is
   // forgotten, and a new value starts afresh.
   bool DeleteAttribute(const char* path, const char* name) override {
-    auto it = by_attribute_.find(std::string_view(name));
-    if (it == by_attribute_.end()) return true;
-    for (Rule* rule : it->second) {
+    for (auto& rule : rules_) {
+      if (rule->raised.empty() || rule->attribute != name) continue;
       auto raised = rule->raised.find(std::string_view(path));
       if (raised != rule->raised.end()) rule->raised.erase(raised);
     }
@@ -143,7 +162,72 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   }
 
  private:
+  // The rules of one attribute name: whether any names its container
+  // exactly (those are found through exact_), and those with a glob.
+  struct Index {
+    std::string attribute;
+    bool has_exact = false;
+    std::vector<Rule*> globs;
+  };
+
+  // A hash of the text, eight bytes at a time: the names and paths of
+  // changes are short, and every change is hashed on the worker thread.
+  static std::string_view Hashed(const char* text, uint64& hash) {
+    const size_t n = std::strlen(text);
+    const auto mix = [](uint64 x) {
+      x *= 0xbf58476d1ce4e5b9ull;
+      return x ^ (x >> 31);
+    };
+    uint64 h = 0x9e3779b97f4a7c15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64 word;
+      std::memcpy(&word, text + i, 8);
+      h = mix(h ^ word);
+    }
+    uint64 tail = 0;
+    for (size_t k = 0; i + k < n; ++k) tail |= static_cast<uint64>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+    hash = mix(h ^ tail);
+    return std::string_view(text, n);
+  }
+  static uint64 Hash(const std::string& text) {
+    uint64 h = 0;
+    Hashed(text.c_str(), h);
+    return h;
+  }
+  static uint64 PairHash(uint64 attribute, uint64 container) {
+    return attribute ^ (container + 0x9e3779b97f4a7c15ull + (attribute << 6) + (attribute >> 2));
+  }
+
+  // The index of an attribute, while the rules are read.
+  Index& IndexFor(const std::string& attribute) {
+    auto [it, added] = index_of_.emplace(attribute, static_cast<uint32>(indexes_.size()));
+    if (added) indexes_.push_back(Index{attribute, false, {}});
+    return indexes_[it->second];
+  }
+
+  // The value of a slot of names_: the index into indexes_ and what kinds of
+  // rule the attribute has.
+  static constexpr uint32 kHasExact = 1u << 31;
+  static constexpr uint32 kHasGlobs = 1u << 30;
+  static constexpr uint32 kIndexMask = kHasGlobs - 1;
+
   ~Monitor() override = default;
+
+  // Compares the value of a container the rule matches with its limit.
+  void Check(Rule& rule, const char* path, IKIVVariant* value) {
+    double number = 0;
+    if (!NumericValue(value, number)) return;
+    auto raised = rule.raised.find(std::string_view(path));
+    if (raised == rule.raised.end()) {
+      if (!rule.Crossed(number)) return;
+      rule.raised.emplace(path);
+      Raise(rule, path, number, false);
+    } else if (rule.Recovered(number)) {
+      rule.raised.erase(raised);
+      Raise(rule, path, number, true);
+    }
+  }
 
   void Raise(const Rule& rule, const char* path, double value, bool recovered) {
     bexSmartPointer<IKOVAAlert> alert;
@@ -184,7 +268,10 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   std::string name_;
   bexSmartPointer<IKOVAWriteContext> context_;
   std::vector<std::unique_ptr<Rule>> rules_;
-  std::unordered_map<std::string, std::vector<Rule*>, StringHash, std::equal_to<>> by_attribute_;
+  std::unordered_map<std::string, uint32> index_of_;  // only while initialising
+  std::vector<Index> indexes_;  // not changed once initialised
+  HashIndex names_;             // attribute name -> index into indexes_ and kinds of rule
+  HashIndex exact_;             // (attribute, container) -> index into rules_
   uint64 alerts_ = 0;
 };
 

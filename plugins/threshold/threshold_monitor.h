@@ -9,8 +9,10 @@
 //
 // Threads: Initialise, Activate and Shutdown come from the host thread, the
 // change notifications from the worker thread; they never overlap. A change
-// costs a hash lookup of its attribute name; no allocation unless a rule
-// matches it.
+// costs a hash of its attribute name looked up in a small flat table and,
+// when a rule names that attribute, one of the attribute and container;
+// glob rules of the attribute are matched one by one. Nothing is allocated
+// unless a rule matches.
 #pragma once
 
 #include "system/kova_plugin.h"

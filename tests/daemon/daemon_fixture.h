@@ -278,6 +278,37 @@ class DaemonTest : public ::testing::Test {
     viewer->Release();
   }
 
+  // The queued items, taken off the queue, as "kind path [name] [value]"
+  // (kinds: set, unset, mkdir, rmdir; "alert TEXT"; "update IDENT" for a
+  // downlink status update). Only while the worker loop does not run.
+  std::vector<std::string> DrainQueue() {
+    std::vector<std::string> out;
+    while (daemon_->TEST_fifo().GetCount() > 0) {
+      kovad::__entry e;
+      daemon_->TEST_fifo().Remove(e);
+      if (e.func == &kovad::func_UpdateDownlink) {
+        out.push_back(std::string("update ") + e.link_id.c_str());
+        continue;
+      }
+      if (e.func == &kovad::func_RaiseAlert) {
+        kivString text;
+        if (e.alert.IsAttached()) e.alert->GetText(text);
+        out.push_back(std::string("alert ") + text.c_str());
+        continue;
+      }
+      const char* kind = e.func == &kovad::func_DeleteAttribute   ? "unset"
+                         : e.func == &kovad::func_DeleteContainer ? "rmdir"
+                         : e.func == &kovad::func_CreateContainer ? "mkdir"
+                         : e.func == &kovad::func_SetAttribute    ? "set"
+                                                                  : "?";
+      std::string line = std::string(kind) + " " + e.path.c_str();
+      if (!e.name.IsEmpty()) line += std::string(" ") + e.name.c_str();
+      if (e.value.IsAttached()) line += " " + Describe(e.value.get());
+      out.push_back(line);
+    }
+    return out;
+  }
+
   // A context write of a string value, as a plug-in makes it.
   void Write(const char* path, const char* name, const char* value) {
     bexSmartPointer<IKIVVariant> v;

@@ -119,35 +119,7 @@ class FederationTest : public DaemonTest {
     h->ipcHandlePacket(packet, &data);
   }
 
-  // The queued items, as "kind path [name] [value]"; status updates as
-  // "update IDENT". Only while the worker loop does not run.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    while (daemon_->TEST_fifo().GetCount() > 0) {
-      kovad::__entry e;
-      daemon_->TEST_fifo().Remove(e);
-      if (e.func == &kovad::func_UpdateDownlink) {
-        out.push_back(std::string("update ") + e.link_id.c_str());
-        continue;
-      }
-      if (e.func == &kovad::func_RaiseAlert) {
-        kivString text;
-        e.alert->GetText(text);
-        out.push_back(std::string("alert ") + text.c_str());
-        continue;
-      }
-      const char* kind = e.func == &kovad::func_DeleteAttribute   ? "unset"
-                         : e.func == &kovad::func_DeleteContainer ? "rmdir"
-                         : e.func == &kovad::func_CreateContainer ? "mkdir"
-                         : e.func == &kovad::func_SetAttribute    ? "set"
-                                                                  : "?";
-      std::string line = std::string(kind) + " " + e.path.c_str();
-      if (!e.name.IsEmpty()) line += std::string(" ") + e.name.c_str();
-      if (e.value.IsAttached()) line += " " + Describe(e.value.get());
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Drain() { return DrainQueue(); }
 
   // The whole cache as its replay: "mkdir PATH" and "set PATH NAME VALUE".
   std::vector<std::string> CacheContent() {

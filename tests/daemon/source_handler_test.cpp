@@ -28,25 +28,7 @@ class SourceTest : public DaemonTest {
     kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
     source_->ipcHandlePacket(packet, &data);
   }
-  // The queued items, as "func-name path name".
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    while (daemon_->TEST_fifo().GetCount() > 0) {
-      kovad::__entry e;
-      daemon_->TEST_fifo().Remove(e);
-      const char* kind = e.func == &kovad::func_DeleteAttribute   ? "unset"
-                         : e.func == &kovad::func_DeleteContainer ? "rmdir"
-                         : e.func == &kovad::func_CreateContainer ? "mkdir"
-                         : e.func == &kovad::func_SetAttribute    ? "set"
-                         : e.func == &kovad::func_RaiseAlert      ? "alert"
-                                                                  : "?";
-      std::string line = std::string(kind) + " " + e.path.c_str();
-      if (!e.name.IsEmpty()) line += std::string(" ") + e.name.c_str();
-      if (e.value.IsAttached()) line += " " + Describe(e.value.get());
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Drain() { return DrainQueue(); }
   source_handler* source_ = nullptr;
 };
 
@@ -168,6 +150,26 @@ TEST_F(SourceTest, UnknownPacketsAndTransactionsAreRefused) {
 TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
   source_->ipcConnectionLost();
   EXPECT_TRUE(Drain().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DaemonTest, TheWorkQueueClosesTheSourcesReadGateAboveItsLimitAndOpensItWhenDrained) {
+  WriteFile(config_dir_ + "/kovad.conf", "[settings]\nip-enabled = false\nwork-queue-limit = 10\n");
+  ASSERT_TRUE(Initialise());
+  kivIpcReadGate& gate = daemon_->TEST_read_gate();
+  for (int i = 0; i < 10; ++i) Write("q", ("a" + std::to_string(i)).c_str(), "x");
+  EXPECT_TRUE(gate.IsOpen());
+  Write("q", "one-more", "x");  // plug-in writes are queued, never refused
+  EXPECT_FALSE(gate.IsOpen());
+  // The worker reports what it handed out in batches, at the latest when it
+  // has handed out everything it took.
+  kovad::__entry e;
+  for (int i = 0; i < 11; ++i) daemon_->TEST_fifo().Remove(e);
+  EXPECT_TRUE(gate.IsOpen());
+  EXPECT_EQ(gate.GetLevel(), 0u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ IKIVInterface* CreateRecordingConnector() {
   return static_cast<IKOVAUplinkConnection*>(new RecordingConnector);
 }
 
-const kiv_component_entry kComponents[] = {{"kovacore:uplink-conn", nullptr, nullptr, &CreateRecordingConnector}};
+const kiv_component_entry kComponents[] = {{"test:uplink-conn", nullptr, nullptr, &CreateRecordingConnector}};
 const kiv_module_entry kModule = {KIV_MODULE_ABI_VERSION, "test-uplink", kComponents, 1};
 
 class UplinkTest : public FederationTest {
@@ -62,6 +62,7 @@ class UplinkTest : public FederationTest {
       return kivGetModuleManager(&modules) && modules->RegisterModule(&kModule);
     }();
     ASSERT_TRUE(registered);
+    daemon_->TEST_SetConnectorClass("test:uplink-conn");
     g_connector_log.Clear();
   }
 

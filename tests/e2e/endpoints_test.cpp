@@ -1,7 +1,9 @@
 // kovad end to end: real daemon, real client connections on its local
 // socket. Sources write, viewers see every change; refusals carry their
 // codes; a viewer that stops reading is cut off without hurting the others.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/kovad_fixture.h"
 #include "kovacore/packets.h"
@@ -145,24 +147,44 @@ TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   Viewer reader;
   ASSERT_TRUE(reader.Open(socket_));
 
+  // The reader reads on a thread of its own for the whole run, as a real
+  // viewer does; the writer keeps at most a few thousand notifications
+  // ahead of it, so a busy machine slows both instead of cutting the reader.
+  std::atomic<int> read{0};
+  std::atomic<bool> reader_done{false};
+  std::thread reading([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline && !reader.closed()) {
+      if (!reader.ReadOne(1000)) continue;
+      read.store(static_cast<int>(reader.lines().size()), std::memory_order_relaxed);
+      if (reader.lines().back() == "set load done yes") {
+        reader_done = true;
+        return;
+      }
+    }
+  });
+
   kivIpcClient source;
-  ASSERT_TRUE(OpenSource(source));
+  EXPECT_TRUE(OpenSource(source));
   const std::string big(200, 'x');
   // About 13 MB of notifications per viewer: far past the stalled viewer's
-  // cap, while the reader, drained every 1,000 writes, stays far below it
-  // even on a busy machine.
+  // cap.
   constexpr int kWrites = 60000;
   for (int i = 0; i < kWrites; ++i) {
     kovaSendSetAttribute(source, "load.c" + std::to_string(i % 100), "v" + std::to_string(i), Value(big.c_str()).get());
-    if (i % 1000 == 0) {
-      // Keep the reader drained while the writes go in.
-      while (reader.ReadOne(0)) {
+    if (i % 1000 == 999) {
+      EXPECT_TRUE(source.Flush());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (read.load(std::memory_order_relaxed) < i - 4000 && !reader.closed() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
   }
   kovaSendSetAttribute(source, "load", "done", Value("yes").get());
-  ASSERT_TRUE(source.Flush());
-  EXPECT_TRUE(reader.WaitFor("set load done yes", std::chrono::seconds(60)));
+  EXPECT_TRUE(source.Flush());
+  reading.join();
+  EXPECT_TRUE(reader_done);
   EXPECT_FALSE(reader.closed()) << reader.client().GetError().Describe().c_str();
   int sets = 0;
   for (const auto& line : reader.lines()) sets += line.rfind("set load.c", 0) == 0;

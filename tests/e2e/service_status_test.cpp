@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include "kovacore/password_hash.h"
 #include "tests/e2e/kovad_fixture.h"
 #include "tests/host/child_process.h"
 
@@ -56,6 +57,23 @@ TEST_F(ServiceStatusTest, CountsViewersWhileRunningAndHandsTheLineBackForShutdow
   EXPECT_THAT(after, ::testing::Each(::testing::Not(::testing::StartsWith("STATUS=Running"))));
   EXPECT_THAT(after, ::testing::Contains("STATUS=Stopping"));
   EXPECT_THAT(after, ::testing::Contains("STATUS=Shutting down IPC"));
+}
+
+TEST_F(ServiceStatusTest, CountsDownlinkSessions) {
+  const std::string hash = kovacore::HashPassword("leaf-pass", kovacore::kPasswordHashMinIterations);
+  WriteFile(etc_ + "/kovad.conf",
+            "[settings]\nip-enabled = false\n[downlinks.leaf]\npassword = \"" + hash + "\"\n");
+  StartDaemon();
+  ASSERT_TRUE(notify_.WaitFor("STATUS=Running with 0 viewers and 0 downlinks", In(30s)));
+  {
+    kivIpcClient leaf;
+    ASSERT_TRUE(leaf.ConnectUnix(socket_.c_str()) && leaf.Hello(kKovaUplinkEndpoint, 2, 2) &&
+                leaf.Authenticate(1, "leaf", "leaf-pass") && leaf.Activate(2))
+        << leaf.GetError().Describe().c_str();
+    ASSERT_TRUE(notify_.WaitFor("STATUS=Running with 0 viewers and 1 downlink", In(30s)));
+  }
+  ASSERT_TRUE(notify_.WaitFor("STATUS=Running with 0 viewers and 0 downlinks", In(30s)));
+  EXPECT_EQ(StopDaemon(), 0) << daemon_->output();
 }
 
 }  // namespace

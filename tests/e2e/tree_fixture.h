@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,19 @@ inline std::string ReadWholeFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Reads until `line` is among everything `viewer` has received, in any
+// order (a replay's order is the cache's); false at the deadline.
+inline bool Saw(Viewer& viewer, const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto& lines = viewer.lines();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (!viewer.ReadOne(static_cast<int>(left.count())) && viewer.closed())) return false;
+  }
 }
 
 struct TreeNode {

@@ -105,8 +105,36 @@ TEST_F(TreeTest, AHungMiddleIsDroppedWithinTheIdleTimeoutAndComesBack) {
   EXPECT_EQ(DownlinkPaths(Snapshot(root_)), Lines{});
 
   middle_.process->Signal(SIGCONT);
-  ASSERT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
-  EXPECT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
+  // The session is registered (and reported online) before its data arrives.
+  ASSERT_TRUE(root.WaitFor("set downlink.middle online true", seconds(60)));
+  EXPECT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
+  source.Close();
+}
+
+TEST_F(TreeTest, TheLeafReconnectsByItselfAfterTheMiddleDroppedIt) {
+  // A short heartbeat on the middle, so that it drops a leaf that went
+  // silent; the leaf's connector must find out and come back on its own.
+  Configure("127.0.0.1", "", "heartbeat-seconds = 2\nidle-timeout-seconds = 4\n");
+  StartTree();
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(leaf_, source));
+  ASSERT_TRUE(kovaSendSetAttribute(source, "demo", "x", Value("1").get()));
+  ASSERT_TRUE(source.Flush());
+  Viewer middle;
+  ASSERT_TRUE(OpenViewer(middle_, middle));
+  ASSERT_TRUE(Saw(middle, "set downlink.leaf online true"));
+  ASSERT_TRUE(Saw(middle, "set @leaf.demo x 1"));
+  ASSERT_TRUE(middle.WaitFor("set @leaf.demo x 1"));  // later waits look past it
+
+  leaf_.process->Signal(SIGSTOP);
+  ASSERT_TRUE(middle.WaitFor("set downlink.leaf online false", seconds(60)));
+  EXPECT_TRUE(Has(middle.lines(), "rmdir @leaf"));
+  leaf_.process->Signal(SIGCONT);
+  EXPECT_TRUE(middle.WaitFor("set downlink.leaf online true", seconds(60)));
+  EXPECT_TRUE(middle.WaitFor("set @leaf.demo x 1", seconds(60)));
+  Viewer root;
+  ASSERT_TRUE(OpenViewer(root_, root));
+  EXPECT_TRUE(root.WaitFor("set @leaf.demo x 1", seconds(60)));
   source.Close();
 }
 

@@ -81,10 +81,15 @@ TEST_F(DaemonHostTest, StopsCleanlyOnSigterm) {
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(In(kTimeout)), 0);
 
+  // Progress lines go through the trace writer's queue and the test daemon
+  // writes its "call:" lines itself, so each kind keeps its own order only;
+  // the status messages below show how the two interleave.
   const std::vector<std::string> progress = {"Step one", "Step two with a line break", "Step three",
-                                             "call: RunDaemon", "call: SignalStop", "call: Shutdown",
-                                             "Shutting down", "call: destroyed, SignalStop calls: 1"};
+                                             "Shutting down"};
   EXPECT_EQ(Only(child.ErrorLines(), progress), progress);
+  const std::vector<std::string> calls = {"call: RunDaemon", "call: SignalStop", "call: Shutdown",
+                                          "call: destroyed, SignalStop calls: 1"};
+  EXPECT_EQ(Only(child.ErrorLines(), calls), calls);
   EXPECT_THAT(child.ErrorLines(), Contains("call: GetDaemonInfo"));
 
   ASSERT_TRUE(notify_.WaitFor("STATUS=Shutting down", In(kTimeout)));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "system/kiv_daemon.h"
+#include "system/kiv_debug.h"
 #include "system/kiv_error.h"
 #include "system/kiv_module.h"
 #include "system/kova_plugin.h"
@@ -28,10 +29,9 @@ bool EnvSet(const char* name) {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-void Say(const std::string& text) {
-  const std::string line = text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
+// Through the host's own line queue, so the calls and the progress texts
+// reach standard error in the order they happened.
+void Say(const std::string& text) { kivDebugWriteLine(6, text.c_str()); }
 
 class TestDaemon final : public kivComponent, public IKIVDaemonProcess {
  public:

@@ -118,7 +118,9 @@ for so in "$modules"/*.so; do
   [ -e "$so" ] || continue
   grep -qF "from $so" "$work/kovad.log" || fail "installed module $so was not loaded"
 done
-if grep -E "WARNING:|FAIL|ERROR" "$work/kovad.log" >&2; then
+# An example without plug-ins draws the daemon's notes that it has no
+# targets or monitors; anything else is a fault of the example or the layout.
+if grep -E "WARNING:|FAIL|ERROR" "$work/kovad.log" | grep -vE "WARNING: There are no (targets|monitors) defined" >&2; then
   fail "the installed kovad warned or failed with its example configuration"
 fi
 # The example holds every table the daemon needs, so the service, which may

@@ -238,6 +238,8 @@ TEST(IpcClient, BatchesPacketsUntilTheThresholdOrFlush) {
   }
   ASSERT_TRUE(kovaSendCreateContainer(client, path));
   ++sent;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (client.GetPendingBytes() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(client.GetPendingBytes(), 0u);
   client.Close();
   peer.join();

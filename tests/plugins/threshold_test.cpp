@@ -98,7 +98,9 @@ TEST_F(ThresholdMonitor, CrossingRaisesAndComingBackPastTheHysteresisRecovers) {
       "[monitors.limits.busy]\npath = \"sys.cpu\"\nattribute = \"busy\"\ncomparison = \">\"\nlimit = 90\n"
       "hysteresis = 5\nseverity = \"error\"\ntext = \"CPU busy {value}% on {path} (limit {limit}%)\"\n"
       "[monitors.limits.disk]\npath = \"sys.fs.*\"\nattribute = \"used-percent\"\ncomparison = \">=\"\nlimit = 95\n"
-      "[monitors.limits.low]\npath = \"sys.memory\"\nattribute = \"available\"\ncomparison = \"<\"\nlimit = 100\n"));
+      "[monitors.limits.low]\npath = \"sys.memory\"\nattribute = \"available\"\ncomparison = \"<\"\nlimit = 100\n"
+      // A glob rule beside an exact one on the same attribute.
+      "[monitors.limits.core]\npath = \"sys.cpu.*\"\nattribute = \"busy\"\ncomparison = \">=\"\nlimit = 99.5\n"));
   ASSERT_TRUE(monitor_->Activate());
   Set("sys.cpu", "busy", 50);
   Set("sys.cpu", "busy", 95);    // crosses
@@ -107,7 +109,8 @@ TEST_F(ThresholdMonitor, CrossingRaisesAndComingBackPastTheHysteresisRecovers) {
   Set("sys.cpu", "busy", 85);    // at limit - hysteresis: recovered
   Set("sys.cpu", "busy", 91);    // crosses again
   Set("sys.cpu", "idle", 99);    // another attribute
-  Set("sys.cpu.cpu0", "busy", 99);  // another path
+  Set("sys.cpu.cpu0", "busy", 99);  // another path, below the glob rule's limit
+  Set("sys.cpu.cpu1", "busy", 100);
   Set("sys.fs.root", "used-percent", 95);
   Set("sys.fs.home", "used-percent", 96);
   Set("sys.fs.root", "used-percent", 94);
@@ -119,6 +122,7 @@ TEST_F(ThresholdMonitor, CrossingRaisesAndComingBackPastTheHysteresisRecovers) {
             (Lines{"alert error sys.cpu: CPU busy 95% on sys.cpu (limit 90%)",
                    "alert info sys.cpu: Recovered: CPU busy 85% on sys.cpu (limit 90%)",
                    "alert error sys.cpu: CPU busy 91% on sys.cpu (limit 90%)",
+                   "alert warning sys.cpu.cpu1: sys.cpu.cpu1 busy is 100 (>= 99.5)",
                    "alert warning sys.fs.root: sys.fs.root used-percent is 95 (>= 95)",
                    "alert warning sys.fs.home: sys.fs.home used-percent is 96 (>= 95)",
                    "alert info sys.fs.root: Recovered: sys.fs.root used-percent is 94 (>= 95)",

@@ -44,6 +44,13 @@ class Subprocess {
   Subprocess& operator=(const Subprocess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Reads whatever output is waiting, so a chatty child never blocks on a
+  // full pipe.
+  void Drain() {
+    while (ReadSome(0)) {
+    }
+  }
   void Signal(int sig) {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
   }

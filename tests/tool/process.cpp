@@ -223,7 +223,12 @@ bool Daemon::Start(const std::string& settings, const std::string& kiv_conf) {
     std::ofstream conf(config_dir_ + "/kiv.conf");
     conf << kiv_conf;
   }
-  if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_})) return false;
+  // No plug-in modules: the tests see only what they write themselves.
+  const std::string no_modules = root_ + "/modules";
+  std::filesystem::create_directories(no_modules);
+  if (!child_.Start({KovadPath(), "--config-dir", config_dir_, "--run-dir", run_dir_, "--module-path", no_modules})) {
+    return false;
+  }
   const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
     if (CanConnect(socket_path())) return true;

@@ -1,0 +1,151 @@
+// kivIpcClient::Impl: the blocking client as a facade over one raw
+// ClientConnection (the asynchronous code the uplink connector uses), in
+// three files by concern: client.cpp (errors, connecting, the public
+// forwarding), client_io.cpp (the write buffer handed to the connection, the
+// inbox of frames it delivers, closing) and client_conversation.cpp (HELLO,
+// AUTH, ACTIVATE, transactions, round trips, receiving).
+//
+// Locks: write_mutex_ guards the write buffer and is held while a Flush
+// waits for the connection to drain, so other senders queue behind it;
+// in_mutex_ guards the inbox that the connection's strand fills. The read
+// side (queued packets, the current frame) belongs to the one thread that
+// reads. The connection answers PINGs, sends heartbeats and applies the idle
+// timeout on its own thread, whether or not the caller is reading.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kiv/ipc/client_connection.h"
+#include "kiv/ipc/frame.h"
+#include "system/kiv_ipc_client.h"
+
+// Milliseconds of the steady clock, for the facade's own deadlines.
+inline int64 ClientNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class kivIpcClient::Impl {
+ public:
+  enum class Phase : int { kDisconnected, kConnected, kWelcomed, kActive };
+  enum class Got { kFrame, kTimeout, kClosed };
+
+  explicit Impl(const kivIpcClientOptions& options);
+  ~Impl();
+
+  // ---- errors and connecting (client.cpp) ----
+  bool Fail(const kivIpcError& error, bool close);
+  bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr);
+  bool FailProtocol(uint32 code, std::string_view detail = {});
+  bool FailNotConnected();
+  bool FailLocal(uint32 code, std::string_view detail);
+  bool FailConnect(const kivString& address, std::string_view reason);
+  bool ConnectUnix(const char* path);
+  bool ConnectTcp(const char* host, uint16 port);
+  bool Connect(const char* address, uint16 default_port);
+  bool StartConnection(kiv::ipc::ClientTarget target);
+
+  // ---- the connection, writing and reading (client_io.cpp) ----
+  // Marks the connection gone and closes it (its `closed` follows).
+  void Shutdown();
+  // Closes and forgets the connection, waiting for its last event.
+  void Reset();
+  void Close(bool flush);
+  // Appends one frame built by `encode` to the write buffer, handing the
+  // buffer to the connection when it passed the threshold or `flush` is set.
+  template <typename Encode>
+  bool Queue(bool flush, Encode&& encode);
+  bool QueueFrame(bool flush, bool (*encode)(void*, std::vector<uint8>&), void* context);
+  bool Flush();
+  bool HandOffLocked();
+  bool FlushLocked();
+  // The next frame (not PING; PONG only while pong_wanted_), waiting until
+  // `deadline` (steady ms, negative: for ever). ERROR ends the connection.
+  Got ReadFrame(int64 deadline, kiv::ipc::Frame& frame);
+  int GetPollFd() const;
+
+  // ---- the conversation (client_conversation.cpp) ----
+  bool UnexpectedFrame(uint8 kind, const std::string& where);
+  int64 RequestDeadline() const;
+  bool AwaitAnswer(const char* request, kiv::ipc::FrameKind expected, kiv::ipc::Frame& frame);
+  bool Hello(const char* endpoint, uint32 api_min, uint32 api_max, kivIpcWelcome* welcome);
+  bool Authenticate(uint32 type, const char* ident, const char* password);
+  bool Activate(uint32 level);
+  bool Open(const char* endpoint, uint32 api_min, uint32 api_max);
+  bool RoundTrip();
+  bool Transaction(uint32 id, uint32 number, const void* data, uint32 size, std::vector<uint8>& reply);
+  kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
+  template <typename Encode>
+  bool QueuePacket(uint32 number, Encode&& encode_data);
+
+  struct QueuedPacket {
+    uint32 number;
+    std::vector<uint8> data;
+  };
+  struct InFrame {
+    uint8 kind;
+    std::vector<uint8> payload;
+  };
+
+  kivIpcClientOptions options_;
+  // Set by Connect, cleared by Reset (the caller's thread); Shutdown reads
+  // it from wherever a failure is found, so it has a lock of its own.
+  std::mutex conn_mutex_;
+  std::shared_ptr<kiv::ipc::ClientConnection> conn_;
+
+  mutable std::mutex write_mutex_;
+  std::vector<uint8> wbuf_;
+
+  std::mutex in_mutex_;
+  std::condition_variable in_changed_;
+  std::deque<InFrame> inbox_;
+  size_t inbox_bytes_ = 0;
+  bool reading_paused_ = false;
+  bool stream_up_ = false;
+  bool stream_closed_ = true;
+  kivIpcError close_error_;
+  int event_fd_ = -1;  // readable while the inbox holds a frame or the stream closed
+
+  // The reading thread.
+  std::deque<QueuedPacket> queued_;
+  std::vector<uint8> current_;  // the frame last returned by ReadFrame
+  bool pong_wanted_ = false;
+  std::atomic<uint64> next_ping_{1};
+
+  std::atomic<Phase> phase_{Phase::kDisconnected};
+  kivString address_;
+  kivIpcWelcome welcome_;
+  uint32 api_level_ = 0;
+  mutable std::mutex error_mutex_;
+  kivIpcError error_;
+};
+
+template <typename Encode>
+bool kivIpcClient::Impl::Queue(bool flush, Encode&& encode) {
+  using Fn = std::remove_reference_t<Encode>;
+  return QueueFrame(
+      flush, [](void* context, std::vector<uint8>& out) { return (*static_cast<Fn*>(context))(out); },
+      const_cast<void*>(static_cast<const void*>(&encode)));
+}
+
+template <typename Encode>
+bool kivIpcClient::Impl::QueuePacket(uint32 number, Encode&& encode_data) {
+  if (phase_ != Phase::kActive) {
+    if (phase_ == Phase::kDisconnected) return FailNotConnected();
+    return FailLocal(kiv::ipc::kErrOutOfOrder, "a packet before the endpoint was activated");
+  }
+  return Queue(false, [&](std::vector<uint8>& out) {
+    size_t f = kiv::ipc::BeginFrame(out, kiv::ipc::FrameKind::kPacket);
+    kiv::ipc::AppendU32(out, number);
+    if (!encode_data(out)) return false;
+    kiv::ipc::EndFrame(out, f);
+    return true;
+  });
+}
