@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "tools/kova-web/assets.h"
 #include "tools/kova/events.h"
@@ -113,22 +112,33 @@ bool WebServer::Bind(std::string& error) {
 }
 
 bool WebServer::Run() {
-  running_ = true;
-  bool served = true;
-  if (!stop_requested_) served = server_->listen_after_bind();
-  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_requested_) return true;
+    running_ = true;
+  }
+  const bool served = server_->listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  stopped_.notify_all();
   return served;
 }
 
-// The HTTP library ignores a stop that arrives before its accept loop has
-// begun, and the loop would then never end: keep asking until Run is out.
 void WebServer::Stop() {
-  stop_requested_ = true;
   mirror_.CloseStreams();
-  server_->stop();
+  std::unique_lock<std::mutex> lock(mutex_);
+  stop_requested_ = true;
+  // The library's stop() only acts once its loop runs, which Run may not
+  // have reached yet: look again until the loop has ended.
+  bool told = false;
   while (running_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_->stop();
+    if (!told && server_->is_running()) {
+      server_->stop();
+      told = true;
+    }
+    stopped_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
 

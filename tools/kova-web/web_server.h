@@ -8,8 +8,9 @@
 // until Stop); Stop from any thread.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tools/kova-web/mirror.h"
@@ -44,8 +45,7 @@ class WebServer {
   // Serves until Stop; false when serving failed. Returns at once when
   // Stop came first.
   bool Run();
-  // Any thread; returns once Run has returned (or will return at once). A
-  // stop that comes while Run is still starting is repeated until it takes.
+  // Ends Run (whether or not it has started serving yet) and waits for it.
   void Stop();
 
  private:
@@ -54,9 +54,11 @@ class WebServer {
   Mirror& mirror_;
   const ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> running_{false};
   int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool running_ = false;         // guarded by mutex_
+  bool stop_requested_ = false;  // guarded by mutex_
 };
 
 }  // namespace kova_web
