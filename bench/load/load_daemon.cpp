@@ -62,8 +62,12 @@ bool LoadDaemon::StartWith(const std::string& kovad, const std::string& kovad_co
   }
   run_dir_ = root_ + "/run";
   const std::string config_dir = root_ + "/config";
+  // No plug-in modules: the load is measured on the daemon alone, as it was
+  // before the built plug-ins existed (the machine-status agent writes too).
+  const std::string module_dir = root_ + "/modules";
   std::filesystem::create_directories(run_dir_);
   std::filesystem::create_directories(config_dir);
+  std::filesystem::create_directories(module_dir);
   {
     std::ofstream conf(config_dir + "/kovad.conf");
     conf << kovad_conf;
@@ -79,8 +83,10 @@ bool LoadDaemon::StartWith(const std::string& kovad, const std::string& kovad_co
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::string config_arg = config_dir;
   std::string run_arg = run_dir_;
+  std::string module_arg = module_dir;
   char* argv[] = {const_cast<char*>(kovad.c_str()), const_cast<char*>("--config-dir"), config_arg.data(),
-                  const_cast<char*>("--run-dir"), run_arg.data(), nullptr};
+                  const_cast<char*>("--run-dir"), run_arg.data(), const_cast<char*>("--module-path"),
+                  module_arg.data(), nullptr};
   const int rc = ::posix_spawn(&pid_, kovad.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
