@@ -274,6 +274,9 @@ class kovad : public kivComponent,
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
   uint32 m_drop_action_limit = 65536;
+  // Refused writes of local sources, which a peer can send in a loop, are
+  // traced a few times a second at most.
+  kivDebugLimiter m_refusal_limit;
   // Back-pressure: the queue's length feeds the read gate of the source and
   // uplink endpoints (kovad.conf [settings] work-queue-limit). Declared
   // before the queue, which reports to it until it is destroyed.

@@ -107,7 +107,7 @@ void uplink_handler::ipcConnectionLost() {
 // can bring a top-level node as surely as a container creation can.
 void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   if (packet == 0 || packet > kKovaUplinkLastPacket) {
-    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
     return;
   }
   const char* operation = kovaSourcePacketName(packet);
@@ -169,9 +169,9 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
 
 bool uplink_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
   if (packet >= 1 && packet <= kKovaUplinkLastPacket) {
-    kivDebug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
   } else {
-    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
   }
   kivSetLastError(1, "kovad", 16);
   return false;
