@@ -403,6 +403,7 @@ void Connection::FinishClose() {
     std::vector<uint8>().swap(held_);
     SubUnsentLocked(unsent_);
   }
+  LeaveBudget();  // before the handler hears of it: its place is free now
   NotifyLost();
   if (trace_suppressed_ > 0) {
     kivDebug(IpcTraceCode(), "WARNING: ... %u similar lines from %s suppressed", trace_suppressed_,
