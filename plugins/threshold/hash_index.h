@@ -93,6 +93,19 @@ class HashIndex {
     }
   }
 
+  // The first value inserted under `hash` for which found(value) holds (a
+  // value inserted under another hash may be offered too); false if none.
+  template <typename Found>
+  bool FindIf(uint64 hash, Found found) const {
+    if (slots_.empty()) return false;
+    const uint32 tag = Tag(hash);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot.value == 0) return false;
+      if (slot.tag == tag && found(slot.value - 1)) return true;
+    }
+  }
+
   // Builds a bit filter of 16 bits per value beside the table, so that most
   // lookups of a hash that is not there end with one bit test (about one in
   // sixteen goes on into the table). For tables that are mostly missed.

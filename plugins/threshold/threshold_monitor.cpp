@@ -105,30 +105,39 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   // attribute and path before it checks a value, so a hash shared by two
   // names costs a comparison, never a wrong alert.
   bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override {
-    if (groups_.empty() || value == nullptr) return true;
+    if (!groups_.empty() && value != nullptr) Compare(path, name, value);
+    return true;
+  }
+
+  // Kept out of SetAttribute, so that a monitor without rules costs its
+  // caller no more than a call.
+  __attribute__((noinline)) void Compare(const char* path, const char* name, IKIVVariant* value) {
     const std::string_view attribute(name);
     const uint64 hash = HashText(attribute.data(), attribute.size());
-    names_.ForEach(hash, [&](uint32 g) {
-      const Group& group = groups_[g];
-      if (group.hash != hash) return;
-      const std::string_view container(path);
-      if (group.exact) {
-        exact_.ForEach(HashPair(hash, HashText(container.data(), container.size())), [&](uint32 i) {
-          Rule& rule = *rules_[i];
-          if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
-        });
-      }
-      for (uint32 i = group.globs_begin; i < group.globs_end; ++i) {
-        const Glob& glob = globs_[i];
-        // Most paths differ from a pattern before its first wildcard.
-        if (container.size() < glob.literal_size || !SameBytes(glob.literal, container.data(), glob.literal_size)) {
-          continue;
-        }
-        Rule& rule = *rules_[glob.rule];
-        if (rule.MatchesPath(container) && rule.attribute == attribute) Check(rule, path, value);
-      }
+    const Group* group = nullptr;
+    names_.FindIf(hash, [&](uint32 g) {
+      if (groups_[g].hash != hash) return false;
+      group = &groups_[g];
+      return true;
     });
-    return true;
+    if (group == nullptr) return;
+    const std::string_view container(path);
+    if (group->exact) {
+      exact_.ForEach(HashPair(hash, HashText(container.data(), container.size())), [&](uint32 i) {
+        Rule& rule = *rules_[i];
+        if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
+      });
+    }
+    for (uint32 i = group->globs_begin; i < group->globs_end; ++i) {
+      const Glob& glob = globs_[i];
+      // Most paths differ from a pattern before its first wildcard.
+      if (container.size() < glob.literal_size ||
+          !SameBytes(literals_.data() + glob.literal, container.data(), glob.literal_size)) {
+        continue;
+      }
+      Rule& rule = *rules_[glob.rule];
+      if (rule.MatchesPath(container) && rule.attribute == attribute) Check(rule, path, value);
+    }
   }
 
   // A value that is gone has no state to recover from: its state is
@@ -168,9 +177,10 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
     uint32 globs_end = 0;
   };
 
-  // A glob rule and the literal start of its pattern.
+  // A glob rule and the literal start of its pattern, at `literal` in
+  // literals_ (side by side, so a change's compares stay in a few lines).
   struct Glob {
-    const char* literal;
+    uint32 literal;
     uint32 literal_size;
     uint32 rule;
   };
@@ -198,7 +208,8 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
       groups_[g].globs_begin = static_cast<uint32>(globs_.size());
       for (uint32 i : globs[g]) {
         const Rule& rule = *rules_[i];
-        globs_.push_back(Glob{rule.path.data(), static_cast<uint32>(rule.literal), i});
+        globs_.push_back(Glob{static_cast<uint32>(literals_.size()), static_cast<uint32>(rule.literal), i});
+        literals_.append(rule.path, 0, rule.literal);
       }
       groups_[g].globs_end = static_cast<uint32>(globs_.size());
       names_.Insert(groups_[g].hash, g);
@@ -271,6 +282,7 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   // Not changed once initialised:
   std::vector<Group> groups_;
   std::vector<Glob> globs_;    // by group
+  std::string literals_;
   HashIndex names_{4};         // attribute name -> index into groups_
   HashIndex exact_;            // (attribute, container) -> index into rules_, mostly missed
   uint64 raised_ = 0;          // containers raised over all rules
