@@ -84,11 +84,11 @@ std::string FormatNumber(double value) {
   return text;
 }
 
-bool Rule::MatchesPath(const char* container) const {
-  if (!glob) return std::strcmp(path.c_str(), container) == 0;
+bool Rule::MatchesPath(std::string_view container) const {
+  if (!glob) return path == container;
   // Most paths differ from a pattern before its first wildcard.
-  if (std::strncmp(path.c_str(), container, literal) != 0) return false;
-  return GlobMatch(std::string_view(path).substr(literal), container + literal);
+  if (container.size() < literal || std::memcmp(path.data(), container.data(), literal) != 0) return false;
+  return GlobMatch(std::string_view(path).substr(literal), container.substr(literal));
 }
 
 bool Rule::Crossed(double value) const { return Holds(comparison, value, limit); }

@@ -48,7 +48,7 @@ struct Rule {
   std::string text;
   StringSet raised;  // containers whose value crossed the limit and has not come back
 
-  bool MatchesPath(const char* container) const;
+  bool MatchesPath(std::string_view container) const;
   // Whether `value` is past the limit (the rule's condition holds).
   bool Crossed(double value) const;
   // Whether a raised value has come back past the limit and the hysteresis.

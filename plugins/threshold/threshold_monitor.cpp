@@ -83,20 +83,9 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
         kivSetLastError(1, "threshold", 1, name_.c_str(), rule_name.c_str(), key.c_str(), reason.c_str());
         return false;
       }
-      Index& index = IndexFor(rule->attribute);
-      if (rule->glob) {
-        index.globs.push_back(rule.get());
-      } else {
-        index.has_exact = true;
-        exact_.Insert(PairHash(Hash(rule->attribute), Hash(rule->path)), static_cast<uint32>(rules_.size()));
-      }
       rules_.push_back(std::move(rule));
     }
-    index_of_.clear();
-    for (uint32 i = 0; i < indexes_.size(); ++i) {
-      const Index& index = indexes_[i];
-      names_.Insert(Hash(index.attribute), i | (index.has_exact ? kHasExact : 0) | (index.globs.empty() ? 0 : kHasGlobs));
-    }
+    BuildIndex();
     if (rules_.empty()) kivDebug(TraceCode(), "WARNING: threshold monitor <%s> has no rules", name_.c_str());
     daemon->GetWriteContext(nullptr, &context_);
     return context_.IsAttached();
@@ -109,41 +98,56 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
     return true;
   }
 
+  // A change whose attribute name no rule names costs a hash of the name
+  // and a look into a small table; one whose name has rules on exact paths
+  // a hash of the path and a look into a second; a glob rule of the name a
+  // compare of the pattern's literal start. A rule compares its own
+  // attribute and path before it checks a value, so a hash shared by two
+  // names costs a comparison, never a wrong alert.
   bool SetAttribute(const char* path, const char* name, IKIVVariant* value) override {
-    if (value == nullptr) return true;
-    uint64 hash = 0;
-    const std::string_view attribute = Hashed(name, hash);
-    // The slot says what the attribute's rules are, so a change whose
-    // attribute has no glob rule never looks at the index itself; a rule
-    // compares its own attribute and path before it checks a value, so a
-    // hash shared by two names costs a comparison, never a wrong alert.
-    bool exact_done = false;
-    names_.ForEach(hash, [&](uint32 slot) {
-      if ((slot & kHasExact) != 0 && !exact_done) {
-        exact_done = true;
-        uint64 path_hash = 0;
-        const std::string_view container = Hashed(path, path_hash);
-        exact_.ForEach(PairHash(hash, path_hash), [&](uint32 i) {
-          Rule& rule = *rules_[i];
-          if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
-        });
-      }
-      if ((slot & kHasGlobs) != 0) {
-        for (Rule* rule : indexes_[slot & kIndexMask].globs) {
-          if (rule->MatchesPath(path) && rule->attribute == attribute) Check(*rule, path, value);
-        }
-      }
-    });
+    if (!groups_.empty() && value != nullptr) Compare(path, name, value);
     return true;
+  }
+
+  // Kept out of SetAttribute, so that a monitor without rules costs its
+  // caller no more than a call.
+  __attribute__((noinline)) void Compare(const char* path, const char* name, IKIVVariant* value) {
+    const std::string_view attribute(name);
+    const uint64 hash = HashText(attribute.data(), attribute.size());
+    const Group* group = nullptr;
+    names_.FindIf(hash, [&](uint32 g) {
+      if (groups_[g].hash != hash) return false;
+      group = &groups_[g];
+      return true;
+    });
+    if (group == nullptr) return;
+    const std::string_view container(path);
+    if (group->exact) {
+      exact_.ForEach(HashPair(hash, HashText(container.data(), container.size())), [&](uint32 i) {
+        Rule& rule = *rules_[i];
+        if (rule.attribute == attribute && rule.path == container) Check(rule, path, value);
+      });
+    }
+    for (uint32 i = group->globs_begin; i < group->globs_end; ++i) {
+      const Glob& glob = globs_[i];
+      // Most paths differ from a pattern before its first wildcard.
+      if (container.size() < glob.literal_size ||
+          !SameBytes(literals_.data() + glob.literal, container.data(), glob.literal_size)) {
+        continue;
+      }
+      Rule& rule = *rules_[glob.rule];
+      if (rule.MatchesPath(container) && rule.attribute == attribute) Check(rule, path, value);
+    }
   }
 
   // A value that is gone has no state to recover from: its state is
   // forgotten, and a new value starts afresh.
   bool DeleteAttribute(const char* path, const char* name) override {
+    if (raised_ == 0) return true;
     for (auto& rule : rules_) {
       if (rule->raised.empty() || rule->attribute != name) continue;
       auto raised = rule->raised.find(std::string_view(path));
-      if (raised != rule->raised.end()) rule->raised.erase(raised);
+      if (raised != rule->raised.end()) Forget(*rule, raised);
     }
     return true;
   }
@@ -151,66 +155,72 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   bool CreateContainer(const char*) override { return true; }
 
   bool DeleteContainer(const char* path) override {
+    if (raised_ == 0) return true;
     const size_t n = std::strlen(path);
     for (auto& rule : rules_) {
       for (auto it = rule->raised.begin(); it != rule->raised.end();) {
         const bool inside = it->compare(0, n, path) == 0 && (it->size() == n || (*it)[n] == '.' || n == 0);
-        it = inside ? rule->raised.erase(it) : std::next(it);
+        it = inside ? Forget(*rule, it) : std::next(it);
       }
     }
     return true;
   }
 
  private:
-  // The rules of one attribute name: whether any names its container
-  // exactly (those are found through exact_), and those with a glob.
-  struct Index {
-    std::string attribute;
-    bool has_exact = false;
-    std::vector<Rule*> globs;
+  // The rules of one attribute name hash: whether any names its container
+  // exactly (those are found through exact_), and its glob rules, the range
+  // [globs_begin, globs_end) of globs_.
+  struct Group {
+    uint64 hash = 0;
+    bool exact = false;
+    uint32 globs_begin = 0;
+    uint32 globs_end = 0;
   };
 
-  // A hash of the text, eight bytes at a time: the names and paths of
-  // changes are short, and every change is hashed on the worker thread.
-  static std::string_view Hashed(const char* text, uint64& hash) {
-    const size_t n = std::strlen(text);
-    const auto mix = [](uint64 x) {
-      x *= 0xbf58476d1ce4e5b9ull;
-      return x ^ (x >> 31);
-    };
-    uint64 h = 0x9e3779b97f4a7c15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64 word;
-      std::memcpy(&word, text + i, 8);
-      h = mix(h ^ word);
+  // A glob rule and the literal start of its pattern, at `literal` in
+  // literals_ (side by side, so a change's compares stay in a few lines).
+  struct Glob {
+    uint32 literal;
+    uint32 literal_size;
+    uint32 rule;
+  };
+
+  // Fills the tables from rules_, once every rule is read.
+  void BuildIndex() {
+    std::unordered_map<uint64, uint32> group_of;
+    std::vector<std::vector<uint32>> globs;
+    for (uint32 i = 0; i < rules_.size(); ++i) {
+      const Rule& rule = *rules_[i];
+      const uint64 hash = HashText(rule.attribute.data(), rule.attribute.size());
+      auto [it, added] = group_of.emplace(hash, static_cast<uint32>(groups_.size()));
+      if (added) {
+        groups_.push_back(Group{hash, false, 0, 0});
+        globs.emplace_back();
+      }
+      if (rule.glob) {
+        globs[it->second].push_back(i);
+      } else {
+        groups_[it->second].exact = true;
+        exact_.Insert(HashPair(hash, HashText(rule.path.data(), rule.path.size())), i);
+      }
     }
-    uint64 tail = 0;
-    for (size_t k = 0; i + k < n; ++k) tail |= static_cast<uint64>(static_cast<unsigned char>(text[i + k])) << (8 * k);
-    hash = mix(h ^ tail);
-    return std::string_view(text, n);
-  }
-  static uint64 Hash(const std::string& text) {
-    uint64 h = 0;
-    Hashed(text.c_str(), h);
-    return h;
-  }
-  static uint64 PairHash(uint64 attribute, uint64 container) {
-    return attribute ^ (container + 0x9e3779b97f4a7c15ull + (attribute << 6) + (attribute >> 2));
-  }
-
-  // The index of an attribute, while the rules are read.
-  Index& IndexFor(const std::string& attribute) {
-    auto [it, added] = index_of_.emplace(attribute, static_cast<uint32>(indexes_.size()));
-    if (added) indexes_.push_back(Index{attribute, false, {}});
-    return indexes_[it->second];
+    for (uint32 g = 0; g < groups_.size(); ++g) {
+      groups_[g].globs_begin = static_cast<uint32>(globs_.size());
+      for (uint32 i : globs[g]) {
+        const Rule& rule = *rules_[i];
+        globs_.push_back(Glob{static_cast<uint32>(literals_.size()), static_cast<uint32>(rule.literal), i});
+        literals_.append(rule.path, 0, rule.literal);
+      }
+      groups_[g].globs_end = static_cast<uint32>(globs_.size());
+      names_.Insert(groups_[g].hash, g);
+    }
+    exact_.BuildFilter();
   }
 
-  // The value of a slot of names_: the index into indexes_ and what kinds of
-  // rule the attribute has.
-  static constexpr uint32 kHasExact = 1u << 31;
-  static constexpr uint32 kHasGlobs = 1u << 30;
-  static constexpr uint32 kIndexMask = kHasGlobs - 1;
+  StringSet::iterator Forget(Rule& rule, StringSet::iterator raised) {
+    --raised_;
+    return rule.raised.erase(raised);
+  }
 
   ~Monitor() override = default;
 
@@ -222,9 +232,10 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
     if (raised == rule.raised.end()) {
       if (!rule.Crossed(number)) return;
       rule.raised.emplace(path);
+      ++raised_;
       Raise(rule, path, number, false);
     } else if (rule.Recovered(number)) {
-      rule.raised.erase(raised);
+      Forget(rule, raised);
       Raise(rule, path, number, true);
     }
   }
@@ -268,10 +279,13 @@ class Monitor final : public kivComponent, public IKOVAMonitor {
   std::string name_;
   bexSmartPointer<IKOVAWriteContext> context_;
   std::vector<std::unique_ptr<Rule>> rules_;
-  std::unordered_map<std::string, uint32> index_of_;  // only while initialising
-  std::vector<Index> indexes_;  // not changed once initialised
-  HashIndex names_;             // attribute name -> index into indexes_ and kinds of rule
-  HashIndex exact_;             // (attribute, container) -> index into rules_
+  // Not changed once initialised:
+  std::vector<Group> groups_;
+  std::vector<Glob> globs_;    // by group
+  std::string literals_;
+  HashIndex names_{4};         // attribute name -> index into groups_
+  HashIndex exact_;            // (attribute, container) -> index into rules_, mostly missed
+  uint64 raised_ = 0;          // containers raised over all rules
   uint64 alerts_ = 0;
 };
 

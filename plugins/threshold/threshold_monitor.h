@@ -10,9 +10,10 @@
 // Threads: Initialise, Activate and Shutdown come from the host thread, the
 // change notifications from the worker thread; they never overlap. A change
 // costs a hash of its attribute name looked up in a small flat table and,
-// when a rule names that attribute, one of the attribute and container;
-// glob rules of the attribute are matched one by one. Nothing is allocated
-// unless a rule matches.
+// when a rule names that attribute with an exact path, a hash of the path
+// looked up in a second; glob rules of the attribute are matched one by one,
+// most ending at the pattern's literal start. Nothing is allocated unless a
+// rule matches, and a monitor without rules does nothing per change.
 #pragma once
 
 #include "system/kova_plugin.h"

@@ -3,6 +3,9 @@
 // hysteresis a recovery alert.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "plugins/threshold/rules.h"
 #include "plugins/threshold/threshold_monitor.h"
 #include "tests/plugins/plugin_fakes.h"
@@ -139,6 +142,69 @@ TEST_F(ThresholdMonitor, CrossingRaisesAndComingBackPastTheHysteresisRecovers) {
   EXPECT_TRUE(value->GetDouble(number));
   EXPECT_EQ(number, 95);
   EXPECT_NE(first->GetTime(), 0u);
+  monitor_->Shutdown();
+}
+
+// Names and paths of every length from 1 to 20 bytes (every way a text's
+// last bytes are read for its hash), names that differ only in their middle,
+// enough rules for the tables to grow, and two rules on one value.
+TEST_F(ThresholdMonitor, EveryRuleOfManyIsFoundAndNoOther) {
+  const std::string long_path = "abcdefghij.klmnopqrs";
+  std::vector<std::pair<std::string, std::string>> pairs;  // (path, attribute)
+  for (size_t n = 1; n <= 20; ++n) {
+    pairs.emplace_back(long_path.substr(0, n), std::string(n - 1, 'x') + "y");
+    std::string middle(20, 'm');
+    middle[n - 1] = 'q';
+    pairs.emplace_back("mid", middle);
+  }
+  std::string rules;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    rules += "[monitors.limits.r" + std::to_string(100 + i) + "]\npath = \"" + pairs[i].first +
+             "\"\nattribute = \"" + pairs[i].second + "\"\ncomparison = \">\"\nlimit = 10\n";
+  }
+  rules +=
+      "[monitors.limits.z-low]\npath = \"two\"\nattribute = \"v\"\ncomparison = \"<\"\nlimit = 0\n"
+      "[monitors.limits.z-high]\npath = \"two\"\nattribute = \"v\"\ncomparison = \">\"\nlimit = 100\n";
+  ASSERT_TRUE(Start(rules));
+  Lines expected;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [path, name] = pairs[i];
+    const auto& [other_path, other_name] = pairs[(i + 1) % pairs.size()];
+    Set(path.c_str(), name.c_str(), 5);           // below: nothing
+    Set(path.c_str(), other_name.c_str(), 20);    // a name without a rule on this path
+    Set(other_path.c_str(), name.c_str(), 20);    // a path without a rule for this name
+    Set(path.c_str(), (name + "z").c_str(), 20);  // a longer name
+    Set(path.c_str(), name.c_str(), 20);
+    expected.push_back("alert warning " + path + ": " + path + " " + name + " is 20 (> 10)");
+  }
+  Set("two", "v", -1);
+  Set("two", "v", 101);
+  Set("two", "v", 50);
+  expected.push_back("alert warning two: two v is -1 (< 0)");
+  expected.push_back("alert warning two: two v is 101 (> 100)");  // rules in name order
+  expected.push_back("alert info two: Recovered: two v is 101 (< 0)");
+  expected.push_back("alert info two: Recovered: two v is 50 (> 100)");
+  EXPECT_EQ(log_.lines(), expected);
+  monitor_->Shutdown();
+}
+
+// A deleted value's state is forgotten (it raises again when it comes back
+// above the limit); a deletion of another attribute or container is not.
+TEST_F(ThresholdMonitor, DeletedValueStartsAfresh) {
+  ASSERT_TRUE(Start("[monitors.limits.busy]\npath = \"sys.cpu*\"\nattribute = \"busy\"\ncomparison = \">\"\nlimit = 90\n"));
+  Set("sys.cpu", "busy", 95);
+  monitor_->DeleteAttribute("sys.cpu", "idle");
+  monitor_->DeleteContainer("sys.cpu0");
+  Set("sys.cpu", "busy", 96);  // still raised: nothing
+  monitor_->DeleteAttribute("sys.cpu", "busy");
+  Set("sys.cpu", "busy", 97);
+  Set("sys.cpu0", "busy", 98);
+  monitor_->DeleteContainer("sys");
+  Set("sys.cpu0", "busy", 99);
+  EXPECT_EQ(log_.lines(), (Lines{"alert warning sys.cpu: sys.cpu busy is 95 (> 90)",
+                                 "alert warning sys.cpu: sys.cpu busy is 97 (> 90)",
+                                 "alert warning sys.cpu0: sys.cpu0 busy is 98 (> 90)",
+                                 "alert warning sys.cpu0: sys.cpu0 busy is 99 (> 90)"}));
   monitor_->Shutdown();
 }
 
