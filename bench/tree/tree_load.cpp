@@ -26,6 +26,7 @@
 #include "kovacore/packets.h"
 #include "system/kiv.h"
 #include "system/kova_endpoints.h"
+#include "system/template/bexSmartPointer.h"
 
 namespace {
 
