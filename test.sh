@@ -2,7 +2,7 @@
 # Installs what is missing, builds the debug preset (AddressSanitizer and
 # UndefinedBehaviorSanitizer), runs the fuzz targets for a short bounded time
 # (clang, libFuzzer, lock annotations checked), the whole test suite, and
-# then the IPC, daemon and end-to-end tests again under ThreadSanitizer (the
+# then the IPC, daemon, end-to-end and tracing tests again under ThreadSanitizer (the
 # `tsan` preset, a build directory of its own).
 #
 #   KOVA_FUZZ_SECONDS=N   seconds per fuzz target (default 10)
@@ -15,8 +15,11 @@ cmake --build --preset debug -j "$(nproc)"
 fuzz/run-all.sh "${KOVA_FUZZ_SECONDS:-10}"
 ctest --preset debug -j "$(nproc)" --timeout 600 "$@"
 if [ "${KOVA_SKIP_TSAN:-0}" != 1 ]; then
-  echo "== ThreadSanitizer: IPC, daemon and end-to-end tests"
+  echo "== ThreadSanitizer: IPC, daemon, end-to-end and tracing tests"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$(nproc)"
-  ctest --preset tsan -L '^(ipc_server|ipc_client|daemon|e2e)$' -j "$(nproc)" --timeout 900 "$@"
+  # Left out: a test that times a reading viewer against a non-reading one,
+  # which the slower ThreadSanitizer build cannot keep up with.
+  ctest --preset tsan -L '^(ipc_server|ipc_client|daemon|e2e|trace)$' \
+    -E 'ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving' -j "$(nproc)" --timeout 900 "$@"
 fi

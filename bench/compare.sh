@@ -37,7 +37,7 @@ done
 # Workload sizes.
 # W2 and W6 stop reading after MAX_SECONDS (a slow peer is measured over
 # what arrived by then), so the whole comparison stays within minutes.
-CONTAINERS=10000; W2_UPDATES=200000; W5_SECONDS=5; MAX_SECONDS=20
+CONTAINERS=10000; W2_UPDATES=200000; W5_SECONDS=5; MAX_SECONDS=10
 if [[ $QUICK == 1 ]]; then CONTAINERS=1000; W2_UPDATES=20000; W5_SECONDS=1; MAX_SECONDS=5; fi
 ATTRIBUTES=100
 

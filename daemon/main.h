@@ -150,7 +150,7 @@ class kovad : public kivComponent,
 
   // Publishes "Running with N viewers and M downlinks" as the daemon's
   // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
-  // caller holds neither (the viewer registry and the uplink endpoint call it
+  // caller holds neither (the viewer and downlink registries call it
   // after each registration and revocation), and texts go out in the order of the changes.
   void publish_status();
 
@@ -274,6 +274,9 @@ class kovad : public kivComponent,
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
   uint32 m_drop_action_limit = 65536;
+  // Refused writes of local sources, which a peer can send in a loop, are
+  // traced a few times a second at most.
+  kivDebugLimiter m_refusal_limit;
   // Back-pressure: the queue's length feeds the read gate of the source and
   // uplink endpoints (kovad.conf [settings] work-queue-limit). Declared
   // before the queue, which reports to it until it is destroyed.

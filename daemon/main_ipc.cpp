@@ -77,15 +77,19 @@ void kovad::kill_ipc() {
 // downlink session. A session still registered afterwards would keep its
 // handler, and the daemon the handler holds, alive past shutdown.
 void kovad::clear_stale_sessions() {
+  // The handlers are released after the locks: a handler's last reference
+  // may take the daemon's.
+  std::vector<viewer_handler*> viewers;
   {
     kivAutoLockFastMutex lock(m_viewer_lock);
     if (m_viewers.GetCount() > 0) {
-      kivDebug(m_debug_code, "WARNING: %u viewers still registered after the IPC server stopped; clearing them",
+      kivDebug(m_debug_code, "WARNING: %u viewer(s) still registered after the IPC server stopped; clearing them",
                m_viewers.GetCount());
+      for (uint32 i = 0; i < m_viewers.GetCount(); ++i) viewers.push_back(m_viewers[i]->handler.Detach());
       m_viewers.DeleteAll();
     }
   }
-  std::vector<uplink_handler*> stale;
+  std::vector<uplink_handler*> downlinks;
   {
     kivAutoLockFastMutex lock(m_downlink_lock);
     for (uint32 i = 0; i < m_downlinks.GetCount(); ++i) {
@@ -93,13 +97,15 @@ void kovad::clear_stale_sessions() {
       if (!record->handler.IsAttached()) continue;
       kivDebug(m_debug_code, "WARNING: downlink <%s> still registered after the IPC server stopped; clearing it",
                record->ident.c_str());
-      stale.push_back(record->handler.Detach());
+      downlinks.push_back(record->handler.Detach());
       record->key = 0;
     }
   }
-  for (uplink_handler* handler : stale) handler->Release();
+  for (viewer_handler* handler : viewers) {
+    if (handler != nullptr) handler->Release();
+  }
+  for (uplink_handler* handler : downlinks) handler->Release();
 }
-
 bool kovad::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
   const char* name = endpoint == nullptr ? "" : endpoint;
   if (std::strcmp(name, kKovaSourceEndpoint) == 0) {

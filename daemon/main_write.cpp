@@ -51,7 +51,7 @@ bool kovad::source_may_write(const char* path) {
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   const std::string_view top = rest.substr(0, rest.find('.'));
   if (top != "uplink" && top != "downlink" && (top.empty() || top.front() != '@')) return true;
-  kivDebug(m_debug_code, "ERROR Data source write to '%s' refused: '%.*s' is reserved for the daemon and its downlinks",
+  m_refusal_limit.Debug(m_debug_code, "ERROR Data source write to '%s' refused: '%.*s' is reserved for the daemon and its downlinks",
            path, static_cast<int>(top.size()), top.data());
   return false;
 }

@@ -60,7 +60,7 @@ void source_handler::ipcConnectionLost() {
 
 void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   if (packet == 0 || packet > 7) {
-    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
     return;
   }
   const char* what = kovaSourcePacketName(packet);
@@ -124,9 +124,9 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
 
 bool source_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
   if (packet >= 1 && packet <= 7) {
-    kivDebug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
   } else {
-    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
   }
   kivSetLastError(1, "kovad", 9);
   return false;

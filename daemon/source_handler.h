@@ -59,4 +59,6 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // Every drop action registered, to keep each once.
   std::unordered_set<std::string> m_drop_keys;
   bool m_drop_refused;
+  // Error lines a peer can provoke at will are limited per connection.
+  kivDebugLimiter m_trace_limit;
 };

@@ -84,7 +84,6 @@ bool uplink_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
   kivDebug(DebugCode(), "Downlink prefix = '%s'", m_prefix.c_str());
   m_droplist.Empty();
   m_droplist.Append(m_root);
-  m_daemon->publish_status();
   kivDebug(DebugCode(), "SUCCESS ipcActivate()");
   return true;
 }
@@ -100,7 +99,6 @@ void uplink_handler::ipcConnectionLost() {
   if (m_key != 0) {
     m_daemon->RevokeDownlink(m_key);
     m_key = 0;
-    m_daemon->publish_status();
   }
 }
 
@@ -109,7 +107,7 @@ void uplink_handler::ipcConnectionLost() {
 // can bring a top-level node as surely as a container creation can.
 void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   if (packet == 0 || packet > kKovaUplinkLastPacket) {
-    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
     return;
   }
   const char* operation = kovaSourcePacketName(packet);
@@ -171,9 +169,9 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
 
 bool uplink_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
   if (packet >= 1 && packet <= kKovaUplinkLastPacket) {
-    kivDebug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u received as a transaction!", packet);
   } else {
-    kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
   }
   kivSetLastError(1, "kovad", 16);
   return false;

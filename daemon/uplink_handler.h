@@ -54,6 +54,8 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   kivString m_prefix;
   kivStringArray m_droplist;
   uint32 m_last_top;  // index of the droplist entry matched last
+  // Error lines a peer can provoke at will are limited per connection.
+  kivDebugLimiter m_trace_limit;
 };
 
 // Forwards the cache's replay to one uplink connector.

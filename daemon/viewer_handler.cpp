@@ -146,11 +146,11 @@ void viewer_handler::ipcConnectionLost() {
 
 void viewer_handler::ipcHandlePacket(uint32 packet, IKIVDataSource*) {
   kivDebugSeq seq(DebugCode(), "ipcHandlePacket", "packet=%u", packet);
-  kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+  m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
 }
 
 bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {
-  kivDebug(DebugCode(), "ERROR Packet %u not recognised", packet);
+  m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
   kivSetLastError(1, "kovad", 11);
   return false;
 }

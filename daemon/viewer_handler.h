@@ -62,6 +62,8 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   bexSmartPointer<IKIVIpcSession> m_session;
   uint32 m_api_level;
   uint32 m_key;
+  // Error lines a peer can provoke at will are limited per connection.
+  kivDebugLimiter m_trace_limit;
 };
 
 // Forwards the cache's replay to one viewer's notifications.

@@ -2,6 +2,7 @@
 // pieces whose sizes come from its first byte, so that frames split across
 // reads are exercised as well as whole ones; every frame must come out the
 // same as when the whole input is parsed at once.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -109,8 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Seen> pieces;
   bool pieces_error = false;
   FrameParser parser(kLimit);
+  // Each piece is fed from a heap block of exactly its size, so a parser
+  // that reads past what it was given is caught; one block serves every
+  // full piece (allocating per piece made allocation most of the cost).
+  std::vector<uint8> chunk(piece);
   for (size_t at = 0; at < size && !pieces_error; at += piece) {
-    std::vector<uint8> chunk(data + at, data + std::min(size, at + piece));
+    const size_t n = std::min(size - at, piece);
+    if (n != chunk.size()) chunk = std::vector<uint8>(n);
+    std::copy(data + at, data + at + n, chunk.begin());
     parser.Feed(chunk.data(), chunk.size());
     Frame f;
     ParseStatus st;

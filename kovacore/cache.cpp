@@ -97,7 +97,7 @@ class Cache final : public kivComponent, public IKOVACache {
   bool BeginChange(const char* op, const char* path, std::string_view& out);
   // Normalises `path` for the operation `op` into `out` (viewing `path` or
   // `buffer`); false with the last error set when it is refused.
-  static bool Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out);
+  bool Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out) const;
   template <typename Body>
   static bool Guarded(const char* op, Body&& body);
   CacheContainer* Lookup(std::string_view path);
@@ -116,6 +116,9 @@ class Cache final : public kivComponent, public IKOVACache {
   uint32 reporting_ = 0;              // callbacks running
   CacheContainer* last_ = nullptr;    // last container written, null after any removal
   std::string path_buffer_;           // normalised paths of changes
+  // Refusals a data source can provoke at will (a root delete in a loop)
+  // are traced a few times a second at most.
+  mutable kivDebugLimiter refusals_;  // has a lock of its own
   ValueReader reader_;
   ValueWriter writer_;
 };
@@ -170,7 +173,7 @@ void Cache::ReportDeleteAttribute(const char* path, const char* name) {
 // ---------------------------------------------------------------------------
 // Paths and lookups
 
-bool Cache::Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out) {
+bool Cache::Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out) const {
   if (!KIV_CHECK(path != nullptr, "path != NULL")) return Fail(1, kErrorMissingArgument, op, "path");
   out = NormalisePath(path, buffer);
   size_t depth = out.empty() ? 0 : 1;
@@ -181,7 +184,7 @@ bool Cache::Normalise(const char* op, const char* path, std::string& buffer, std
   }
   const std::string length = std::to_string(out.size());
   const std::string segments = out.size() <= kMaxPathBytes ? std::to_string(depth) : "?";
-  kivDebug(DebugCode(), "WARNING: %s refused: path of %s bytes, %s segments (limits %zu, %zu): %.64s", op,
+  refusals_.Debug(DebugCode(), "WARNING: %s refused: path of %s bytes, %s segments (limits %zu, %zu): %.64s", op,
            length.c_str(), segments.c_str(), kMaxPathBytes, kMaxPathDepth, path);
   return Fail(1, kErrorBadPath, op, length.c_str(), segments.c_str());
 }
@@ -236,7 +239,7 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
     if (!BeginChange("SetAttribute", path, p)) return false;
     IncomingValue in;
     if (!reader_.Read(value, in)) {
-      kivDebug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
+      refusals_.Debug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
                static_cast<unsigned>(value->GetType()), p.data(), name);
       return Fail(1, kErrorBadValue, p.data(), name);
     }
@@ -286,7 +289,7 @@ bool Cache::DeleteContainer(const char* path) {
     std::string_view p;
     if (!BeginChange("DeleteContainer", path, p)) return false;
     if (p.empty()) {
-      kivDebug(DebugCode(), "WARNING: DeleteContainer refused: the root container is never deleted");
+      refusals_.Debug(DebugCode(), "WARNING: DeleteContainer refused: the root container is never deleted");
       return Fail(1, kErrorRootDelete);
     }
     CacheContainer* c = Lookup(p);

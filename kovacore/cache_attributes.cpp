@@ -32,13 +32,6 @@ size_t AttributeTable::MemoryBytes() const {
   return bytes;
 }
 
-uint32 AttributeTable::SlotCountFor(uint32 capacity) {
-  if (capacity <= kLinearLimit) return 0;
-  // The smallest power of two, 16 at least, with n * 7 / 8 >= capacity.
-  const uint64 least = (uint64{capacity} * 8 + 6) / 7;
-  return static_cast<uint32>(std::max<uint64>(16, std::bit_ceil(least)));
-}
-
 uint32 AttributeTable::Slot(uint32 s) const {
   const unsigned char* p = slots();
   switch (SlotWidthFor(capacity_)) {

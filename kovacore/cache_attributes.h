@@ -14,6 +14,8 @@
 // Not thread-safe; the cache serialises use.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <string_view>
 
 #include "kovacore/cache_names.h"
@@ -62,7 +64,12 @@ class AttributeTable {
 
   // Slots and their width for a capacity: none up to kLinearLimit, else a
   // power of two at most seven eighths full.
-  static uint32 SlotCountFor(uint32 capacity);
+  static uint32 SlotCountFor(uint32 capacity) {
+    if (capacity <= kLinearLimit) return 0;
+    // The smallest power of two, 16 at least, with n * 7 / 8 >= capacity.
+    const uint64 least = (uint64{capacity} * 8 + 6) / 7;
+    return static_cast<uint32>(std::max<uint64>(16, std::bit_ceil(least)));
+  }
   static uint32 SlotWidthFor(uint32 capacity) { return capacity < 255 ? 1 : capacity < 65535 ? 2 : 4; }
   static size_t BlockBytes(uint32 capacity) {
     return size_t{capacity} * 13 + size_t{SlotCountFor(capacity)} * SlotWidthFor(capacity);

@@ -2,12 +2,15 @@
 // framework's wire protocol. What the packets of an endpoint hold is the
 // business of its own codec, which queues them with SendPacketWith.
 //
-// kivIpcError is a value class (copy freely). kivIpcClient is used by one
-// thread at a time, with one exception: one thread may sit in Receive (or
-// Transaction) while other threads call the Send*/Flush operations; the
-// write side has a lock of its own and the socket is only touched under a
-// short I/O lock, so a blocked reader never blocks a sender. Connect, Hello,
-// Authenticate, Activate and Close must not overlap any other call.
+// kivIpcError is a value class (copy freely). kivIpcClient is a blocking
+// facade over the asynchronous client connection, whose I/O runs on one
+// thread the process's clients share: heartbeats, answers to PING and the
+// idle timeout go on there whether or not the caller reads. It is used by
+// one thread at a time, with one exception: one thread may sit in Receive
+// (or Transaction) while other threads call the Send*/Flush operations; the
+// write side and the input side have locks of their own, so a blocked
+// reader never blocks a sender. Connect, Hello, Authenticate, Activate and
+// Close must not overlap any other call.
 #pragma once
 
 #include <memory>
@@ -49,20 +52,22 @@ struct kivIpcClientOptions {
   uint32 timeout_ms = 10000;
   // Largest frame accepted from the server, and largest packet sent.
   uint32 max_frame_bytes = 16u * 1024u * 1024u;
-  // A PING is sent when nothing was sent for this long (checked while the
-  // client waits in Receive/Transaction or sends). 0: never.
+  // A PING is sent when nothing was sent for this long. 0: never.
   uint32 heartbeat_ms = 10000;
-  // The connection is given up when nothing arrived for this long while the
-  // client waits for input. 0: never.
+  // The connection is given up when nothing arrived for this long (not
+  // counted while input the caller has not read yet holds reading back).
+  // 0: never.
   uint32 idle_timeout_ms = 30000;
   // Unsent output of the asynchronous client: above the soft limit a
   // connection that drained nothing for the idle timeout is cut; above the
   // hard limit at once (kiv 6).
   uint64 send_soft_limit_bytes = 64ull * 1024 * 1024;
   uint64 send_hard_limit_bytes = 1024ull * 1024 * 1024;
-  // Buffered packets are written once the write buffer passes this size.
+  // Buffered packets are handed to the connection (and written in the
+  // background) once the write buffer passes this size.
   uint32 flush_threshold_bytes = 64u * 1024u;
-  // A write that makes no progress for this long fails (error code 6).
+  // A Flush (or Close) during which nothing drains for this long fails
+  // (error code 6).
   uint32 write_timeout_ms = 30000;
   // TCP only: speak TLS from the first byte, verify the server's certificate
   // against `tls_ca_file` (the system's CAs when empty) and its name against
@@ -165,9 +170,8 @@ class KIV_API kivIpcClient {
   // ever) for the next PACKET, answering PING with PONG and sending PING
   // when idle past the heartbeat. Flushes queued output first. On kPacket
   // `data` points into the client's buffer until the next call that reads.
-  // A client that only writes should still call Receive(0, ...) now and
-  // then: the server closes a connection it has heard nothing from for its
-  // idle timeout, and its PINGs are only answered here.
+  // Input is read ahead up to about 1 MiB; past that the connection stops
+  // reading until the caller catches up, so the server sees a slow reader.
   kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
 
   // Flushes what can be written within the write timeout, then closes.
@@ -180,8 +184,9 @@ class KIV_API kivIpcClient {
   // sender on two threads may each set it; each thread's own failure is also
   // its last error, kivGetLastError).
   kivIpcError GetError() const;
-  // The socket, for callers that wait on several descriptors with poll():
-  // when it is readable, call Receive(0, ...). -1 when not connected.
+  // A descriptor for callers that wait on several with poll(): readable
+  // while a frame waits to be read or the connection has ended; then call
+  // Receive(0, ...). -1 when not connected.
   int GetPollFd() const;
   // What was connected to: "unix:PATH" or "HOST:PORT".
   const kivString& GetAddress() const;

@@ -177,17 +177,34 @@ int main(int argc, char** argv) {
   }
 
   if (o.phases.find("reconnect") != std::string::npos) {
+    // Filling the leaf: new attributes as fast as one source sends them,
+    // complete at the leaf itself and at the root.
     kivIpcClient source;
     kivIpcClient watcher;
-    if (!OpenOn(leaf, source, kKovaSourceEndpoint) || !OpenOn(root, watcher, kKovaViewerEndpoint)) return 1;
+    kivIpcClient near;
+    if (!OpenOn(leaf, source, kKovaSourceEndpoint) || !OpenOn(root, watcher, kKovaViewerEndpoint) ||
+        !OpenOn(leaf, near, kKovaViewerEndpoint)) {
+      return 1;
+    }
+    std::atomic<uint64_t> near_end{0};
+    std::thread near_reader([&] { near_end = CountSets(near, "fill.", o.attributes, o.timeout); });
+    std::atomic<uint64_t> far_end{0};
+    std::thread far_reader([&] { far_end = CountSets(watcher, "@leaf.fill.", o.attributes, o.timeout); });
     bexSmartPointer<IKIVVariant> v;
     create_IKIVVariant(&v);
+    const uint64_t fill_start = NowNs();
     for (uint64_t i = 0; i < o.attributes; ++i) {
       v->SetUnsigned(i);
       kovaSendSetAttribute(source, "fill.c" + std::to_string(i / 1000), "a" + std::to_string(i % 1000), v.get());
     }
     source.Flush();
-    if (CountSets(watcher, "@leaf.fill.", o.attributes, o.timeout) == 0) return 1;
+    near_reader.join();
+    far_reader.join();
+    if (near_end == 0 || far_end == 0) return 1;
+    std::printf("fill %llu new attributes from one source on the leaf: complete at the leaf %.3f s, at the root %.3f s\n",
+                static_cast<unsigned long long>(o.attributes), static_cast<double>(near_end - fill_start) / 1e9,
+                static_cast<double>(far_end - fill_start) / 1e9);
+    near.Close();
     watcher.Close();
 
     // The single daemon: a new viewer's replay of the leaf's cache.

@@ -94,6 +94,9 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
   };
   events.frame = [this](uint8 kind, std::span<const uint8> payload) {
     std::lock_guard<std::mutex> lock(in_mutex_);
+    // The descriptor is readable while the inbox holds a frame: only the
+    // first frame into an empty inbox needs to make it so.
+    const bool was_empty = inbox_.empty();
     inbox_.push_back(InFrame{kind, {payload.begin(), payload.end()}});
     inbox_bytes_ += payload.size() + kiv::ipc::kFrameHeaderBytes;
     if (inbox_bytes_ >= kInboxPauseBytes && !reading_paused_) {
@@ -101,7 +104,7 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
       std::lock_guard<std::mutex> conn_lock(conn_mutex_);
       if (conn_) conn_->PauseReading(true);
     }
-    Signal(event_fd_);
+    if (was_empty) Signal(event_fd_);
     in_changed_.notify_all();
   };
   events.written = [this] {

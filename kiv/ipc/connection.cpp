@@ -67,8 +67,14 @@ Connection::Connection(ServerCore& core, const Strand& strand, std::unique_ptr<C
 }
 
 // The listener counted the connection in the server's budget before it
-// was made; it leaves the budget here, whether or not it ever started.
-Connection::~Connection() { core_.budget().Leave(peer_.on_local_socket, peer_.address, budget_pending_); }
+// was made; it leaves the budget as it closes, or here if it never started.
+Connection::~Connection() { LeaveBudget(); }
+
+void Connection::LeaveBudget() {
+  if (budget_left_) return;
+  budget_left_ = true;
+  core_.budget().Leave(peer_.on_local_socket, peer_.address, budget_pending_);
+}
 
 void Connection::Start() {
   asio::post(strand_, [self = shared_from_this()] {

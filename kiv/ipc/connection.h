@@ -111,6 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `error_frame` when not empty) and closes after a short grace period.
   void BeginClose(std::vector<uint8> error_frame, bool drop_output);
   void FinishClose();
+  // Gives the connection's place in the server's budget back, once.
+  void LeaveBudget();
   void NotifyLost();
   void OnStall();
 
@@ -172,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Counted by the server's budget as not yet activated (until ipcActivate
   // succeeds); the budget is left in the destructor.
   bool budget_pending_ = true;
+  bool budget_left_ = false;
   size_t drained_ = 0;  // bytes read and dropped while closing
   std::unique_ptr<uint8[]> read_buffer_;
   bexSmartPointer<IKIVIpcHandler> handler_;

@@ -276,6 +276,12 @@ void Connection::ArmTicker() {
 void Connection::OnTick() {
   if (state_ == State::kClosing || state_ == State::kClosed) return;
   const Clock::time_point now = Clock::now();
+  {
+    // Output that waits and drains shows a reading peer; output that waits
+    // and does not is cut below, by the same timeout.
+    kivAutoLockFastMutex lock(out_mutex_);
+    if (unsent_ > 0 && !holding_) progress_.OnOutputDrained(last_drain_);
+  }
   const ConnectionProgress::Overdue overdue = progress_.Check(now);
   if (overdue != ConnectionProgress::Overdue::kNone) {
     // Many peers may miss a deadline at once (a flood of idle
@@ -397,6 +403,7 @@ void Connection::FinishClose() {
     std::vector<uint8>().swap(held_);
     SubUnsentLocked(unsent_);
   }
+  LeaveBudget();  // before the handler hears of it: its place is free now
   NotifyLost();
   if (trace_suppressed_ > 0) {
     kivDebug(IpcTraceCode(), "WARNING: ... %u similar lines from %s suppressed", trace_suppressed_,

@@ -1,6 +1,8 @@
 // ConnectionProgress: deadlines of a connection's input.
 #include "kiv/ipc/connection_progress.h"
 
+#include <algorithm>
+
 namespace kiv::ipc {
 
 ConnectionProgress::ConnectionProgress(const Limits& limits, TimePoint connected)
@@ -8,7 +10,8 @@ ConnectionProgress::ConnectionProgress(const Limits& limits, TimePoint connected
       phase_start_(connected),
       last_frame_(connected),
       frame_start_(connected),
-      last_byte_(connected) {}
+      last_byte_(connected),
+      last_output_(connected) {}
 
 void ConnectionProgress::OnBytes(TimePoint now, bool in_frame) {
   if (in_frame && !in_frame_) frame_start_ = now;
@@ -29,6 +32,10 @@ void ConnectionProgress::OnHello(TimePoint now) {
 
 void ConnectionProgress::OnActivated(TimePoint) { phase_ = Phase::kActive; }
 
+void ConnectionProgress::OnOutputDrained(TimePoint at) {
+  if (at > last_output_) last_output_ = at;
+}
+
 void ConnectionProgress::Suspend(TimePoint now) {
   if (suspended_) return;
   suspended_ = true;
@@ -43,6 +50,7 @@ void ConnectionProgress::Resume(TimePoint now) {
   last_frame_ += away;
   frame_start_ += away;
   last_byte_ += away;
+  last_output_ += away;
 }
 
 ConnectionProgress::Overdue ConnectionProgress::Check(TimePoint now) const {
@@ -57,7 +65,7 @@ ConnectionProgress::Overdue ConnectionProgress::Check(TimePoint now) const {
   if (in_frame_ && frame_limited && now - frame_start_ >= limits_.frame) return Overdue::kFrame;
   if (limits_.idle.count() > 0) {
     // A frame in progress is progress (its own deadline bounds how long).
-    TimePoint last = last_frame_;
+    TimePoint last = std::max(last_frame_, last_output_);
     if (in_frame_ && last_byte_ > last) last = last_byte_;
     if (now - last >= limits_.idle) return Overdue::kIdle;
   }

@@ -39,6 +39,10 @@ class KIV_API ConnectionProgress {
   void OnFrame(TimePoint now);
   void OnHello(TimePoint now);
   void OnActivated(TimePoint now);
+  // Output to the peer drained at `at`: a peer that reads what it is sent
+  // is alive even while it sends nothing (a viewer busy with a long
+  // stream), so this counts against the idle timeout too.
+  void OnOutputDrained(TimePoint at);
 
   // While suspended (the server stopped reading, or holds the peer's
   // request back) nothing is overdue, and the time spent is not counted
@@ -61,6 +65,7 @@ class KIV_API ConnectionProgress {
   TimePoint last_frame_;     // last whole frame (or the connect)
   TimePoint frame_start_;    // first byte of the frame in progress
   TimePoint last_byte_;      // last byte of the frame in progress
+  TimePoint last_output_;    // last time the peer took output
   bool in_frame_ = false;
   bool suspended_ = false;
   TimePoint suspended_at_;

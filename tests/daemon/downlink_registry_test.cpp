@@ -150,6 +150,19 @@ TEST_F(FederationTest, RevocationOfAnUnknownKeyChangesNothing) {
   EXPECT_EQ(Drain(), (Lines{"rmdir @a", "update a"}));
 }
 
+TEST_F(FederationTest, ShutdownClearsSessionsTheServerLeftRegistered) {
+  Configure(kTwoDownlinks);
+  ASSERT_TRUE(Initialise());
+  CallLog log;
+  AddViewer(&log, "v");  // sessions the IPC server never knew of
+  Login("a", "pw-a");
+  TraceCapture trace("kova.daemon.main");
+  Shutdown();
+  EXPECT_TRUE(trace.Has("WARNING: 1 viewer(s) still registered after the IPC server stopped; clearing them"));
+  EXPECT_TRUE(trace.Has("WARNING: downlink <a> still registered after the IPC server stopped; clearing it"));
+  EXPECT_FALSE(AnyLineStartsWith(trace, "WARNING: downlink <b>"));
+}
+
 TEST_F(FederationTest, BadDownlinkConfigurationFailsStartupNamingDownlinkAndKey) {
   struct Case {
     const char* config;
@@ -207,15 +220,23 @@ TEST_F(FederationTest, LocalSourcesMayNotWriteUnderStatusOrDownlinkData) {
   const Case cases[] = {{"uplink.up1", "uplink"}, {"downlink", "downlink"}, {"downlink.a", "downlink"},
                         {"@a", "@a"},          {"@a.cpu", "@a"},         {".@b", "@b"},
                         {"..uplink.x", "uplink"}};
+  // Refusals are traced a few times a second at most (a source can send
+  // them in a loop): the first case's four are all written; none of the
+  // refused writes reaches the cache (checked below).
+  bool first = true;
   for (const Case& c : cases) {
     send(4, SetPacket(c.path, "online", "true"));
     send(2, PacketStrings({c.path}));
     send(1, PacketStrings({c.path}));
     send(3, PacketStrings({c.path, "online"}));
-    EXPECT_EQ(trace.Count(std::string("ERROR Data source write to '") + c.path + "' refused: '" + c.top +
-                          "' is reserved for the daemon and its downlinks"),
-              4u)
-        << c.path;
+    const size_t traced = trace.Count(std::string("ERROR Data source write to '") + c.path + "' refused: '" + c.top +
+                                      "' is reserved for the daemon and its downlinks");
+    if (first) {
+      EXPECT_EQ(traced, 4u) << c.path;
+    } else {
+      EXPECT_LE(traced, 4u) << c.path;
+    }
+    first = false;
   }
   // Look-alikes are ordinary paths, and the connection goes on.
   for (const char* path : {"uplinks.x", "sys.downlink", "a@b"}) send(2, PacketStrings({path}));

@@ -202,7 +202,7 @@ TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   } while (status == kivIpcReceiveStatus::kPacket);
   EXPECT_EQ(status, kivIpcReceiveStatus::kClosed);
   EXPECT_LT(received, kWrites);
-  EXPECT_NE(daemon_->output().find("WARNING"), std::string::npos);
+  EXPECT_TRUE(daemon_->WaitForOutput("WARNING: disconnecting", std::chrono::seconds(30))) << daemon_->output();
 }
 
 TEST_F(KovadTest, StopsCleanlyWithSourcesAndViewersConnected) {

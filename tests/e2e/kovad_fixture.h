@@ -37,8 +37,11 @@ class Viewer {
   // Reads notifications until `line` has been seen or the deadline passes.
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Each line is looked at once, however many arrive: a long stream must
+    // not cost the reader quadratic time (and its peer its patience).
+    size_t i = seen_;
     for (;;) {
-      for (size_t i = seen_; i < lines_.size(); ++i) {
+      for (; i < lines_.size(); ++i) {
         if (lines_[i] == line) {
           seen_ = i + 1;
           return true;
@@ -54,9 +57,10 @@ class Viewer {
   bool WaitForCount(const std::string& prefix, int count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int n = 0;
+    size_t counted = 0;
     for (;;) {
-      int n = 0;
-      for (const auto& line : lines_) n += line.rfind(prefix, 0) == 0;
+      for (; counted < lines_.size(); ++counted) n += lines_[counted].rfind(prefix, 0) == 0;
       if (n >= count) return n == count;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

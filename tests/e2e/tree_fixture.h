@@ -89,7 +89,8 @@ class TreeTest : public ::testing::Test {
       if (node->process != nullptr) {
         node->process->Signal(SIGCONT);
         node->process->Signal(SIGTERM);
-        node->process->Wait();
+        // A clean stop is 0; a sanitizer's report or a leak makes it fail.
+        EXPECT_EQ(node->process->Wait(), 0) << node->name << ":\n" << node->process->output();
       }
     }
   }

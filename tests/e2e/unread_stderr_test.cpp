@@ -126,12 +126,15 @@ TEST_F(UnreadStderrTest, TracingErrorsIntoAFullPipeNeitherStallsNorKeepsTheDaemo
   std::atomic<bool> stop{false};
   std::atomic<long> attacks{0};
   std::vector<std::thread> attackers;
-  // Unknown packets, traced as errors on the IPC threads.
+  // Unknown packets, traced as errors on the IPC threads. Each connection
+  // may provoke only a few such lines a second, so the attacker opens a new
+  // connection for every few packets.
   attackers.emplace_back([&] {
     while (!stop) {
       kivIpcClient c;
       if (!OpenSource(c)) continue;
-      while (!stop && c.SendPacket(99, nullptr, 0)) ++attacks;
+      for (int i = 0; i < 12 && !stop && c.SendPacket(99, nullptr, 0); ++i) ++attacks;
+      c.Flush();
     }
   });
   // Connections that send garbage instead of a frame, one after another:

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <memory>
 #include <random>
@@ -180,6 +182,12 @@ std::string ChaosReport::Format() const {
         << *std::max_element(times.begin(), times.end()) << std::setw(8) << failed[step] << std::setw(8)
         << stale[step] << "\n";
   }
+  for (const auto& c : convergences) {
+    if (c.took > std::chrono::seconds(5) || !c.converged) {
+      out << "slow: " << c.step << " took " << c.took.count() << " ms; first check: " << c.first.Describe()
+          << "; last: " << c.last.Describe() << "\n";
+    }
+  }
   if (!attempts_per_second.empty()) {
     out << "connection attempts per second at the root while it was down:";
     for (int n : attempts_per_second) out << " " << n;
@@ -209,9 +217,16 @@ ChaosReport RunChaos(Fleet& fleet, const ChaosOptions& options) {
   auto converge = [&](const std::string& step) {
     Convergence c;
     c.step = step;
-    const milliseconds took = fleet.WaitConverged(options.converge_deadline, &c.last);
+    const milliseconds took = fleet.WaitConverged(options.converge_deadline, &c.last, &c.first);
     c.converged = took.count() >= 0;
     c.took = c.converged ? took : -took;
+    if (options.progress) {
+      const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::gmtime(&now));
+      std::fprintf(stderr, "%s %s: %s in %lld ms; %s\n", stamp, step.c_str(), c.converged ? "converged" : "NOT converged",
+                   static_cast<long long>(c.took.count()), c.last.Describe().c_str());
+    }
     report.convergences.push_back(c);
   };
   auto load = [&]() {

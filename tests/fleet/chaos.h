@@ -33,6 +33,7 @@ struct ChaosOptions {
   std::chrono::milliseconds down_time{1500};  // a killed daemon stays dead this long
   std::chrono::milliseconds converge_deadline{60000};
   int churn_viewers = 50;  // per daemon, for viewer churn
+  bool progress = false;   // a line on standard error after each step
 };
 
 // One convergence: how long the root took to show what it should after a
@@ -41,6 +42,7 @@ struct Convergence {
   std::string step;
   std::chrono::milliseconds took{0};
   bool converged = false;
+  CheckResult first;  // what the first check found
   CheckResult last;
 };
 

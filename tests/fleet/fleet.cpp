@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,10 +57,15 @@ int NodeNumber(const std::string& path, const std::string& prefix) {
 }  // namespace
 
 std::string CheckResult::Describe() const {
-  if (!ok) return "no snapshot of the root";
+  if (!ok) return "no snapshot of the root" + (why.empty() ? std::string() : ": " + why);
   std::ostringstream out;
   out << "expected " << expected << ", missing " << missing << ", wrong " << wrong << ", stale " << stale
       << ", status wrong " << status_wrong;
+  if (!culprits.empty()) {
+    out << " (";
+    for (size_t i = 0; i < culprits.size(); ++i) out << (i ? ", " : "") << culprits[i];
+    out << ")";
+  }
   return out.str();
 }
 
@@ -81,26 +87,42 @@ uint16_t PickFreePort() {
 CacheSnapshot TakeSnapshot(const std::string& socket, milliseconds timeout) {
   CacheSnapshot snap;
   kivIpcClient viewer;
-  if (!viewer.ConnectUnix(socket.c_str()) || !viewer.Open(kKovaViewerEndpoint)) return snap;
+  if (!viewer.ConnectUnix(socket.c_str()) || !viewer.Open(kKovaViewerEndpoint)) {
+    snap.why = std::string("viewer: ") + viewer.GetError().Describe().c_str();
+    return snap;
+  }
   // The replay of a new viewer is queued while it is activated; a marker
   // written afterwards through a source arrives after the whole replay.
   static uint64_t counter = 0;
   const std::string marker = kMarkerPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   kivIpcClient source;
-  if (!source.ConnectUnix(socket.c_str()) || !source.Open(kKovaSourceEndpoint)) return snap;
+  if (!source.ConnectUnix(socket.c_str()) || !source.Open(kKovaSourceEndpoint)) {
+    snap.why = std::string("source: ") + source.GetError().Describe().c_str();
+    return snap;
+  }
   bexSmartPointer<IKIVVariant> done = Unsigned(1);
   if (!kovaSendDropContainer(source, marker) || !kovaSendSetAttribute(source, marker, "done", done.get()) ||
       !source.Flush()) {
+    snap.why = std::string("marker: ") + source.GetError().Describe().c_str();
     return snap;
   }
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return snap;
+    if (left <= 0) {
+      snap.why = "the marker did not come back in time (" + std::to_string(snap.containers.size()) +
+                 " containers seen; source " + (source.IsConnected() ? "connected" : "closed: ") +
+                 source.GetError().Describe().c_str() + "; viewer " + viewer.GetError().Describe().c_str() + ")";
+      std::fprintf(stderr, "snapshot of %s failed: %s\n", socket.c_str(), snap.why.c_str());
+      return snap;
+    }
     uint32 number = 0;
     std::span<const uint8> data;
     const kivIpcReceiveStatus status = viewer.Receive(static_cast<int>(left), number, data);
-    if (status == kivIpcReceiveStatus::kClosed) return snap;
+    if (status == kivIpcReceiveStatus::kClosed) {
+      snap.why = std::string("viewer closed: ") + viewer.GetError().Describe().c_str();
+      return snap;
+    }
     if (status != kivIpcReceiveStatus::kPacket) continue;
     kivString path, name;
     switch (number) {
@@ -192,6 +214,7 @@ bool Fleet::WriteConfig(int index) {
   } else {
     conf << "ip-enabled = false\n";
   }
+  conf << options_.settings;
   conf << "\n[targets]\n[monitors]\n[agents]\n[uplinks]\n";
   if (node.parent >= 0) {
     const Node& up = nodes_[node.parent];
@@ -220,8 +243,13 @@ bool Fleet::WriteConfig(int index) {
 std::vector<std::string> Fleet::Argv(int index) const {
   const Node& node = nodes_[index];
   // No plug-in modules: the fleet compares exactly what its sources wrote.
-  return {options_.bin_dir + "/kovad", "--config-dir", node.dir + "/etc", "--run-dir", node.dir + "/run",
-          "--module-path", node.dir + "/modules"};
+  std::vector<std::string> argv{options_.bin_dir + "/kovad", "--config-dir", node.dir + "/etc",
+                                "--run-dir",                 node.dir + "/run",   "--module-path",
+                                node.dir + "/modules"};
+  if (node.role == Role::kRoot && !options_.root_trace.empty()) {
+    argv.insert(argv.end(), {"--trace", options_.root_trace, "--trace-file", node.dir + "/trace.log"});
+  }
+  return argv;
 }
 
 bool Fleet::WaitReady(int index, milliseconds timeout) {
@@ -364,11 +392,18 @@ bool Fleet::Reachable(int leaf) const {
   return true;
 }
 
+void Fleet::Blame(CheckResult& result, const std::string& what) {
+  if (result.culprits.size() < 6) result.culprits.push_back(what);
+}
+
 CheckResult Fleet::Check() {
   CheckResult result;
   if (!root().live()) return result;
   const CacheSnapshot snap = TakeSnapshot(root().socket, std::chrono::seconds(30));
-  if (!snap.ok) return result;
+  if (!snap.ok) {
+    result.why = snap.why;
+    return result;
+  }
   result.ok = true;
   std::map<int, const std::map<std::string, std::string>*> data;
   for (const auto& [path, attributes] : snap.containers) {
@@ -379,17 +414,22 @@ CheckResult Fleet::Check() {
       const int index = 1 + options_.middles + leaf_number;
       if (index >= static_cast<int>(nodes_.size()) || !Reachable(index)) {
         result.stale += 1 + attributes.size();
+        Blame(result, path + " stale");
         continue;
       }
       if (path == "@leaf-" + std::to_string(leaf_number) + "." + kDataContainer) data[index] = &attributes;
     } else if (mid_number >= 0) {
       const int index = 1 + mid_number;
-      if (index >= static_cast<int>(nodes_.size()) || !Reachable(index)) result.stale += 1 + attributes.size();
+      if (index >= static_cast<int>(nodes_.size()) || !Reachable(index)) {
+        result.stale += 1 + attributes.size();
+        Blame(result, path + " stale");
+      }
     }
   }
   for (const auto& [leaf, source] : sources_) {
     if (!Reachable(leaf)) continue;
     result.expected += source.model.size();
+    const size_t bad_before = result.missing + result.wrong;
     auto it = data.find(leaf);
     for (int a = 0; a < options_.attributes; ++a) {
       if (it == data.end()) {
@@ -406,6 +446,9 @@ CheckResult Fleet::Check() {
     if (it != data.end() && it->second->size() > source.model.size()) {
       result.stale += it->second->size() - source.model.size();
     }
+    if (result.missing + result.wrong != bad_before) {
+      Blame(result, nodes_[leaf].ident + (it == data.end() ? " absent" : " differs"));
+    }
   }
   for (int mid : Indices(Role::kMiddle)) {
     auto it = snap.containers.find("downlink." + nodes_[mid].ident);
@@ -415,18 +458,22 @@ CheckResult Fleet::Check() {
       continue;
     }
     auto online = it->second.find("online");
-    if (online == it->second.end() || online->second != want) ++result.status_wrong;
+    if (online == it->second.end() || online->second != want) {
+      ++result.status_wrong;
+      Blame(result, "downlink." + nodes_[mid].ident + " not " + want);
+    }
   }
   return result;
 }
 
-milliseconds Fleet::WaitConverged(milliseconds deadline, CheckResult* last) {
+milliseconds Fleet::WaitConverged(milliseconds deadline, CheckResult* last, CheckResult* first) {
   const auto start = Clock::now();
   const auto end = start + deadline;
   CheckResult result;
   for (;;) {
     MaintainSources();
     result = Check();
+    if (first != nullptr && !first->ok) *first = result;
     if (result.converged() || Clock::now() >= end) break;
     std::this_thread::sleep_for(milliseconds(50));
   }

@@ -35,6 +35,11 @@ struct FleetOptions {
   // within the idle timeout.
   int heartbeat_seconds = 1;
   int idle_timeout_seconds = 3;
+  // Trace patterns for the root (its trace file is root/trace.log); empty:
+  // only warnings and failures, in root/kovad.log.
+  std::string root_trace;
+  // Extra lines for every daemon's [settings] in kovad.conf.
+  std::string settings;
 };
 
 enum class Role { kRoot, kMiddle, kLeaf };
@@ -55,11 +60,15 @@ struct Node {
 // What a comparison of the root with the model found.
 struct CheckResult {
   bool ok = false;         // a snapshot of the root could be taken
+  std::string why;         // when not ok
   size_t expected = 0;     // attributes the root should hold
   size_t missing = 0;      // expected, absent at the root
   size_t wrong = 0;        // present with another value
   size_t stale = 0;        // at the root although no reachable leaf has it
   size_t status_wrong = 0; // downlink.<middle> "online" not what it should be
+  // The first few nodes whose entries are missing, wrong, stale or whose
+  // status is wrong, for the report of a slow convergence.
+  std::vector<std::string> culprits;
   bool converged() const { return ok && missing == 0 && wrong == 0 && stale == 0 && status_wrong == 0; }
   std::string Describe() const;
 };
@@ -106,7 +115,8 @@ class Fleet {
   // Checks until converged or the deadline; returns the time it took, or a
   // negative duration when it did not converge (`last` holds the last
   // result either way).
-  std::chrono::milliseconds WaitConverged(std::chrono::milliseconds deadline, CheckResult* last);
+  std::chrono::milliseconds WaitConverged(std::chrono::milliseconds deadline, CheckResult* last,
+                                          CheckResult* first = nullptr);
 
   // Compares one leaf's own cache with its model; the number of attributes
   // that differ (missing or wrong), or -1 when no snapshot could be taken.
@@ -117,6 +127,7 @@ class Fleet {
     std::unique_ptr<kivIpcClient> client;
     std::vector<uint64_t> model;
   };
+  static void Blame(CheckResult& result, const std::string& what);
   bool WriteConfig(int index);
   bool WaitReady(int index, std::chrono::milliseconds timeout);
   bool Publish(int leaf);
@@ -134,6 +145,7 @@ class Fleet {
 // `ok` false when the daemon could not be reached.
 struct CacheSnapshot {
   bool ok = false;
+  std::string why;  // when not ok
   std::map<std::string, std::map<std::string, std::string>> containers;
 };
 CacheSnapshot TakeSnapshot(const std::string& socket, std::chrono::milliseconds timeout);

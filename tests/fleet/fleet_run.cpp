@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   app.add_option("--heartbeat", fleet_options.heartbeat_seconds, "heartbeat of every daemon, seconds")
       ->capture_default_str();
   app.add_option("--bin-dir", fleet_options.bin_dir, "folder holding kovad")->capture_default_str();
+  app.add_option("--settings", fleet_options.settings, "extra kovad.conf [settings] lines for every daemon");
+  app.add_option("--trace-root", fleet_options.root_trace, "trace patterns for the root, into root/trace.log");
+  app.add_flag("--progress", chaos.progress, "print each step as it completes, with the time (UTC)");
   app.add_flag("--keep", keep, "keep the daemons' folders (configurations and logs) after the run");
   CLI11_PARSE(app, argc, argv);
   if (daemons < middles + 2 || middles < 1) {

@@ -87,6 +87,17 @@ TEST(ConnectionProgress, SlowButWholeFramesAndLongFramesWithinTheirDeadlineArePr
   EXPECT_EQ(q.Check(t0 + 35s), Overdue::kFrame);
 }
 
+TEST(ConnectionProgress, APeerThatReadsItsOutputIsNotIdleThoughItSendsNothing) {
+  ConnectionProgress p(Limits(), t0);
+  p.OnHello(t0);
+  p.OnActivated(t0);
+  for (int s = 10; s <= 300; s += 10) p.OnOutputDrained(t0 + std::chrono::seconds(s));
+  EXPECT_EQ(p.Check(t0 + 329s), Overdue::kNone);
+  EXPECT_EQ(p.Check(t0 + 330s), Overdue::kIdle);
+  p.OnOutputDrained(t0 + 100s);  // an older drain changes nothing
+  EXPECT_EQ(p.Check(t0 + 330s), Overdue::kIdle);
+}
+
 TEST(ConnectionProgress, SuspendedTimeIsNotCountedAgainstThePeer) {
   ConnectionProgress p(Limits(), t0);
   p.OnBytes(t0 + 1s, true);

@@ -111,11 +111,35 @@ bool WebServer::Bind(std::string& error) {
   return true;
 }
 
-bool WebServer::Run() { return server_->listen_after_bind(); }
+bool WebServer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_requested_) return true;
+    running_ = true;
+  }
+  const bool served = server_->listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  stopped_.notify_all();
+  return served;
+}
 
 void WebServer::Stop() {
   mirror_.CloseStreams();
-  server_->stop();
+  std::unique_lock<std::mutex> lock(mutex_);
+  stop_requested_ = true;
+  // The library's stop() only acts once its loop runs, which Run may not
+  // have reached yet: look again until the loop has ended.
+  bool told = false;
+  while (running_) {
+    if (!told && server_->is_running()) {
+      server_->stop();
+      told = true;
+    }
+    stopped_.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }
 
 void WebServer::AddRoutes() {

@@ -8,7 +8,9 @@
 // until Stop); Stop from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tools/kova-web/mirror.h"
@@ -40,8 +42,10 @@ class WebServer {
   // Binds the listening socket; false with `error` (address in use, ...).
   bool Bind(std::string& error);
   int port() const { return port_; }
-  // Serves until Stop; false when serving failed.
+  // Serves until Stop; false when serving failed. Returns at once when
+  // Stop came first.
   bool Run();
+  // Ends Run (whether or not it has started serving yet) and waits for it.
   void Stop();
 
  private:
@@ -51,6 +55,10 @@ class WebServer {
   const ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool running_ = false;         // guarded by mutex_
+  bool stop_requested_ = false;  // guarded by mutex_
 };
 
 }  // namespace kova_web
