@@ -53,9 +53,11 @@ struct Seen {
   std::vector<uint32> packets;
   bool closed = false;
   kivIpcError why;
+  uint32 writes = 0;  // write completions
 
   kiv::ipc::ClientEvents Events() {
     kiv::ipc::ClientEvents e;
+    e.written = [this] { Set([&] { ++writes; }); };
     e.active = [this](uint32 level) { Set([&] { active_level = level; }); };
     e.packet = [this](uint32 number, std::span<const uint8>) { Set([&] { packets.push_back(number); }); };
     e.closed = [this](const kivIpcError& error) {
@@ -281,11 +283,16 @@ TEST_F(ClientTimingTest, PingsWhenIdleAnswersPingsAndTimesOutASilentServer) {
   FakeFrame f;
   std::vector<uint8> out;
   kiv::ipc::EncodePing(out, 77);
+  uint32 writes_before = 0;
+  seen_.Set([&] { writes_before = seen_.writes; });
   server_.Write(out);
   ASSERT_TRUE(server_.Expect(kiv::ipc::FrameKind::kPong, f));
   uint64 token = 0;
   ASSERT_TRUE(kiv::ipc::DecodePing(f.payload, token));
   EXPECT_EQ(token, 77u);
+  // The client times its heartbeat from the completion of its last write:
+  // let that completion run before the clock moves on.
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.writes > writes_before; }));
 
   clock_.Advance(9s);
   c->CheckTimers();
