@@ -16,6 +16,7 @@
 #include "system/kiv_daemon.h"
 #include "tools/kova-web/feed.h"
 #include "tools/kova-web/web_server.h"
+#include "tools/kova/tool.h"
 
 #ifndef KOVA_VERSION
 #define KOVA_VERSION "0"
@@ -46,17 +47,6 @@ Serving:
   Anyone who can reach the address can read the whole tree: keep it on
   loopback, or put an authenticating proxy in front of it.)";
 
-// The data directory beside the executable (../share/kova), so error texts
-// of the framework can be formatted.
-void SetDataDirectory() {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string dir(exe, static_cast<size_t>(n));
-  dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-  const std::string data = dir + "/../share/kova";
-  if (::access(data.c_str(), R_OK) == 0) kivSetDataDirectory(data.c_str());
-}
 
 bool IsLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
@@ -176,7 +166,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  SetDataDirectory();
+  kova_tool::SetDataDirectoryBesideExecutable();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

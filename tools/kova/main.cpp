@@ -110,17 +110,6 @@ the daemon goes away (exit status 3).)";
 // A verb's own explanation followed by the common footer.
 std::string LongHelp(const char* text) { return std::string(text) + "\n\n" + kFooter; }
 
-// The data directory of an installed or built tree beside the executable
-// (../share/kova), so local error texts can be formatted.
-void SetDataDirectory() {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string dir(exe, static_cast<size_t>(n));
-  dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-  const std::string data = dir + "/../share/kova";
-  if (::access(data.c_str(), R_OK) == 0) kivSetDataDirectory(data.c_str());
-}
 
 // The first word of the command line that is neither an option, nor the
 // value of a global option, nor a known verb; empty when there is none.
@@ -352,7 +341,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A daemon that goes away must show up as an error, not kill the tool.
   std::signal(SIGPIPE, SIG_IGN);
-  SetDataDirectory();
+  kova_tool::SetDataDirectoryBesideExecutable();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -2,10 +2,13 @@
 #include "tools/kova/tool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
+#include "system/kiv_daemon.h"
 #include "system/kova_endpoints.h"
 #include "tools/kova/text.h"
 
@@ -99,6 +102,16 @@ int OpenEndpoint(const GlobalOptions& options, const char* endpoint, kivIpcClien
     return ReportIpcError(error, IsDaemonRefusal(error) ? std::string() : "opening " + std::string(endpoint) + " at " + where);
   }
   return kExitOk;
+}
+
+void SetDataDirectoryBesideExecutable() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  std::string dir(exe, static_cast<size_t>(n));
+  dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  const std::string data = dir + "/../share/kova";
+  if (::access(data.c_str(), R_OK) == 0) kivSetDataDirectory(data.c_str());
 }
 
 }  // namespace kova_tool

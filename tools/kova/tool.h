@@ -53,4 +53,9 @@ std::string ResolveSocketPath(const GlobalOptions& options, const char* endpoint
 kivIpcClientOptions ClientOptions(const GlobalOptions& options);
 int OpenEndpoint(const GlobalOptions& options, const char* endpoint, kivIpcClient& client);
 
+// Points the framework at the data directory of the installed or built tree
+// beside the executable (../share/kova), when it is there, so error texts can
+// be formatted from the message tables.
+void SetDataDirectoryBesideExecutable();
+
 }  // namespace kova_tool
