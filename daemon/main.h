@@ -241,6 +241,13 @@ class kovad : public kivComponent,
                       const char* operation) noexcept;
   void uplink_threw(uint32 index, const char* operation) noexcept;
 
+  // A local source's change that came alone, applied at once by the IPC
+  // thread that read it while the worker has nothing queued or in hand (one
+  // thread hop less); false when it must be queued instead.
+  bool apply_set_if_idle(const char* path, const char* name, IKIVVariant* value);
+  bool apply_delete_if_idle(const char* path, const char* name);
+  template <typename Apply>
+  bool apply_if_idle(Apply apply);
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
   void queue_delete_attribute(const char* path, const char* name);

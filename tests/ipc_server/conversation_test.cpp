@@ -323,5 +323,24 @@ TEST_F(IpcServerTest, TransactionsAreAnsweredByReplyOrTransactionError) {
   EXPECT_EQ(f.kind, kPong);
 }
 
+TEST_F(IpcServerTest, HandlersLearnHowMuchInputWaitsBehindEachFrame) {
+  std::mutex mutex;
+  std::vector<size_t> behind;
+  acceptor_.behaviour.on_packet = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    behind.push_back(kivIpcInputBehindFrame());
+  };
+  StartServer();
+  auto peer = Connect();
+  // One write, so one read: each packet frame is 10 bytes.
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2), Packet(1, "a"), Packet(2, "b"), Packet(3, "c")})));
+  ASSERT_TRUE(recorder_.WaitForCount("0:packet:3:c", 1));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(behind, (std::vector<size_t>{20, 10, 0}));
+  }
+  EXPECT_EQ(kivIpcInputBehindFrame(), SIZE_MAX);  // not in a handler call
+}
+
 }  // namespace
 }  // namespace ipctest
