@@ -167,19 +167,19 @@ void kovad::SignalStop() {
   m_fifo.Insert(__entry());
 }
 
-// What may still wait behind a source's frame in the same read for it to
-// count as alone: a few frames a writer sent together, not a burst.
+// What else may have come in the same read as a source's frame for it to
+// count as alone: a few frames a writer sent together, not a busy stream.
 constexpr size_t kLoneInputBytes = 512;
 
 // The change is made under the queue's run lock, so it is ordered with the
 // worker's items exactly as if it had been queued, and it happens only when
 // the worker has nothing to do: a lone change is applied and its viewers'
 // notifications written by the IPC thread that read it, with no wake-up of
-// the worker in between. A frame with more input behind it is queued, so a
-// burst still goes to the worker and the reading thread goes on parsing.
+// the worker in between. The frames of a large read are queued, so a busy
+// stream still goes to the worker and the reading thread goes on parsing.
 template <typename Apply>
 bool kovad::apply_if_idle(Apply apply) {
-  if (kivIpcInputBehindFrame() > kLoneInputBytes) return false;
+  if (kivIpcInputWithFrame() > kLoneInputBytes) return false;
   return m_fifo.RunIfIdle([&] {
     kivIpcDeferSends(true);
     apply();

@@ -169,8 +169,9 @@ KIV_API bool kivCreateIpcServer(const char* name, IKIVIpcServer** server);
 KIV_API void kivIpcDeferSends(bool defer);
 KIV_API void kivIpcFlushDeferredSends();
 
-// During a handler call for a received frame (on an IPC server thread): the
-// bytes that arrived with it and wait behind it, 0 when it was the last of
-// its read. A handler may do a lone frame's work at once and leave a burst
-// to be queued. SIZE_MAX on any other thread or outside such a call.
-KIV_API size_t kivIpcInputBehindFrame();
+// During a handler call for a received frame (on an IPC server thread): how
+// many other bytes arrived in the same read as the frame, 0 when it came
+// alone. A handler may do a lone frame's work at once and leave the frames
+// of a busy stream to be queued. SIZE_MAX on any other thread or outside
+// such a call.
+KIV_API size_t kivIpcInputWithFrame();

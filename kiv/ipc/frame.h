@@ -110,8 +110,8 @@ class KIV_API FrameParser {
   bool InFrame() const { return !pending_.empty() && !pending_yielded_; }
   // Bytes of an incomplete frame held between pieces.
   size_t GetBufferedBytes() const { return pending_.size(); }
-  // Bytes of the fed piece not yet yielded as (or gathered into) a frame.
-  size_t GetUnreadBytes() const { return input_ == nullptr ? 0 : input_size_ - input_pos_; }
+  // Size of the piece fed last.
+  size_t GetFedBytes() const { return input_ == nullptr ? 0 : input_size_; }
   // Forgets every fed byte and any error.
   void Reset();
 

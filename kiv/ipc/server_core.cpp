@@ -17,7 +17,7 @@ namespace kiv::ipc {
 namespace {
 
 thread_local const ServerCore* t_io_core = nullptr;
-thread_local size_t t_input_behind = SIZE_MAX;
+thread_local size_t t_input_with = SIZE_MAX;
 
 // How long Stop waits for the I/O threads to run out of work on their own
 // before it stops the io_context outright.
@@ -30,8 +30,8 @@ uint32 IpcTraceCode() {
   return code;
 }
 
-FrameInput::FrameInput(size_t behind) { t_input_behind = behind; }
-FrameInput::~FrameInput() { t_input_behind = SIZE_MAX; }
+FrameInput::FrameInput(size_t read, size_t frame) { t_input_with = read - std::min(read, frame); }
+FrameInput::~FrameInput() { t_input_with = SIZE_MAX; }
 
 static uint64 DescriptorLimit() {
   struct rlimit limit {};
@@ -244,4 +244,4 @@ void ServerCore::Stop() {
 
 }  // namespace kiv::ipc
 
-size_t kivIpcInputBehindFrame() { return kiv::ipc::t_input_behind; }
+size_t kivIpcInputWithFrame() { return kiv::ipc::t_input_with; }

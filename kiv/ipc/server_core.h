@@ -37,11 +37,12 @@ class Connection;
 // The trace code of the IPC layer ("kiv.ipc").
 uint32 IpcTraceCode();
 
-// Scope of a handler call for a received frame: tells kivIpcInputBehindFrame
-// how many bytes of the same read wait behind the frame.
+// Scope of a handler call for a received frame: tells kivIpcInputWithFrame
+// how many other bytes came in the same read (`read` bytes in all, `frame`
+// of them the frame's).
 class FrameInput {
  public:
-  explicit FrameInput(size_t behind);
+  FrameInput(size_t read, size_t frame);
   ~FrameInput();
   FrameInput(const FrameInput&) = delete;
   FrameInput& operator=(const FrameInput&) = delete;

@@ -323,23 +323,31 @@ TEST_F(IpcServerTest, TransactionsAreAnsweredByReplyOrTransactionError) {
   EXPECT_EQ(f.kind, kPong);
 }
 
-TEST_F(IpcServerTest, HandlersLearnHowMuchInputWaitsBehindEachFrame) {
+TEST_F(IpcServerTest, HandlersLearnHowMuchInputCameWithEachFrame) {
   std::mutex mutex;
-  std::vector<size_t> behind;
+  std::vector<size_t> with;
   acceptor_.behaviour.on_packet = [&] {
     std::lock_guard<std::mutex> lock(mutex);
-    behind.push_back(kivIpcInputBehindFrame());
+    with.push_back(kivIpcInputWithFrame());
   };
   StartServer();
   auto peer = Connect();
-  // One write, so one read: each packet frame is 10 bytes.
-  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2), Packet(1, "a"), Packet(2, "b"), Packet(3, "c")})));
+  // The handshake first, then three packet frames of 10 bytes in one write
+  // (so one read), then one alone.
+  const Bytes handshake = Concat({Hello("test"), Activate(2)});
+  ASSERT_TRUE(peer->Send(handshake));
+  RawFrame ok;
+  ASSERT_TRUE(peer->ReadNonPing(ok));
+  ASSERT_TRUE(peer->ReadNonPing(ok));
+  ASSERT_TRUE(peer->Send(Concat({Packet(1, "a"), Packet(2, "b"), Packet(3, "c")})));
   ASSERT_TRUE(recorder_.WaitForCount("0:packet:3:c", 1));
+  ASSERT_TRUE(peer->Send(Packet(4, "d")));
+  ASSERT_TRUE(recorder_.WaitForCount("0:packet:4:d", 1));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(behind, (std::vector<size_t>{20, 10, 0}));
+    EXPECT_EQ(with, (std::vector<size_t>{20, 20, 20, 0}));
   }
-  EXPECT_EQ(kivIpcInputBehindFrame(), SIZE_MAX);  // not in a handler call
+  EXPECT_EQ(kivIpcInputWithFrame(), SIZE_MAX);  // not in a handler call
 }
 
 }  // namespace
