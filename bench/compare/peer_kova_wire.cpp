@@ -19,11 +19,11 @@
 
 #include <arpa/inet.h>
 
+#include "bench/compare/kova_update.h"
 #include "bench/compare/peer.h"
 #include "bench/load/flow.h"
 #include "kiv/ipc/frame.h"
 #include "kovacore/packets.h"
-#include "system/kiv_variant.h"
 #include "system/kova_endpoints.h"
 
 namespace kova_compare {
@@ -169,26 +169,15 @@ class WireSocket {
 
 class WireWriter final : public Writer {
  public:
-  ~WireWriter() override {
-    if (value_ != nullptr) value_->Release();
-  }
-
   bool Start(const kova_load::Endpoint& endpoint, std::string& error) {
-    if (!create_IKIVVariant(&value_)) {
-      error = "cannot create a variant";
-      return false;
-    }
-    for (uint32_t a = 0; a < 1000; ++a) names_.push_back("a" + std::to_string(a));
-    return socket_.Open(endpoint, kKovaSourceEndpoint, error);
+    return update_.Init(error) && socket_.Open(endpoint, kKovaSourceEndpoint, error);
   }
 
   bool Set(const char* ns, uint32_t container, uint32_t attribute, uint64_t value) override {
-    path_.assign(ns).append(".c");
-    AppendNumber(path_, container);
-    value_->SetUnsigned(value);
+    update_.Set(ns, container, attribute, value);
     payload_.clear();
-    if (!kovaAppendSetAttributePacket(payload_, path_, names_[attribute % names_.size()], value_)) {
-      error_ = "cannot encode " + path_;
+    if (!kovaAppendSetAttributePacket(payload_, update_.path(), update_.name(), update_.value())) {
+      error_ = "cannot encode " + update_.path();
       return false;
     }
     kiv::ipc::EncodePacket(out_, static_cast<uint32>(kovaSourcePacket::SetAttribute), payload_.data(),
@@ -205,9 +194,7 @@ class WireWriter final : public Writer {
 
  private:
   WireSocket socket_;
-  IKIVVariant* value_ = nullptr;
-  std::vector<std::string> names_;
-  std::string path_;
+  KovaUpdate update_;
   std::vector<uint8> payload_;
   std::vector<uint8> out_;
   std::string error_;
