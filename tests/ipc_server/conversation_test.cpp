@@ -324,28 +324,37 @@ TEST_F(IpcServerTest, TransactionsAreAnsweredByReplyOrTransactionError) {
 }
 
 TEST_F(IpcServerTest, HandlersLearnHowMuchInputCameWithEachFrame) {
-  std::mutex mutex;
-  std::vector<size_t> with;
-  acceptor_.behaviour.on_packet = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    with.push_back(kivIpcInputWithFrame());
+  // Shared with the handler, which may outlive this body until TearDown.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> with;
+  };
+  auto seen = std::make_shared<Seen>();
+  acceptor_.behaviour.on_packet = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->with.push_back(kivIpcInputWithFrame());
+    seen->changed.notify_all();
   };
   StartServer();
   auto peer = Connect();
   // The handshake first, then three packet frames of 10 bytes in one write
   // (so one read), then one alone.
-  const Bytes handshake = Concat({Hello("test"), Activate(2)});
-  ASSERT_TRUE(peer->Send(handshake));
-  RawFrame ok;
-  ASSERT_TRUE(peer->ReadNonPing(ok));
-  ASSERT_TRUE(peer->ReadNonPing(ok));
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2)})));
+  RawFrame answer;
+  ASSERT_TRUE(peer->ReadNonPing(answer));
+  ASSERT_TRUE(peer->ReadNonPing(answer));
+  auto wait_for = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    return seen->changed.wait_for(lock, 10s, [&] { return seen->with.size() >= count; });
+  };
   ASSERT_TRUE(peer->Send(Concat({Packet(1, "a"), Packet(2, "b"), Packet(3, "c")})));
-  ASSERT_TRUE(recorder_.WaitForCount("0:packet:3:c", 1));
+  ASSERT_TRUE(wait_for(3));
   ASSERT_TRUE(peer->Send(Packet(4, "d")));
-  ASSERT_TRUE(recorder_.WaitForCount("0:packet:4:d", 1));
+  ASSERT_TRUE(wait_for(4));
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(with, (std::vector<size_t>{20, 20, 20, 0}));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->with, (std::vector<size_t>{20, 20, 20, 0}));
   }
   EXPECT_EQ(kivIpcInputWithFrame(), SIZE_MAX);  // not in a handler call
 }
