@@ -1,8 +1,12 @@
 // The conversation over raw sockets: handshake and refusals, the remote-peer
-// rule, protocol faults, framing, and transactions.
+// rule, protocol faults, framing, transactions, which I/O thread handles a
+// connection, and how much input came with a frame.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +361,47 @@ TEST_F(IpcServerTest, HandlersLearnHowMuchInputCameWithEachFrame) {
     EXPECT_EQ(seen->with, (std::vector<size_t>{20, 20, 20, 0}));
   }
   EXPECT_EQ(kivIpcInputWithFrame(), SIZE_MAX);  // not in a handler call
+}
+
+// Each I/O thread has connections of its own: three peers at once with
+// three threads land one on each, and every frame of a peer is handled by
+// its own thread.
+TEST_F(IpcServerTest, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirOwn) {
+  settings_.io_threads = 3;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> threads;  // of each packet, in order
+  };
+  auto seen = std::make_shared<Seen>();
+  acceptor_.behaviour.on_packet = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->threads.push_back(std::this_thread::get_id());
+    seen->changed.notify_all();
+  };
+  StartServer();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back()->Handshake("test"));
+  }
+  std::vector<std::set<std::thread::id>> by_peer(peers.size());
+  size_t count = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      ASSERT_TRUE(peers[i]->Send(Packet(1, "x")));
+      std::unique_lock<std::mutex> lock(seen->mutex);
+      ++count;
+      ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->threads.size() >= count; }));
+      by_peer[i].insert(seen->threads.back());
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const auto& threads : by_peer) {
+    EXPECT_EQ(threads.size(), 1u);
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 }  // namespace
