@@ -161,6 +161,38 @@ TEST_F(UplinkConnTest, LogsInActivatesReportsAndForwardsPacketsInOrder) {
   for (const std::string& line : traces.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
+// A burst far larger than one hand-over of staged frames, with a packet too
+// large for a frame in its middle: every other packet arrives once, in
+// order, and the refused one neither reaches the upstream nor ends the
+// connection.
+TEST_F(UplinkConnTest, ABurstArrivesCompleteAndInOrderAndOnlyAnOversizedPacketIsRefused) {
+  StartServer();
+  ASSERT_TRUE(CreateConnector("127.0.0.1", port_));
+  ASSERT_TRUE(WaitEvent("connected:7"));
+  const size_t before = recorder_.Events().size();
+  constexpr int kEach = 15000;  // about 0.5 MB of frames per half
+  const auto value = Text("a value of some length");
+  auto forward_half = [&](int from) {
+    for (int i = from; i < from + kEach; ++i) {
+      ASSERT_TRUE(conn_->SetAttribute("burst.c", ("n" + std::to_string(i)).c_str(), value.get())) << i;
+    }
+  };
+  forward_half(0);
+  const std::string huge(17u * 1024 * 1024, 'x');  // above the 16 MiB frame limit
+  EXPECT_FALSE(conn_->SetAttribute("burst.c", "huge", Text(huge.c_str()).get()));
+  forward_half(kEach);
+
+  ASSERT_TRUE(recorder_.WaitFor([&](const auto& e) { return e.size() >= before + 2 * kEach; }, 30s));
+  const auto events = recorder_.Events();
+  ASSERT_EQ(events.size(), before + 2 * kEach);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    std::vector<uint8> set;
+    kovaAppendSetAttributePacket(set, "burst.c", "n" + std::to_string(i), value.get());
+    ASSERT_EQ(events[before + i], "0:packet:4:" + Bytes(set)) << i;
+  }
+  EXPECT_EQ(recorder_.CountPrefix("lost"), 0u);
+}
+
 TEST_F(UplinkConnTest, DropsWhileDisconnectedReportsLossAndReconnectsByItself) {
   // Nothing listens yet: the connector keeps trying, forwarding is dropped.
   StartServer();
