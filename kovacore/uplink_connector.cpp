@@ -179,21 +179,22 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
 
   // Moves the staged frames into the active connection's output. Without
   // `write_done`, a small stage waits while a write is in flight: that
-  // write's completion hands it over with whatever came meanwhile.
+  // write's completion hands it over with whatever came meanwhile. While
+  // writes follow one another, each completion looks at the stage again, so
+  // the forwarding thread posts nothing until the connection runs idle.
   void HandOver(bool write_done) {
     const std::shared_ptr<ClientConnection> connection = connected_ ? current_ : nullptr;
-    const bool busy = !write_done && connection && connection->GetUnsentBytes() > 0;
+    const bool writing = connection && connection->GetUnsentBytes() > 0;
     {
       std::lock_guard<std::mutex> lock(stage_mutex_);
+      hand_over_forced_ = false;
       if (stage_.empty()) {
-        hand_over_posted_ = false;
-        hand_over_forced_ = false;
+        hand_over_posted_ = write_done && writing;  // the next completion looks again
         return;
       }
-      if (busy && stage_.size() < kHandOverBytes) return;  // the write's completion takes it
+      if (!write_done && writing && stage_.size() < kHandOverBytes) return;  // the completion takes it
       handing_.swap(stage_);
-      hand_over_posted_ = false;
-      hand_over_forced_ = false;
+      hand_over_posted_ = connection != nullptr;  // the write of these frames completes later
     }
     // A refusal here (output limits) closes the connection; `closed` follows.
     if (connection) connection->QueueRaw(handing_.data(), handing_.size());
