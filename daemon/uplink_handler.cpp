@@ -2,6 +2,8 @@
 #include "daemon/uplink_handler.h"
 
 #include <atomic>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "kovacore/packets.h"
@@ -14,6 +16,9 @@ namespace {
 std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
+
+// The decoding buffers keep up to this much between packets.
+constexpr size_t kKeepCapacity = 64 * 1024;
 
 
 }  // namespace
@@ -113,7 +118,11 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   const char* operation = kovaSourcePacketName(packet);
   // The received path, its placement and the name are members that keep
   // their capacity, so a downlink's steady stream of packets decodes and
-  // places paths without allocating.
+  // places paths without allocating; one that grew for an outsized packet
+  // is let go at the next.
+  for (kivString* kept : {&m_received, &m_placed, &m_name}) {
+    if (kept->str().capacity() > kKeepCapacity) std::string().swap(kept->str());
+  }
   switch (static_cast<kovaUplinkPacket>(packet)) {
     case kovaUplinkPacket::DeleteContainer:
     case kovaUplinkPacket::CreateContainer:

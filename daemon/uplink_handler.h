@@ -33,7 +33,7 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   // Rewrites `path` into this daemon's path space; with `track`, a top-level
   // "@" node the result lies under joins the droplist.
   void translate_path(kivString& path, bool track);
-  // translate_path from `received` into `placed` (overwritten).
+  // translate_path from `received` into `placed` (another string, overwritten).
   void place_path(const kivString& received, kivString& placed, bool track);
   // Records a failed decode of `operation` (class 1, code 17, the read
   // error as cause). Always false.
