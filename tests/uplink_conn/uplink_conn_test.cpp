@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "kiv/ipc/ipc_settings.h"
@@ -191,6 +192,41 @@ TEST_F(UplinkConnTest, ABurstArrivesCompleteAndInOrderAndOnlyAnOversizedPacketIs
     ASSERT_EQ(events[before + i], "0:packet:4:" + Bytes(set)) << i;
   }
   EXPECT_EQ(recorder_.CountPrefix("lost"), 0u);
+}
+
+// An upstream that stops reading: the frames staged behind the stalled
+// write still reach the connection's output, which is cut at its hard limit
+// (never buffered without bound); forwarding then reports false, and the
+// connector connects again once the upstream reads.
+TEST_F(UplinkConnTest, AStalledUpstreamIsCutAtTheHardLimitAndTheConnectorComesBack) {
+  // A hard limit above what one write's worth of staging brings, so that
+  // the cut comes from the backlog behind the stalled write.
+  settings_.send_soft_limit_bytes = 2 * 1024 * 1024;
+  settings_.send_hard_limit_bytes = 4 * 1024 * 1024;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  acceptor_.behaviour.on_packet = [resumed] { resumed.wait(); };  // the first packet stalls the reader
+  StartServer();
+  TraceCapture traces;
+  ASSERT_TRUE(CreateConnector("127.0.0.1", port_));
+  ASSERT_TRUE(WaitEvent("connected:7"));
+
+  // Small packets: each write of the connection carries little, so the
+  // socket buffers fill first and the backlog then builds up in the stage.
+  const auto value = Text("a small value");
+  constexpr int kMost = 400000;  // about 24 MB, beyond the socket buffers and the limit
+  int sent = 0;
+  for (; sent < kMost; ++sent) {
+    if (!conn_->SetAttribute("stall.c", ("n" + std::to_string(sent)).c_str(), value.get())) break;
+    if (sent % 1024 == 0 && recorder_.Count("lost:7") > 0) break;
+  }
+  EXPECT_TRUE(WaitEvent("lost:7"));
+  EXPECT_LT(sent, kMost) << "the backlog was never cut";
+  resume.set_value();
+  EXPECT_TRUE(WaitEvent("connected:7", 2));
+  bool traced = false;
+  for (const std::string& line : traces.lines()) traced = traced || line.find("hard limit") != std::string::npos;
+  EXPECT_TRUE(traced) << "the cut names the hard limit";
 }
 
 TEST_F(UplinkConnTest, DropsWhileDisconnectedReportsLossAndReconnectsByItself) {
