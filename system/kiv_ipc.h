@@ -148,6 +148,14 @@ class IKIVIpcServer : public IKIVInterface {
   // `gate` is closed (null: no longer). The gate is lent and must outlive
   // the server.
   virtual void SetReadGate(const char* endpoint, kivIpcReadGate* gate) = 0;     // slot 8
+  // The endpoints that peers on other hosts may open when kiv.conf has no
+  // remote-endpoints key (none until this is called); any other name is
+  // refused to them as an unknown endpoint.
+  virtual void SetRemoteEndpoints(const char* const* names, uint32 count) = 0;  // slot 9
+  // The error that refuses an unknown endpoint where no acceptor gives its
+  // own: with no acceptor attached, and a name not open to a remote peer.
+  // By default class 2, module "kiv", code 45 ("No endpoint '%1'").
+  virtual void SetUnknownEndpointError(uint32 error_class, const char* module, uint32 code) = 0;  // slot 10
 
  protected:
   ~IKIVIpcServer() = default;
