@@ -65,7 +65,7 @@ uint32 NameTable::Intern(std::string_view name) {
   }
   // At most three quarters full, so probe runs stay short.
   if ((uint64{used_} + 1) * 4 > uint64{slot_count_} * 3 && !Grow()) return kNone;
-  if (name.size() >= UINT32_MAX || (free_ids_.empty() && entries_.size() >= UINT32_MAX - 1)) return kNone;
+  if (name.size() >= UINT32_MAX || (free_ids_.empty() && entries_.size() >= kMaxId)) return kNone;
   char* text = static_cast<char*>(std::malloc(name.size() + 1));
   if (text == nullptr) return kNone;
   if (!name.empty()) std::memcpy(text, name.data(), name.size());

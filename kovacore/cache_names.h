@@ -18,6 +18,10 @@ namespace kovacore {
 class NameTable {
  public:
   static constexpr uint32 kNone = 0;  // never a valid id
+  // Ids stay below 2^27, so an owner can keep a few bits of its own beside
+  // one in a 32-bit word; more distinct names than that fail as exhausted
+  // memory does.
+  static constexpr uint32 kMaxId = (1u << 27) - 1;
 
   NameTable() = default;
   ~NameTable();
