@@ -198,7 +198,7 @@ bool Cache::BeginChange(const char* op, const char* path, std::string_view& out)
 }
 
 CacheContainer* Cache::Lookup(std::string_view path) {
-  if (last_ != nullptr && last_->path == path) return last_;
+  if (last_ != nullptr && last_->path() == path) return last_;
   return tree_.Find(path);
 }
 
@@ -206,7 +206,7 @@ CacheContainer* Cache::LookupOrCreate(std::string_view path) {
   CacheContainer* c = Lookup(path);
   if (c == nullptr) {
     c = tree_.FindOrCreate(path, [this](CacheContainer* created) {
-      ReportCreate(context_, created->path.c_str());
+      ReportCreate(context_, created->c_str());
     });
   }
   last_ = c;
@@ -355,7 +355,7 @@ bool Cache::EnumerateSubtree(const char* path, IKOVACacheContext* context) {
 }
 
 bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
-  kivDebugSeq seq(DebugCode(), "Replay", "%s", top->path.c_str());
+  kivDebugSeq seq(DebugCode(), "Replay", "%s", top->c_str());
   // One variant for the whole replay: each attribute is copied into it in
   // turn, so a replay allocates nothing per attribute.
   bexSmartPointer<IKIVVariant> value;
@@ -368,17 +368,17 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
   uint64 attributes = 0;
   auto visit = [&](CacheContainer* c) {
     if (c != tree_.root()) {
-      ReportCreate(context, c->path.c_str());
+      ReportCreate(context, c->c_str());
       ++containers;
     }
     const NameTable& names = tree_.names();
     for (uint32 i = 0; i < c->attributes.size(); ++i) {
       const char* name = names.c_str(c->attributes.name_id(i));
       if (!c->attributes.value(i).CopyTo(*value, writer_)) {
-        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->path.c_str(), name);
+        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->c_str(), name);
         continue;
       }
-      ReportSet(context, c->path.c_str(), name, *value);
+      ReportSet(context, c->c_str(), name, *value);
       ++attributes;
     }
   };
@@ -387,14 +387,14 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
   CacheContainer* c = top;
   visit(c);
   for (;;) {
-    if (!c->children.empty()) {
-      c = c->children.front();
+    if (c->first_child() != nullptr) {
+      c = c->first_child();
       visit(c);
       continue;
     }
-    while (c != top && c->index_in_parent + 1 >= c->parent->children.size()) c = c->parent;
+    while (c != top && c->next_sibling() == nullptr) c = c->parent();
     if (c == top) break;
-    c = c->parent->children[c->index_in_parent + 1];
+    c = c->next_sibling();
     visit(c);
   }
   if (kivDebugEnabled(DebugCode())) {
