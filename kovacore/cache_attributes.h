@@ -6,11 +6,12 @@
 // A key is the attribute's name id (of the cache's NameTable) shifted above
 // the value's 5-bit code, so an attribute costs 12 bytes and the block's
 // headroom; values are CacheValues over a key and a payload. Containers of
-// up to kLinearLimit attributes have no index: their keys are scanned, 16
-// bytes at a time, which costs no more than probing an index at that size
-// and leaves 100 attributes in 1,280 bytes.
+// up to kLinearLimit attributes have no index: their keys are scanned,
+// eight at a time, which costs about what probing an index does at that
+// size and leaves 100 attributes in 1,280 bytes (jemalloc's size class).
 //
-// Lookup, insertion and removal are O(1) on average at any size; removal
+// Lookup, insertion and removal are O(1) on average above kLinearLimit and
+// a scan of at most kLinearLimit keys below it; removal
 // moves the last attribute into the freed place, so the order is not the
 // order of insertion. Indexes stay valid until the next Insert or Remove.
 // Not thread-safe; the cache serialises use.
