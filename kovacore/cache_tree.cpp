@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,15 +29,17 @@ std::string_view NormalisePath(std::string_view path, std::string& buffer) {
 }
 
 CacheContainer* CacheTree::NewContainer(std::string_view path) {
+  static_assert(sizeof(CacheContainer) == (CacheContainer::kTextOffset + 7) / 8 * 8,
+                "nothing but padding follows path_length_");
   if (path.size() >= UINT32_MAX) throw std::bad_alloc();
-  void* block = std::malloc(sizeof(CacheContainer) + path.size() + 1);
+  void* block = std::malloc(std::max(sizeof(CacheContainer), CacheContainer::kTextOffset + path.size() + 1));
   if (block == nullptr) throw std::bad_alloc();
   CacheContainer* c = new (block) CacheContainer();
-  char* text = reinterpret_cast<char*>(c + 1);
+  c->path_length_ = static_cast<uint32>(path.size());
+  // The members are all set; from here on only the text is written.
+  char* text = static_cast<char*>(block) + CacheContainer::kTextOffset;
   if (!path.empty()) std::memcpy(text, path.data(), path.size());
   text[path.size()] = '\0';
-  c->path_length_ = static_cast<uint32>(path.size());
-  c->hash_ = HashText(path);
   return c;
 }
 
@@ -57,9 +60,8 @@ CacheTree::~CacheTree() {
 
 CacheContainer* CacheTree::Find(std::string_view path) {
   if (path.empty()) return root_;
-  const uint32 hash = HashText(path);
-  CacheContainer* const* slot = by_path_.Find(
-      hash, [hash, path](const CacheContainer* c) { return c->hash_ == hash && c->path() == path; });
+  CacheContainer* const* slot =
+      by_path_.Find(HashText(path), [path](const CacheContainer* c) { return c->path() == path; });
   return slot == nullptr ? nullptr : *slot;
 }
 
@@ -108,8 +110,7 @@ uint64 CacheTree::Remove(CacheContainer* container) {
     CacheContainer* up = c->parent_;
     const bool done = c == container;
     if (!done) Unlink(c);
-    const uint32 hash = c->hash_;
-    by_path_.EraseAt(by_path_.Probe(hash, [c](const CacheContainer* x) { return x == c; }));
+    by_path_.EraseAt(by_path_.Probe(HashText(c->path()), [c](const CacheContainer* x) { return x == c; }));
     FreeContainer(c);
     if (done) break;
     c = up;

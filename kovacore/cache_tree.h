@@ -4,7 +4,7 @@
 // A normalised path has no empty segments ("", "a", "a.b"); the empty path
 // is the root, which always exists. A container is one heap block: its
 // links, its attribute table and its full path, stored once right after
-// it; attributes hold no path, and their names are ids of one NameTable.
+// them; attributes hold no path, and their names are ids of one NameTable.
 // Containers are found by path through an open-addressed set of pointers;
 // children hang in a list in the order they were created. Container
 // pointers stay valid until the container is removed. Not thread-safe; the
@@ -27,7 +27,7 @@ class CacheContainer {
 
   // The normalised full path, NUL-terminated.
   std::string_view path() const { return {c_str(), path_length_}; }
-  const char* c_str() const { return reinterpret_cast<const char*>(this + 1); }
+  const char* c_str() const { return reinterpret_cast<const char*>(this) + kTextOffset; }
 
   CacheContainer* parent() const { return parent_; }
   CacheContainer* first_child() const { return first_child_; }
@@ -38,6 +38,10 @@ class CacheContainer {
 
  private:
   friend class CacheTree;
+  // Where the path starts: right after path_length_, the last member, in
+  // the object's tail padding (it is never copied, so nothing writes there).
+  static constexpr size_t kTextOffset = 4 * sizeof(CacheContainer*) + sizeof(AttributeTable) + sizeof(uint32);
+
   CacheContainer() = default;
   ~CacheContainer() = default;
 
@@ -46,8 +50,10 @@ class CacheContainer {
   CacheContainer* next_ = nullptr;
   CacheContainer* prev_ = nullptr;  // of the first child: the last child
   uint32 path_length_ = 0;
-  uint32 hash_ = 0;  // HashText(path())
-  // The path's bytes and a NUL follow.
+  // The path's bytes and a NUL follow. No hash is kept: a short path is
+  // rehashed in about the time of the cache miss that reaches it, and four
+  // more bytes would move the common container (52 bytes and a path of up
+  // to 11) into the next size class.
 };
 
 // The normalised form of `path`: a view of `path` itself when it is already
@@ -87,7 +93,7 @@ class CacheTree {
  private:
   struct SlotTraits {
     static bool IsEmpty(CacheContainer* c) { return c == nullptr; }
-    static uint32 Hash(CacheContainer* c) { return c->hash_; }
+    static uint32 Hash(CacheContainer* c) { return HashText(c->path()); }
   };
 
   static CacheContainer* NewContainer(std::string_view path);  // throws std::bad_alloc
