@@ -115,6 +115,7 @@ class Cache final : public kivComponent, public IKOVACache {
   uint64 attribute_count_ = 0;
   uint32 reporting_ = 0;              // callbacks running
   CacheContainer* last_ = nullptr;    // last container written, null after any removal
+  uint32 next_index_ = 0;             // a guess only: the index after the last attribute set
   std::string path_buffer_;           // normalised paths of changes
   // Refusals a data source can provoke at will (a root delete in a loop)
   // are traced a few times a second at most.
@@ -243,10 +244,15 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
                static_cast<unsigned>(value->GetType()), p.data(), name);
       return Fail(1, kErrorBadValue, p.data(), name);
     }
+    CacheContainer* const previous = last_;
     CacheContainer* c = LookupOrCreate(p);
     bool inserted = false;
-    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted);
+    // Writers tend to set a container's attributes in the same order each
+    // time: guess the one after the last, or the first in a new container.
+    const uint32 guess = c == previous ? next_index_ : 0;
+    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted, guess);
     if (index == AttributeTable::kNone) throw std::bad_alloc();
+    next_index_ = index + 1;
     CacheValue stored = c->attributes.value(index);
     if (!inserted && stored.Equals(in)) return true;  // nothing changes
     if (!stored.Store(in)) {

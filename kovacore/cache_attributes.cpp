@@ -157,10 +157,11 @@ bool AttributeTable::Reallocate(uint32 capacity) {
   return true;
 }
 
-uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted) {
+uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted, uint32 guess) {
   inserted = false;
   uint32 id = names.Find(name);
   if (id != NameTable::kNone && count_ > 0) {
+    if (guess < count_ && IdAt(guess) == id) return guess;
     const uint32 i = FindId(id);
     if (i != kNone) return i;
   }

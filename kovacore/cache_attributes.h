@@ -45,7 +45,10 @@ class AttributeTable {
   uint32 FindId(uint32 name_id) const;
   // The index of the attribute named `name`, added with an empty value when
   // absent (`inserted` tells which). kNone when memory is exhausted.
-  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted);
+  // `guess` is an index to try first (any value is safe): a writer that
+  // sets a container's attributes in the same order each time finds each
+  // one at the index after the last.
+  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted, uint32 guess = kNone);
   // Removes the attribute named `name`; false when there is none.
   bool Remove(NameTable& names, std::string_view name);
   // Removes every attribute and frees all storage.
