@@ -105,7 +105,9 @@ TEST(AttributeTable, RandomOperationsMatchAModel) {
       const uint32 op = rng() % 10;
       if (op < (grow_phase ? 7u : 3u)) {
         bool inserted = false;
-        const uint32 index = tables[t].FindOrInsert(names, name, inserted);
+        // Any guess of the index is safe: right, wrong or past the end.
+        const uint32 guess = static_cast<uint32>(rng() % (models[t].size() + 2));
+        const uint32 index = tables[t].FindOrInsert(names, name, inserted, guess);
         ASSERT_NE(index, AttributeTable::kNone);
         EXPECT_EQ(inserted, models[t].count(name) == 0) << name;
         const ModelValue v = MakeValue(rng());  // a change of type as often as not
