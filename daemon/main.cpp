@@ -202,7 +202,9 @@ void kovad::RunDaemon() {
   // in hand and written when it runs out, so a burst of changes reaches each
   // viewer in a few large writes while a lone change goes out at once.
   kivIpcDeferSends(true);
-  m_fifo.SetInline(true);
+  // Plug-ins are promised every change call on this thread, so with a
+  // monitor loaded every change goes through the queue.
+  m_fifo.SetInline(m_monitors.GetCount() == 0);
   // Each item is handled where it lies in its queue node and destroyed with
   // the node, which drops its references.
   while (m_fifo.RemoveWith([this](__entry& item) {

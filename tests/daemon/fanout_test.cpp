@@ -1,6 +1,9 @@
 // Fan-out: every reported change goes to uplinks, then monitors, then
 // viewers; alerts to targets, then uplinks, then viewers; a new viewer gets
 // the whole cache first.
+#include "kovacore/packets.h"
+#include "system/kiv_ipc_client.h"
+#include "system/kova_endpoints.h"
 #include "tests/daemon/daemon_fixture.h"
 
 namespace {
@@ -155,3 +158,60 @@ TEST_F(FanOutTest, UnknownEndpointsAreRefusedWithTheirName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor that notes the thread of every SetAttribute it hears.
+class ThreadMonitor : public FakeMonitor {
+ public:
+  ThreadMonitor(CallLog* log) : FakeMonitor(log, "m") {}
+  bool SetAttribute(const char* p, const char* n, IKIVVariant* v) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    return FakeMonitor::SetAttribute(p, n, v);
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+}  // namespace
+
+// A source's lone change may skip the queue while the worker is idle, but
+// never when a monitor is loaded: plug-ins hear every change on the worker
+// thread. Each change is sent by a real source only after the last one was
+// heard, so the worker is idle for every one of them.
+TEST_F(FanOutTest, MonitorsHearEveryLoneSourceChangeOnTheWorkerThread) {
+  bexSmartPointer<ThreadMonitor> monitor;
+  monitor.AttachNew(new ThreadMonitor(&log_));
+  daemon_->TEST_AddMonitor(monitor.get());
+  Start();
+  kivIpcClient source;
+  const std::string socket = run_dir_ + "/" + kKovaLocalEndpoint + ".sock";
+  ASSERT_TRUE(source.ConnectUnix(socket.c_str()) && source.Open(kKovaSourceEndpoint))
+      << source.GetError().text.c_str();
+  constexpr size_t kChanges = 20;
+  for (size_t i = 0; i < kChanges; ++i) {
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetUnsigned(i);
+    ASSERT_TRUE(kovaSendSetAttribute(source, "lone", "n", v.get()) && source.Flush());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (monitor->threads().size() <= i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  source.Close();
+  const std::thread::id worker = worker_.get_id();
+  Stop();
+  const auto threads = monitor->threads();
+  ASSERT_EQ(threads.size(), kChanges);
+  for (const auto& id : threads) EXPECT_EQ(id, worker);
+}
