@@ -8,6 +8,7 @@
 // is traced as an ERROR and the walk goes on with the next listener.
 #include "daemon/main.h"
 #include "daemon/viewer_handler.h"
+#include "kovacore/packets.h"
 
 bool kovad::init_cache() {
   kivDebugSeq seq(m_debug_code, "init_cache");
@@ -81,7 +82,10 @@ void kovad::func_RaiseAlert(__entry& e) {
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
+  if (m_viewers.GetCount() == 0) return;
+  // One encoding serves every viewer.
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
+                                      alert);
   KOVAD_EACH_VIEWER("NotifyRaiseAlert", NotifyRaiseAlert(alert));
 }
 
@@ -90,7 +94,9 @@ void kovad::cacheCreateContainer(const char* path) {
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
+                                      nullptr);
   KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
 }
 
@@ -99,7 +105,9 @@ void kovad::cacheDeleteContainer(const char* path) {
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
+                                      nullptr);
   KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
 }
 
@@ -108,7 +116,8 @@ void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* v
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
   KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
 }
 
@@ -117,7 +126,9 @@ void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
+                                      nullptr);
   KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
 }
 #undef KOVAD_EACH_UPLINK

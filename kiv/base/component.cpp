@@ -6,14 +6,34 @@
 #include "system/kiv_component.h"
 
 namespace {
-std::atomic<uint64> g_live{0};
+
+// The count of live components, striped: each thread counts on a cache line
+// of its own choosing, so components made on one thread and destroyed on
+// another (a variant per packet, queued to the worker) do not make every
+// thread fight over one line. A stripe may go negative; the sum is exact.
+constexpr size_t kStripes = 64;
+struct alignas(64) Stripe {
+  std::atomic<int64> count{0};
+};
+Stripe g_live[kStripes];
+std::atomic<uint32> g_next_stripe{0};
+
+std::atomic<int64>& MyStripe() {
+  thread_local const uint32 index = g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return g_live[index].count;
 }
 
-kivComponent::kivComponent() { g_live.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
 
-kivComponent::~kivComponent() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+kivComponent::kivComponent() { MyStripe().fetch_add(1, std::memory_order_relaxed); }
 
-uint64 kivComponent::LiveCount() { return g_live.load(std::memory_order_relaxed); }
+kivComponent::~kivComponent() { MyStripe().fetch_sub(1, std::memory_order_relaxed); }
+
+uint64 kivComponent::LiveCount() {
+  int64 total = 0;
+  for (const Stripe& s : g_live) total += s.count.load(std::memory_order_relaxed);
+  return static_cast<uint64>(total);
+}
 
 uint32 kivComponent::object_AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
 

@@ -1,6 +1,9 @@
 // ConnectionSession: the handler's way back to its connection.
 #include "kiv/ipc/connection_session.h"
 
+#include <cstddef>
+#include <limits>
+
 #include "kiv/ipc/connection.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_assert.h"
@@ -74,6 +77,38 @@ bool ConnectionSession::SendPacket(uint32 packet, const void* data, uint32 size)
     // Too large to gather: what was gathered goes first, then this packet.
     if (!entry.frames.empty() && !QueueGathered(entry.frames)) return false;
   }
+  return QueueNow(packet, data, size);
+}
+
+bool ConnectionSession::SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
+                                          void* context) {
+  if (!KIV_CHECK(encode != nullptr, "encode != NULL")) return false;
+  if (t_gathered == nullptr) return IKIVIpcSession::SendPacketEncoded(packet, encode, context);
+  std::vector<uint8>& frames = t_gathered->For(this).frames;
+  const size_t start = frames.size();
+  const size_t frame = BeginFrame(frames, FrameKind::kPacket);
+  AppendU32(frames, packet);
+  const size_t data_start = frames.size();
+  if (!encode(context, frames)) {
+    frames.resize(start);
+    return false;
+  }
+  const size_t size = frames.size() - data_start;
+  if (size < kGatherLimit) {
+    EndFrame(frames, frame);
+    if (frames.size() < kGatherLimit) return true;
+    return QueueGathered(frames);
+  }
+  // Too large to gather (the connection checks it against its frame limit):
+  // it leaves the gathered frames, which go first, and is queued on its own.
+  std::vector<uint8> data(frames.begin() + static_cast<std::ptrdiff_t>(data_start), frames.end());
+  frames.resize(start);
+  if (!frames.empty() && !QueueGathered(frames)) return false;
+  if (data.size() > std::numeric_limits<uint32>::max()) return false;
+  return QueueNow(packet, data.data(), static_cast<uint32>(data.size()));
+}
+
+bool ConnectionSession::QueueNow(uint32 packet, const void* data, uint32 size) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The strong reference ends inside the lock: while linked, the server's
   // registry holds the connection too, so this is never the last one.
