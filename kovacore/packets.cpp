@@ -19,24 +19,34 @@ const char* const kSourcePacketNames[] = {
     "SetDropAction_DeleteContainer", "SetDropAction_DeleteAttribute",
 };
 
-// Appends `text` as a string field (u32 length, bytes) straight into
-// `out`: false, with nothing appended, for text with a NUL inside or longer
-// than a field can carry.
-bool PutText(std::vector<uint8>& out, std::string_view text) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      (!text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr)) {
-    kivSetLastError(1, "kiv", kivDataMalformed, "string");
-    return false;
+bool Encodable(std::string_view text) {
+  if (text.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+      (text.empty() || std::memchr(text.data(), '\0', text.size()) == nullptr)) {
+    return true;
   }
-  const size_t at = out.size();
+  kivSetLastError(1, "kiv", kivDataMalformed, "string");
+  return false;
+}
+
+uint8* StoreText(uint8* p, std::string_view text) {
   const uint32 n = static_cast<uint32>(text.size());
-  out.resize(at + 4 + n);
-  uint8* p = out.data() + at;
   p[0] = static_cast<uint8>(n);
   p[1] = static_cast<uint8>(n >> 8);
   p[2] = static_cast<uint8>(n >> 16);
   p[3] = static_cast<uint8>(n >> 24);
   if (n != 0) std::memcpy(p + 4, text.data(), n);
+  return p + 4 + n;
+}
+
+// Appends `first` (and `second`, unless null) as string fields (u32
+// length, bytes), growing `out` once: false, with nothing appended, for
+// text with a NUL inside or longer than a field can carry.
+bool PutText(std::vector<uint8>& out, std::string_view first, const std::string_view* second = nullptr) {
+  if (!Encodable(first) || (second != nullptr && !Encodable(*second))) return false;
+  const size_t at = out.size();
+  out.resize(at + 4 + first.size() + (second == nullptr ? 0 : 4 + second->size()));
+  uint8* p = StoreText(out.data() + at, first);
+  if (second != nullptr) StoreText(p, *second);
   return true;
 }
 
@@ -70,13 +80,13 @@ const char* kovaSourcePacketName(uint32 number) {
 bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path) { return PutText(out, path); }
 
 bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name) {
-  return Append(out, [&] { return PutText(out, path) && PutText(out, name); });
+  return PutText(out, path, &name);
 }
 
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value) {
   return Append(out, [&] {
-    if (!PutText(out, path) || !PutText(out, name)) return false;
+    if (!PutText(out, path, &name)) return false;
     if (value == nullptr) {
       out.push_back(kivVariantEmpty);
       return true;

@@ -27,11 +27,19 @@ struct Gathered {
   };
   std::vector<Entry> entries;
   std::vector<std::vector<uint8>> spare;  // emptied buffers, kept for reuse
+  size_t next = 0;                         // the entry to try first
 
+  // A fan-out sends to the same sessions in the same order change after
+  // change, so the entry after the last one found is tried first.
   Entry& For(ConnectionSession* session) {
-    for (Entry& e : entries) {
-      if (e.session == session) return e;
+    if (next < entries.size() && entries[next].session == session) return entries[next++];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].session == session) {
+        next = i + 1;
+        return entries[i];
+      }
     }
+    next = entries.size() + 1;
     session->AddRef();
     std::vector<uint8> buffer;
     if (!spare.empty()) {
@@ -50,6 +58,7 @@ struct Gathered {
       e.session->Release();
     }
     entries.clear();
+    next = 0;
   }
 };
 
@@ -86,8 +95,7 @@ bool ConnectionSession::SendPacketEncoded(uint32 packet, bool (*encode)(void* co
   if (t_gathered == nullptr) return IKIVIpcSession::SendPacketEncoded(packet, encode, context);
   std::vector<uint8>& frames = t_gathered->For(this).frames;
   const size_t start = frames.size();
-  const size_t frame = BeginFrame(frames, FrameKind::kPacket);
-  AppendU32(frames, packet);
+  const size_t frame = BeginPacketFrame(frames, packet);
   const size_t data_start = frames.size();
   if (!encode(context, frames)) {
     frames.resize(start);
