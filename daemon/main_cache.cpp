@@ -7,6 +7,7 @@
 // walked under m_viewer_lock. Every listener call is guarded: one that throws
 // is traced as an ERROR and the walk goes on with the next listener.
 #include "daemon/main.h"
+#include "daemon/trace_seq.h"
 #include "daemon/viewer_handler.h"
 #include "kovacore/packets.h"
 
@@ -90,7 +91,7 @@ void kovad::func_RaiseAlert(__entry& e) {
 }
 
 void kovad::cacheCreateContainer(const char* path) {
-  kivDebugSeq seq(m_debug_code, "cacheCreateContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheCreateContainer", "%s", path);
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
   kivAutoLockFastMutex lock(m_viewer_lock);
@@ -101,7 +102,7 @@ void kovad::cacheCreateContainer(const char* path) {
 }
 
 void kovad::cacheDeleteContainer(const char* path) {
-  kivDebugSeq seq(m_debug_code, "cacheDeleteContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteContainer", "%s", path);
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
   kivAutoLockFastMutex lock(m_viewer_lock);
@@ -112,7 +113,7 @@ void kovad::cacheDeleteContainer(const char* path) {
 }
 
 void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  kivDebugSeq seq(m_debug_code, "cacheSetAttribute", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheSetAttribute", "%s", path);
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
   kivAutoLockFastMutex lock(m_viewer_lock);
@@ -122,7 +123,7 @@ void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* v
 }
 
 void kovad::cacheDeleteAttribute(const char* path, const char* name) {
-  kivDebugSeq seq(m_debug_code, "cacheDeleteAttribute", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteAttribute", "%s", path);
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
   kivAutoLockFastMutex lock(m_viewer_lock);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/trace_seq.h"
 #include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
@@ -118,25 +119,25 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 }
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
-  kivDebugSeq seq(DebugCode(), "NotifyCreateContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyCreateContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
-  kivDebugSeq seq(DebugCode(), "NotifyDeleteContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  kivDebugSeq seq(DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
   send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
-  kivDebugSeq seq(DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
 }
