@@ -108,6 +108,12 @@ class IKIVIpcAcceptor : public IKIVInterface {
 // at the low mark. Nothing is dropped: a paused peer simply waits, and its
 // liveness deadlines do not run meanwhile.
 //
+// Reports from different threads may arrive in any order: a consumer can
+// report handing out an item before its producer's report of the insert
+// lands. The level is therefore signed, and a transient deficit reads as an
+// empty backlog rather than a huge one; once every report is in, the level
+// is exact again.
+//
 // Thread-safe. Add and Remove are an atomic add and a load; only the step
 // that closes or opens the gate takes its small mutex. The gate must
 // outlive the server it is attached to.
@@ -121,16 +127,24 @@ class KIV_API kivIpcReadGate {
   // Set before the gate is used.
   void SetMarks(uint64 high, uint64 low);
 
+  // The level's change and the look at the gate's state are sequentially
+  // consistent with the steps that close and open it, so a producer closing
+  // and a consumer draining always see each other's move.
   void Add(uint64 n) {
-    const uint64 level = level_.fetch_add(n, std::memory_order_relaxed) + n;
-    if (high_ != 0 && level > high_ && open_.load(std::memory_order_relaxed)) x_Close();
+    const int64 level = level_.fetch_add(static_cast<int64>(n)) + static_cast<int64>(n);
+    if (high_ != 0 && level > high_ && open_.load()) x_Close();
   }
   void Remove(uint64 n) {
-    const uint64 level = level_.fetch_sub(n, std::memory_order_relaxed) - n;
-    if (level <= low_ && !open_.load(std::memory_order_relaxed)) x_Open();
+    const int64 level = level_.fetch_sub(static_cast<int64>(n)) - static_cast<int64>(n);
+    if (level <= low_ && !open_.load()) x_Open();
   }
   bool IsOpen() const { return open_.load(std::memory_order_acquire); }
-  uint64 GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  // What is queued as far as the reports that have arrived tell (0 during a
+  // transient deficit).
+  uint64 GetLevel() const {
+    const int64 level = level_.load(std::memory_order_relaxed);
+    return level < 0 ? 0 : static_cast<uint64>(level);
+  }
   // How often the gate has closed.
   uint64 GetCloseCount() const { return closes_.load(std::memory_order_relaxed); }
 
@@ -142,11 +156,11 @@ class KIV_API kivIpcReadGate {
   void x_Close();
   void x_Open();
 
-  std::atomic<uint64> level_{0};
+  std::atomic<int64> level_{0};
   std::atomic<bool> open_{true};
   std::atomic<uint64> closes_{0};
-  uint64 high_ = 0;
-  uint64 low_ = 0;
+  int64 high_ = 0;  // 0: never closes
+  int64 low_ = 0;
   std::mutex mutex_;
   std::vector<std::function<void()>> waiters_;  // guarded by mutex_
 };
@@ -171,6 +185,14 @@ class IKIVIpcServer : public IKIVInterface {
   // `gate` is closed (null: no longer). The gate is lent and must outlive
   // the server.
   virtual void SetReadGate(const char* endpoint, kivIpcReadGate* gate) = 0;     // slot 8
+  // The endpoints that peers on other hosts may open when kiv.conf has no
+  // remote-endpoints key (none until this is called); any other name is
+  // refused to them as an unknown endpoint.
+  virtual void SetRemoteEndpoints(const char* const* names, uint32 count) = 0;  // slot 9
+  // The error that refuses an unknown endpoint where no acceptor gives its
+  // own: with no acceptor attached, and a name not open to a remote peer.
+  // By default class 2, module "kiv", code 45 ("No endpoint '%1'").
+  virtual void SetUnknownEndpointError(uint32 error_class, const char* module, uint32 code) = 0;  // slot 10
 
  protected:
   ~IKIVIpcServer() = default;

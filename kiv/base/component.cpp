@@ -7,32 +7,33 @@
 
 namespace {
 
-// The count of live components, striped: each thread counts on a cache line
-// of its own choosing, so components made on one thread and destroyed on
-// another (a variant per packet, queued to the worker) do not make every
-// thread fight over one line. A stripe may go negative; the sum is exact.
-constexpr size_t kStripes = 64;
-struct alignas(64) Stripe {
+// The live count is kept in slots of a cache line each, one per thread (as
+// far as there are slots), and summed when asked for. Components are made on
+// one thread and released on another all the time (a value decoded on an
+// I/O thread, applied and dropped on a worker); one shared counter would
+// move its cache line between them for every object.
+constexpr unsigned kLiveSlots = 64;
+struct alignas(64) LiveSlot {
   std::atomic<int64> count{0};
 };
-Stripe g_live[kStripes];
-std::atomic<uint32> g_next_stripe{0};
+LiveSlot g_live[kLiveSlots];
+std::atomic<unsigned> g_next_slot{0};
 
-std::atomic<int64>& MyStripe() {
-  thread_local const uint32 index = g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return g_live[index].count;
+LiveSlot& ThisThreadsSlot() {
+  thread_local LiveSlot& slot = g_live[g_next_slot.fetch_add(1, std::memory_order_relaxed) % kLiveSlots];
+  return slot;
 }
 
 }  // namespace
 
-kivComponent::kivComponent() { MyStripe().fetch_add(1, std::memory_order_relaxed); }
+kivComponent::kivComponent() { ThisThreadsSlot().count.fetch_add(1, std::memory_order_relaxed); }
 
-kivComponent::~kivComponent() { MyStripe().fetch_sub(1, std::memory_order_relaxed); }
+kivComponent::~kivComponent() { ThisThreadsSlot().count.fetch_sub(1, std::memory_order_relaxed); }
 
 uint64 kivComponent::LiveCount() {
-  int64 total = 0;
-  for (const Stripe& s : g_live) total += s.count.load(std::memory_order_relaxed);
-  return static_cast<uint64>(total);
+  int64 live = 0;
+  for (const LiveSlot& slot : g_live) live += slot.count.load(std::memory_order_relaxed);
+  return static_cast<uint64>(live);
 }
 
 uint32 kivComponent::object_AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }

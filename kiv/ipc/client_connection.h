@@ -65,9 +65,11 @@ struct ClientEvents {
   // found, or "closed by this side" after Close.
   std::function<void(const kivIpcError& why)> closed;
   // Raw connections: the stream is up; every frame the server sends except
-  // PING (answered here); a write completed (unsent bytes went down).
+  // PING (answered here).
   std::function<void()> connected;
   std::function<void(uint8 kind, std::span<const uint8> payload)> frame;
+  // Any connection: a write completed (unsent bytes went down); the next
+  // write, if any, starts after it returns.
   std::function<void()> written;
 };
 

@@ -75,8 +75,8 @@ void ReadTable(IKIVConfigNode* ipc, IpcSettings& s) {
   for (const NumericKey& key : kNumericKeys) ReadNumeric(ipc, key, s);
   kivStringArray names;
   if (ipc->GetStringArray("remote-endpoints", names)) {
-    s.remote_endpoints.clear();
-    for (const kivString& n : names) s.remote_endpoints.push_back(n.str());
+    s.remote_endpoints.emplace();
+    for (const kivString& n : names) s.remote_endpoints->push_back(n.str());
   }
   if (ipc->GetString("tls-certificate", text)) s.tls_certificate = text.str();
   if (ipc->GetString("tls-private-key", text)) s.tls_private_key = text.str();

@@ -104,6 +104,20 @@ class IpcServer final : public kivComponent, public IKIVIpcServer {
     state_->core->SetReadGate(endpoint, gate);
   }
 
+  void SetRemoteEndpoints(const char* const* names, uint32 count) override {
+    if (!KIV_CHECK(names != nullptr || count == 0, "names != NULL")) return;
+    std::vector<std::string> list;
+    for (uint32 i = 0; i < count; ++i) {
+      if (names[i] != nullptr) list.emplace_back(names[i]);
+    }
+    state_->core->SetRemoteEndpoints(std::move(list));
+  }
+
+  void SetUnknownEndpointError(uint32 error_class, const char* module, uint32 code) override {
+    if (!KIV_CHECK(module != nullptr, "module != NULL")) return;
+    state_->core->SetUnknownEndpointError(error_class, module, code);
+  }
+
  private:
   ~IpcServer() override {
     std::unique_ptr<ServerState> state = std::move(state_);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -87,14 +88,47 @@ void ServerCore::AttachAcceptor(const char* name, IKIVIpcAcceptor* acceptor) {
   kivDebug(IpcTraceCode(), "Acceptor '%s' attached to IPC server '%s'", name, name_.c_str());
 }
 
+void ServerCore::SetRemoteEndpoints(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  remote_endpoints_ = std::move(names);
+}
+
+bool ServerCore::IsRemoteEndpoint(const std::string& endpoint) {
+  if (settings_.remote_endpoints) {
+    const auto& names = *settings_.remote_endpoints;
+    return std::find(names.begin(), names.end(), endpoint) != names.end();
+  }
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  return std::find(remote_endpoints_.begin(), remote_endpoints_.end(), endpoint) != remote_endpoints_.end();
+}
+
+void ServerCore::SetUnknownEndpointError(uint32 error_class, std::string module, uint32 code) {
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  unknown_class_ = error_class;
+  unknown_module_ = std::move(module);
+  unknown_code_ = code;
+}
+
+void ServerCore::SetLastErrorUnknown(const char* endpoint) {
+  uint32 error_class, code;
+  std::string module;
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mutex_);
+    error_class = unknown_class_;
+    module = unknown_module_;
+    code = unknown_code_;
+  }
+  kivSetLastError(error_class, module.c_str(), code, endpoint);
+}
+
 bool ServerCore::OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
   std::vector<IKIVIpcAcceptor*> acceptors;
   {
     std::lock_guard<std::mutex> lock(acceptors_mutex_);
     acceptors = acceptors_;
   }
-  // With no acceptor, every name is unknown, as the daemon reports it.
-  kivSetLastError(2, "kovad", 7, endpoint);
+  // With no acceptor, every name is unknown.
+  SetLastErrorUnknown(endpoint);
   for (IKIVIpcAcceptor* acceptor : acceptors) {
     IKIVIpcHandler* opened = nullptr;
     try {

@@ -20,6 +20,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "kiv/ipc/frame.h"
 #include "kiv/ipc/ipc_settings.h"
 #include "kiv/ipc/server_limits.h"
 #include "system/kiv_ipc.h"
@@ -40,6 +41,7 @@ enum : uint32 {
   kErrTlsSetup = 42,         // "Cannot set up TLS with %1: %2"
   kErrListenerEnabled = 43,  // "A %1 listener is already enabled"
   kErrTooManyConnections = 44,  // "Connection refused: %1"
+  kErrUnknownEndpoint = 45,     // "No endpoint '%1'"
 };
 
 class ServerCore {
@@ -65,6 +67,16 @@ class ServerCore {
   // last refusal (or "no endpoint" when no acceptor is attached), otherwise.
   // Exceptions thrown by an acceptor are caught and traced.
   bool OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler);
+
+  // Which endpoints peers on other hosts may open: kiv.conf's
+  // remote-endpoints when it has the key, else what the owner set.
+  void SetRemoteEndpoints(std::vector<std::string> names);
+  bool IsRemoteEndpoint(const std::string& endpoint);
+  // The error that refuses an endpoint nobody opens (no acceptor attached)
+  // or one not open to the peer; by default kiv's own "no endpoint".
+  void SetUnknownEndpointError(uint32 error_class, std::string module, uint32 code);
+  // Makes that error the thread's last error, naming `endpoint`.
+  void SetLastErrorUnknown(const char* endpoint);
 
   // Connection caps, login back-off and the throttle of refusal traces.
   PeerBudget& budget() { return budget_; }
@@ -118,6 +130,10 @@ class ServerCore {
 
   std::mutex acceptors_mutex_;
   std::vector<IKIVIpcAcceptor*> acceptors_;  // guarded by acceptors_mutex_
+  std::vector<std::string> remote_endpoints_;  // guarded by acceptors_mutex_
+  uint32 unknown_class_ = kErrorClassProtocol;  // guarded by acceptors_mutex_
+  std::string unknown_module_ = kErrorModule;   // guarded by acceptors_mutex_
+  uint32 unknown_code_ = kErrUnknownEndpoint;   // guarded by acceptors_mutex_
 
   std::mutex registry_mutex_;
   std::condition_variable registry_empty_;

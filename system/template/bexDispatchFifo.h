@@ -18,7 +18,11 @@
 // Told how many items a queue holds: each insert, and the items the consumer
 // handed out (in batches of up to 64, and whenever it runs out of taken
 // items). Called without the queue's mutex, from producer threads and the
-// consumer; it must be cheap and must not block.
+// consumer; it must be cheap and must not block. Reports from different
+// threads are not ordered: an insert is reported after its item is queued,
+// so the consumer may report handing it out first, and a running sum of the
+// reports can dip below zero for a moment. Once every report is in, inserts
+// minus hand-outs is what the queue holds.
 class bexFifoLoad {
  public:
   virtual void fifoInserted(uint32 count) = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/e2e/kovad_fixture.h"
+#include "tests/support/addresses.h"
 #include "kovacore/packets.h"
 
 namespace {
@@ -203,6 +204,36 @@ TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   EXPECT_EQ(status, kivIpcReceiveStatus::kClosed);
   EXPECT_LT(received, kWrites);
   EXPECT_TRUE(daemon_->WaitForOutput("WARNING: disconnecting", std::chrono::seconds(30))) << daemon_->output();
+}
+
+// Listening on every interface, the daemon lets a peer on another host
+// reach only the uplink endpoint; the others look to it like names that do
+// not exist, while local clients still open them.
+TEST_F(KovadTest, PeersOnOtherHostsReachOnlyTheUplinkEndpoint) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  const uint16 port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  WriteFile(etc_ + "/kovad.conf", "[settings]\nip-enabled = true\nip-port = " + std::to_string(port) + "\n");
+  WriteFile(etc_ + "/kiv.conf", "[ipc]\nlisten-address = \"0.0.0.0\"\n");
+  StartDaemon();
+  for (const char* endpoint : {kKovaSourceEndpoint, kKovaViewerEndpoint, "kova-nope"}) {
+    kivIpcClient remote;
+    ASSERT_TRUE(remote.ConnectTcp(address.c_str(), port)) << remote.GetError().text.c_str();
+    EXPECT_FALSE(remote.Hello(endpoint, 2, 2)) << endpoint;
+    const kivIpcError error = remote.GetError();
+    EXPECT_EQ(error.error_class, 2u) << endpoint;
+    EXPECT_STREQ(error.module, "kovad") << endpoint;
+    EXPECT_EQ(error.code, 7u) << endpoint;
+    ASSERT_EQ(error.arguments.size(), 1u) << endpoint;
+    EXPECT_STREQ(error.arguments[0], endpoint);
+  }
+  kivIpcClient remote;
+  ASSERT_TRUE(remote.ConnectTcp(address.c_str(), port));
+  EXPECT_TRUE(remote.Hello(kKovaUplinkEndpoint, 2, 2)) << remote.GetError().text.c_str();
+  kivIpcClient local;
+  ASSERT_TRUE(local.ConnectTcp("127.0.0.1", port));
+  EXPECT_TRUE(local.Hello(kKovaSourceEndpoint, 2, 2)) << local.GetError().text.c_str();
 }
 
 TEST_F(KovadTest, StopsCleanlyWithSourcesAndViewersConnected) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ipc_server/server_fixture.h"
+#include "tests/support/addresses.h"
 
 namespace ipctest {
 namespace {
@@ -69,42 +70,37 @@ TEST_F(IpcServerTest, UnknownEndpointIsRefusedWithTheAcceptorsError) {
   EXPECT_TRUE(acceptor_.Handlers().empty());
 }
 
-// An IPv4 address of this machine that is not loopback, or empty.
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 TEST_F(IpcServerTest, PeersOnOtherAddressesOpenOnlyRemoteEndpoints) {
   const std::string address = NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
   settings_.listen_address = "0.0.0.0";
   StartServer();
 
-  // "test" exists, but not for this peer: refused as if it did not.
-  auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(peer->Send(Hello("test")));
-  WireError e = ExpectErrorFrame(*peer);
-  EXPECT_EQ(e.error_class, 2u);
-  EXPECT_EQ(e.module, "kovad");
-  EXPECT_EQ(e.code, 7u);
-  EXPECT_EQ(e.args, std::vector<std::string>{"test"});
-  EXPECT_TRUE(peer->WaitClosed());
-  EXPECT_TRUE(acceptor_.Handlers().empty());
+  const char* const remote[] = {"public"};
+  server_->SetRemoteEndpoints(remote, 1);
 
-  peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
-  ASSERT_TRUE(peer->Handshake("kova-uplink"));
+  // "test" exists, but not for this peer: refused as if it did not, first
+  // with the framework's own error, then with the one the owner chose.
+  struct Refusal {
+    const char* module;
+    uint32 code;
+  };
+  for (const Refusal& want : {Refusal{"kiv", 45}, Refusal{"host", 7}}) {
+    if (want.code == 7) server_->SetUnknownEndpointError(2, "host", 7);
+    auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->Send(Hello("test")));
+    WireError e = ExpectErrorFrame(*peer);
+    EXPECT_EQ(e.error_class, 2u);
+    EXPECT_EQ(e.module, want.module);
+    EXPECT_EQ(e.code, want.code);
+    EXPECT_EQ(e.args, std::vector<std::string>{"test"});
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_TRUE(acceptor_.Handlers().empty());
+  }
+
+  auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
+  ASSERT_TRUE(peer->Handshake("public"));
   bexSmartPointer<IKIVIpcSession> session;
   session.AttachNew(HandlerAt(0)->Session());
   EXPECT_FALSE(session->IsLocalPeer());
