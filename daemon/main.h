@@ -4,8 +4,12 @@
 // Threads: Initialise and Shutdown run on the host thread, RunDaemon on the
 // worker thread, SignalStop on a host signal thread. Every change to the cache
 // is queued (m_fifo) from any thread and applied on the worker thread, where
-// the cache reports it back and the fan-out runs. Locks, always taken in this
-// order: m_downlink_lock, m_viewer_lock, the queue's mutex.
+// the cache reports it back and the fan-out runs; only a local source's change
+// that arrives alone while the worker is idle is applied by the IPC thread
+// that read it, under the queue's run lock, so changes never overlap and keep
+// their order. Locks, always taken in this order: m_downlink_lock,
+// m_viewer_lock, the queue's mutex (the run lock is only ever tried, or waited
+// for with no lock held).
 #pragma once
 
 #include <atomic>
@@ -242,6 +246,13 @@ class kovad : public kivComponent,
                       const char* operation) noexcept;
   void uplink_threw(uint32 index, const char* operation) noexcept;
 
+  // A local source's change that came alone, applied at once by the IPC
+  // thread that read it while the worker has nothing queued or in hand (one
+  // thread hop less); false when it must be queued instead.
+  bool apply_set_if_idle(const char* path, const char* name, IKIVVariant* value);
+  bool apply_delete_if_idle(const char* path, const char* name);
+  template <typename Apply>
+  bool apply_if_idle(Apply apply);
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
   void queue_delete_attribute(const char* path, const char* name);

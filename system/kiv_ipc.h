@@ -213,3 +213,10 @@ KIV_API bool kivCreateIpcServer(const char* name, IKIVIpcServer** server);
 // Per thread; a thread that never calls these sends at once.
 KIV_API void kivIpcDeferSends(bool defer);
 KIV_API void kivIpcFlushDeferredSends();
+
+// During a handler call for a received frame (on an IPC server thread): how
+// many other bytes arrived in the same read as the frame, 0 when it came
+// alone. A handler may do a lone frame's work at once and leave the frames
+// of a busy stream to be queued. SIZE_MAX on any other thread or outside
+// such a call.
+KIV_API size_t kivIpcInputWithFrame();

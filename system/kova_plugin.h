@@ -2,8 +2,10 @@
 // and agents (run beside the daemon and write through write contexts).
 //
 // Initialise, Activate and Shutdown come once each on the host thread;
-// RaiseAlert and the change notifications come on the daemon's worker thread
-// and must not block. Every pointer passed in is lent for the call.
+// RaiseAlert and the change notifications come from the daemon's worker, one
+// at a time and in order, and must not block (a local source's lone change
+// may be delivered by the IPC thread that read it while the worker is idle,
+// never beside another call). Every pointer passed in is lent for the call.
 // Components are listed under the classes "kova-target", "kova-monitor" and
 // "kova-agent".
 #pragma once

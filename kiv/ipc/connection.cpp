@@ -138,6 +138,7 @@ void Connection::ProcessFrames() {
                                                                                            : "frame size");
       break;
     }
+    const FrameInput input(parser_.GetFedBytes(), frame.payload.size() + kFrameHeaderBytes);
     HandleFrame(frame);
     // The frame counts when handled: a slow handler is not the peer's silence.
     progress_.OnFrame(Clock::now());

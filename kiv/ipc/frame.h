@@ -110,6 +110,8 @@ class KIV_API FrameParser {
   bool InFrame() const { return !pending_.empty() && !pending_yielded_; }
   // Bytes of an incomplete frame held between pieces.
   size_t GetBufferedBytes() const { return pending_.size(); }
+  // Size of the piece fed last.
+  size_t GetFedBytes() const { return input_ == nullptr ? 0 : input_size_; }
   // Forgets every fed byte and any error.
   void Reset();
 

@@ -46,6 +46,7 @@ const NumericKey kNumericKeys[] = {
     {"max-pending-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_pending_connections},
     {"login-backoff-seconds", 0, 3600, 1000, nullptr, &IpcSettings::login_backoff_ms},
     {"login-backoff-max-seconds", 0, 86400, 1000, nullptr, &IpcSettings::login_backoff_max_ms},
+    {"io-threads", 1, 64, 1, nullptr, &IpcSettings::io_threads},
 };
 
 void ReadNumeric(IKIVConfigNode* node, const NumericKey& key, IpcSettings& s) {

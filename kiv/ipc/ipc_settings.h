@@ -57,6 +57,9 @@ struct IpcSettings {
   // twice the maximum forgets one failure. 0: no back-off.
   uint32 login_backoff_ms = 1'000;
   uint32 login_backoff_max_ms = 30'000;
+  // I/O threads, each with the connections it was given; a connection
+  // stays on one thread, so two threads serve two busy peers at once.
+  uint32 io_threads = 2;
   // Both set: the IP listener speaks TLS from the first byte.
   std::string tls_certificate;
   std::string tls_private_key;

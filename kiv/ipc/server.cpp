@@ -21,8 +21,6 @@ namespace {
 
 using kiv::ipc::IpcTraceCode;
 
-constexpr uint32 kIoThreads = 2;
-
 // What a running server holds; torn down as one piece.
 struct ServerState {
   std::unique_ptr<kiv::ipc::ServerCore> core;
@@ -49,7 +47,7 @@ class IpcServer final : public kivComponent, public IKIVIpcServer {
     x_SetInterface("IKIVIpcServer", static_cast<IKIVIpcServer*>(this), nullptr);
     state_ = std::make_unique<ServerState>();
     state_->core = std::make_unique<kiv::ipc::ServerCore>(name, std::move(settings));
-    state_->core->StartThreads(kIoThreads);
+    state_->core->StartThreads();
   }
   KIV_COMPONENT_FORWARDING
 

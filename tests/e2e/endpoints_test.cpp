@@ -36,6 +36,55 @@ TEST_F(KovadTest, EverySourcePacketReachesTheViewerAsItsNotification) {
   EXPECT_EQ(StopDaemon(), 0) << daemon_->output();
 }
 
+// A change that arrives alone is applied by the thread that read it when
+// the worker is idle; container changes and alerts always go through the
+// worker's queue. Whichever way each takes, the viewer sees them in the
+// order the source sent them: first one at a time (each seen before the
+// next is sent), then all flushed one by one without waiting, then in one
+// write.
+TEST_F(KovadTest, LoneChangesAndQueuedOnesReachTheViewerInTheOrderSent) {
+  StartDaemon();
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Open(socket_));
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  bexSmartPointer<IKOVAAlert> alert;
+  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  Lines expected;
+  size_t seen = 0;
+  auto round = [&](int r, bool wait_each, bool flush_each) {
+    const std::string n = std::to_string(r);
+    const std::string box = "app.c" + n;
+    auto step = [&](bool sent, std::string line) {
+      ASSERT_TRUE(sent);
+      expected.push_back(std::move(line));
+      if (flush_each) {
+        ASSERT_TRUE(source.Flush());
+      }
+      if (wait_each) {
+        ASSERT_TRUE(viewer.WaitFor(expected.back()));
+        ASSERT_EQ(viewer.lines().size(), ++seen);
+      }
+    };
+    step(kovaSendCreateContainer(source, box), "mkdir " + box);
+    step(kovaSendSetAttribute(source, box, "x", Value(n.c_str()).get()), "set " + box + " x " + n);
+    alert->SetText(("a" + n).c_str());
+    step(kovaSendRaiseAlert(source, alert.get()), "alert a" + n);
+    step(kovaSendSetAttribute(source, box, "x", Value((n + "b").c_str()).get()), "set " + box + " x " + n + "b");
+    step(kovaSendDeleteAttribute(source, box, "x"), "unset " + box + " x");
+    step(kovaSendDeleteContainer(source, box), "rmdir " + box);
+  };
+  ASSERT_TRUE(kovaSendCreateContainer(source, "app"));
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("mkdir app"));
+  expected.push_back("mkdir app");
+  seen = 1;
+  for (int r = 0; r < 100 && !HasFailure(); ++r) round(r, r < 5, r < 50);
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("rmdir app.c99"));
+  EXPECT_EQ(viewer.lines(), expected);
+}
+
 TEST_F(KovadTest, NewViewerGetsTheWholeCacheThenLiveChanges) {
   StartDaemon();
   Viewer first;  // sees every write go in before the second viewer joins

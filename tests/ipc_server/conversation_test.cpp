@@ -1,8 +1,12 @@
 // The conversation over raw sockets: handshake and refusals, the remote-peer
-// rule, protocol faults, framing, and transactions.
+// rule, protocol faults, framing, transactions, which I/O thread handles a
+// connection, and how much input came with a frame.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +321,83 @@ TEST_F(IpcServerTest, TransactionsAreAnsweredByReplyOrTransactionError) {
 
   ASSERT_TRUE(peer->ReadNonPing(f));  // the connection stays open
   EXPECT_EQ(f.kind, kPong);
+}
+
+TEST_F(IpcServerTest, HandlersLearnHowMuchInputCameWithEachFrame) {
+  // Shared with the handler, which may outlive this body until TearDown.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> with;
+  };
+  auto seen = std::make_shared<Seen>();
+  acceptor_.behaviour.on_packet = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->with.push_back(kivIpcInputWithFrame());
+    seen->changed.notify_all();
+  };
+  StartServer();
+  auto peer = Connect();
+  // The handshake first, then three packet frames of 10 bytes in one write
+  // (so one read), then one alone.
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2)})));
+  RawFrame answer;
+  ASSERT_TRUE(peer->ReadNonPing(answer));
+  ASSERT_TRUE(peer->ReadNonPing(answer));
+  auto wait_for = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    return seen->changed.wait_for(lock, 10s, [&] { return seen->with.size() >= count; });
+  };
+  ASSERT_TRUE(peer->Send(Concat({Packet(1, "a"), Packet(2, "b"), Packet(3, "c")})));
+  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(peer->Send(Packet(4, "d")));
+  ASSERT_TRUE(wait_for(4));
+  {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->with, (std::vector<size_t>{20, 20, 20, 0}));
+  }
+  EXPECT_EQ(kivIpcInputWithFrame(), SIZE_MAX);  // not in a handler call
+}
+
+// Each I/O thread has connections of its own: three peers at once with
+// three threads land one on each, and every frame of a peer is handled by
+// its own thread.
+TEST_F(IpcServerTest, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirOwn) {
+  settings_.io_threads = 3;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> threads;  // of each packet, in order
+  };
+  auto seen = std::make_shared<Seen>();
+  acceptor_.behaviour.on_packet = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->threads.push_back(std::this_thread::get_id());
+    seen->changed.notify_all();
+  };
+  StartServer();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back()->Handshake("test"));
+  }
+  std::vector<std::set<std::thread::id>> by_peer(peers.size());
+  size_t count = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      ASSERT_TRUE(peers[i]->Send(Packet(1, "x")));
+      std::unique_lock<std::mutex> lock(seen->mutex);
+      ++count;
+      ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->threads.size() >= count; }));
+      by_peer[i].insert(seen->threads.back());
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const auto& threads : by_peer) {
+    EXPECT_EQ(threads.size(), 1u);
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 }  // namespace
