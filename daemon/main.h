@@ -13,6 +13,7 @@
 // for with no lock held).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,9 @@ class kovad : public kivComponent,
   bexSmartPointer<IKIVIpcServer> m_ipc_server;
   kivFastMutex m_viewer_lock;
   bexPointerArray<__viewer> m_viewers KIV_GUARDED_BY(m_viewer_lock);
+  // The count of m_viewers, stored under m_viewer_lock by the registry and
+  // read without it by the fan-out, which skips the lock while it is 0.
+  std::atomic<uint32> m_viewer_count{0};
   uint32 m_next_viewer_key KIV_GUARDED_BY(m_viewer_lock);
   kivFastMutex m_downlink_lock;
   // The records are fixed after start-up; their handler and key fields are

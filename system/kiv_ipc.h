@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "system/kiv_component.h"
@@ -47,6 +48,28 @@ class IKIVIpcSession : public IKIVInterface {
   // output queued so far, then closes the connection; frames the peer sent
   // behind the current one are not handled.
   virtual void DisconnectWithLastError() = 0;                        // slot 7
+  // Queues one PACKET frame whose data `encode(context, out)` appends to
+  // `out`, a buffer of the session's choosing (where the frame is gathered
+  // for sending), so that the data is written once and not copied. False
+  // from `encode` queues nothing of this packet and fails the call; what
+  // else is as SendPacket. This default encodes into a buffer of the
+  // calling thread and calls SendPacket.
+  virtual bool SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
+                                 void* context) {  // slot 8
+    thread_local std::vector<uint8> data;
+    data.clear();
+    if (!encode(context, data)) return false;
+    return SendPacket(packet, data.data(), static_cast<uint32>(data.size()));
+  }
+
+  // SendPacketEncoded with a callable `encode(std::vector<uint8>&) -> bool`.
+  template <typename Encode>
+  bool SendPacketWith(uint32 packet, Encode&& encode) {
+    using Fn = std::remove_reference_t<Encode>;
+    return SendPacketEncoded(
+        packet, [](void* context, std::vector<uint8>& out) { return (*static_cast<Fn*>(context))(out); },
+        const_cast<void*>(static_cast<const void*>(&encode)));
+  }
 
  protected:
   ~IKIVIpcSession() = default;

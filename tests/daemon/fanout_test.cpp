@@ -5,6 +5,7 @@
 #include "system/kiv_ipc_client.h"
 #include "system/kova_endpoints.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -54,6 +55,47 @@ TEST_F(FanOutTest, ChangeReachesUplinksThenMonitorsThenViewersInOrder) {
                                  "u1 mkdir a.b", "u2 mkdir a.b", "m1 mkdir a.b", "m2 mkdir a.b", "v1 mkdir a.b",
                                  "v2 mkdir a.b", "u1 set a.b x 1", "u2 set a.b x 1", "m1 set a.b x 1",
                                  "m2 set a.b x 1", "v1 set a.b x 1", "v2 set a.b x 1"}));
+}
+
+// The fan-out's sequences (the daemon's and each viewer's) are written when
+// their codes trace, nested in that order, and cost nothing otherwise.
+TEST_F(FanOutTest, FanOutSequencesAreTracedOnlyWhenTheirCodesTrace) {
+  ASSERT_TRUE(Initialise());
+  AddViewer(&log_, "v1");
+  daemon_->SignalStop();
+  daemon_->RunDaemon();  // the viewer's (empty) replay
+  auto sequences = [](TraceCapture& trace) {
+    Lines out;
+    for (const std::string& line : trace.lines()) {
+      if (line.find("cacheSetAttribute") != std::string::npos || line.find("NotifySetAttribute") != std::string::npos) {
+        out.push_back(line.substr(0, line.find(" (")));  // without the elapsed time
+      }
+    }
+    return out;
+  };
+  {
+    TraceCapture trace("kova.daemon.*");
+    Write("a", "x", "1");
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+    EXPECT_EQ(sequences(trace), (Lines{"Enter cacheSetAttribute: a", "Enter NotifySetAttribute: a.x",
+                                       "Exit NotifySetAttribute", "Exit cacheSetAttribute"}));
+  }
+  {
+    TraceCapture trace("kova.daemon.main");  // the viewer handler's code is off
+    Write("a", "x", "2");
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+    EXPECT_EQ(sequences(trace), (Lines{"Enter cacheSetAttribute: a", "Exit cacheSetAttribute"}));
+  }
+  {
+    TraceCapture trace("other.*");
+    Write("a", "x", "3");
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+    EXPECT_TRUE(sequences(trace).empty());
+  }
+  EXPECT_EQ(log_.lines(), (Lines{"v1 mkdir a", "v1 set a x 1", "v1 set a x 2", "v1 set a x 3"}));
 }
 
 TEST_F(FanOutTest, DeletionsReachEveryListener) {
