@@ -15,11 +15,11 @@ cmake --build --preset debug -j "$(nproc)"
 fuzz/run-all.sh "${KOVA_FUZZ_SECONDS:-10}"
 ctest --preset debug -j "$(nproc)" --timeout 600 "$@"
 if [ "${KOVA_SKIP_TSAN:-0}" != 1 ]; then
-  echo "== ThreadSanitizer: IPC, daemon, end-to-end and tracing tests"
+  echo "== ThreadSanitizer: IPC, daemon, end-to-end, hostile-client and tracing tests"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$(nproc)"
   # Left out: a test that times a reading viewer against a non-reading one,
   # which the slower ThreadSanitizer build cannot keep up with.
-  ctest --preset tsan -L '^(ipc_server|ipc_client|daemon|e2e|trace)$' \
+  ctest --preset tsan -L '^(ipc_server|ipc_client|daemon|e2e|hostile|trace)$' \
     -E 'ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving' -j "$(nproc)" --timeout 900 "$@"
 fi

@@ -120,7 +120,7 @@ class bexDispatchFifo {
   // (the caller queues the item). Never waits for the consumer.
   template <typename Run>
   bool RunIfIdle(Run run) {
-    if (!m_inline.load(std::memory_order_relaxed)) return false;
+    if (!m_inline.load(std::memory_order_acquire)) return false;
     uint32 free_state = kRunFree;
     if (!m_run.compare_exchange_strong(free_state, kRunHeld, std::memory_order_acquire)) return false;
     bool idle = m_taken == nullptr && m_inline.load(std::memory_order_relaxed);
@@ -135,8 +135,10 @@ class bexDispatchFifo {
 
   // Allows or forbids inline runs (off at first). Forbidding holds for runs
   // that start afterwards; the consumer calls it from inside its handler,
-  // where no inline run can be in progress.
-  void SetInline(bool allowed) { m_inline.store(allowed, std::memory_order_relaxed); }
+  // where no inline run can be in progress. Allowing publishes everything
+  // the consumer's thread did or saw before (the owner's set-up of the
+  // state the runs touch) to the threads that then run inline.
+  void SetInline(bool allowed) { m_inline.store(allowed, std::memory_order_release); }
 
   // Discards every queued item, releasing what each one holds. Also drops
   // what the consumer had taken but not handed out yet (items behind a stop
