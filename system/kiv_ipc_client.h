@@ -194,6 +194,7 @@ class KIV_API kivIpcClient {
   uint32 GetApiLevel() const;
 
  private:
+  friend class kivIpcClientSeam;  // tests and fuzzing: a server in memory
   class Impl;
   std::unique_ptr<Impl> impl_;
 };

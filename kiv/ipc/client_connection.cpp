@@ -110,9 +110,15 @@ void ClientConnectionImpl::Close() {
 void ClientConnectionImpl::DoConnect() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
-  started_ = last_received_ = last_sent_ = clock_();
+  started_ = last_received_ = clock_();
+  last_sent_.store(started_.time_since_epoch().count(), std::memory_order_relaxed);
   kivDebug(TraceCode(), "connecting to %s", address_.c_str());
   ArmTicker();
+  if (make_stream_) {
+    auto stream = make_stream_(strand_);
+    make_stream_ = nullptr;
+    return StartStream(std::move(stream));
+  }
   if (!target_.unix_path.empty()) {
     ConnectUnix();
   } else {
@@ -184,6 +190,10 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   last_received_ = clock_();
   kivDebug(TraceCode(), "connected to %s", address_.c_str());
   read_buffer_ = std::make_unique<uint8[]>(kReadChunk);
+  {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    direct_fd_ = stream_->DirectWriteHandle();
+  }
   DoRead();
   if (Raw()) {
     state_ = State::kActive;
@@ -220,6 +230,8 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     HandleFrame(frame);
     if (Closed()) return;
   }
+  if (events_.received) events_.received();
+  if (Closed()) return;
   if (read_paused_.load(std::memory_order_acquire)) {
     read_parked_ = true;
     return;
@@ -330,6 +342,7 @@ void ClientConnectionImpl::Fail(const kivIpcError& why) {
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     out_closed_ = true;
+    direct_fd_ = -1;  // no direct write starts from now on: the socket may close
     WipeBytes(pending_.data(), pending_.size());
     std::vector<uint8>().swap(pending_);
     unsent_ = 0;

@@ -7,9 +7,10 @@
 //
 // Locks: write_mutex_ guards the write buffer and is held while a Flush
 // waits for the connection to drain, so other senders queue behind it;
-// in_mutex_ guards the inbox that the connection's strand fills. The read
-// side (queued packets, the current frame) belongs to the one thread that
-// reads. The connection answers PINGs, sends heartbeats and applies the idle
+// in_mutex_ guards the inbox of whole frames that the connection's strand
+// fills once per read. The read side (the frames taken from the inbox,
+// queued packets, the current frame) belongs to the one thread that reads.
+// The connection answers PINGs, sends heartbeats and applies the idle
 // timeout on its own thread, whether or not the caller is reading.
 #pragma once
 
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kiv/ipc/client_connection.h"
+#include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_ipc_client.h"
 
@@ -50,7 +53,10 @@ class kivIpcClient::Impl {
   bool ConnectUnix(const char* path);
   bool ConnectTcp(const char* host, uint16 port);
   bool Connect(const char* address, uint16 default_port);
-  bool StartConnection(kiv::ipc::ClientTarget target);
+  // `make_stream` set: the stream it makes stands in for a connect (tests,
+  // fuzzing); see kivIpcClientSeam.
+  using StreamFactory = std::function<std::unique_ptr<kiv::ipc::ConnectionStream>(const kiv::ipc::Strand&)>;
+  bool StartConnection(kiv::ipc::ClientTarget target, StreamFactory make_stream = nullptr);
 
   // ---- the connection, writing and reading (client_io.cpp) ----
   // Marks the connection gone and closes it (its `closed` follows).
@@ -69,6 +75,9 @@ class kivIpcClient::Impl {
   // The next frame (not PING; PONG only while pong_wanted_), waiting until
   // `deadline` (steady ms, negative: for ever). ERROR ends the connection.
   Got ReadFrame(int64 deadline, kiv::ipc::Frame& frame);
+  Got TakeInbox(int64 deadline);
+  // REQUIRES: in_mutex_ held, on the connection's strand.
+  void DeliverIncomingLocked();
   int GetPollFd() const;
 
   // ---- the conversation (client_conversation.cpp) ----
@@ -89,10 +98,6 @@ class kivIpcClient::Impl {
     uint32 number;
     std::vector<uint8> data;
   };
-  struct InFrame {
-    uint8 kind;
-    std::vector<uint8> payload;
-  };
 
   kivIpcClientOptions options_;
   // Set by Connect, cleared by Reset (the caller's thread); Shutdown reads
@@ -103,19 +108,29 @@ class kivIpcClient::Impl {
   mutable std::mutex write_mutex_;
   std::vector<uint8> wbuf_;
 
+  // The connection's strand: frames of the read under way, each with its
+  // header, handed to the inbox when the read's frames are all there.
+  std::vector<uint8> incoming_;
+
   std::mutex in_mutex_;
-  std::condition_variable in_changed_;
-  std::deque<InFrame> inbox_;
-  size_t inbox_bytes_ = 0;
+  std::condition_variable in_changed_;  // the inbox or the stream changed
+  std::condition_variable drained_;     // output went down or the stream closed
+  std::vector<uint8> inbox_;            // whole frames the reader has not taken
+  bool reader_waiting_ = false;
+  int flush_waiting_ = 0;
   bool reading_paused_ = false;
   bool stream_up_ = false;
   bool stream_closed_ = true;
   kivIpcError close_error_;
-  int event_fd_ = -1;  // readable while the inbox holds a frame or the stream closed
+  // Readable while frames wait to be read or the stream closed.
+  int event_fd_ = -1;
+  bool fd_signaled_ = false;
 
   // The reading thread.
+  std::vector<uint8> reading_;  // frames taken from the inbox, read up to read_pos_
+  size_t read_pos_ = 0;
   std::deque<QueuedPacket> queued_;
-  std::vector<uint8> current_;  // the frame last returned by ReadFrame
+  std::vector<uint8> current_;  // the queued packet last returned by Receive
   bool pong_wanted_ = false;
   std::atomic<uint64> next_ping_{1};
 

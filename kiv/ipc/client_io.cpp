@@ -1,7 +1,10 @@
 // kivIpcClient: the facade's connection. Frames go to the connection from a
-// write buffer (batched up to the flush threshold); frames from the server
-// arrive on the connection's strand into an inbox the reading thread takes
-// them from.
+// write buffer (batched up to the flush threshold), written on the caller's
+// thread while the connection's output is idle. Frames from the server are
+// gathered on the connection's strand, one read's worth at a time, into an
+// inbox of whole frames; the reading thread takes the inbox whole and parses
+// the frames in place, so one hand-off (and at most one wake-up) serves
+// every frame of a read.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/eventfd.h>
@@ -9,8 +12,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cstring>
 #include <thread>
 
+#include "kiv/ipc/client_connection_impl.h"
 #include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/client_impl.h"
 
@@ -48,6 +53,9 @@ asio::io_context& SharedClientIo() {
 // Input a reader has not taken yet; past this the connection stops reading,
 // so a client that does not keep up is seen by the server as not draining.
 constexpr size_t kInboxPauseBytes = 1024 * 1024;
+// A drained input buffer larger than this (after an unusually large frame)
+// is freed rather than kept for the next hand-off.
+constexpr size_t kKeepInputCapacity = 4 * 1024 * 1024;
 
 void Signal(int fd) {
   if (fd < 0) return;
@@ -59,6 +67,19 @@ void Unsignal(int fd) {
   if (fd < 0) return;
   uint64 count = 0;
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof(count));
+}
+
+void AppendFrame(std::vector<uint8>& out, uint8 kind, std::span<const uint8> payload) {
+  const size_t at = out.size();
+  out.resize(at + kiv::ipc::kFrameHeaderBytes + payload.size());
+  uint8* p = out.data() + at;
+  const uint32 size = static_cast<uint32>(payload.size() + 1);
+  p[0] = static_cast<uint8>(size);
+  p[1] = static_cast<uint8>(size >> 8);
+  p[2] = static_cast<uint8>(size >> 16);
+  p[3] = static_cast<uint8>(size >> 24);
+  p[4] = kind;
+  if (!payload.empty()) std::memcpy(p + kiv::ipc::kFrameHeaderBytes, payload.data(), payload.size());
 }
 
 }  // namespace
@@ -73,7 +94,29 @@ kivIpcClient::Impl::~Impl() {
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
-bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
+// Strand: moves the frames gathered from one read into the inbox, waking the
+// reader only when it waits.
+void kivIpcClient::Impl::DeliverIncomingLocked() {
+  if (incoming_.empty()) return;
+  if (inbox_.empty()) {
+    inbox_.swap(incoming_);
+  } else {
+    inbox_.insert(inbox_.end(), incoming_.begin(), incoming_.end());
+  }
+  incoming_.clear();
+  if (!reading_paused_ && inbox_.size() >= kInboxPauseBytes) {
+    reading_paused_ = true;
+    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+    if (conn_) conn_->PauseReading(true);
+  }
+  if (!fd_signaled_) {
+    fd_signaled_ = true;
+    Signal(event_fd_);
+  }
+  if (reader_waiting_) in_changed_.notify_one();
+}
+
+bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFactory make_stream) {
   Reset();
   address_ = kivString(std::string_view(target.Describe()));
   {
@@ -92,35 +135,36 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
     stream_up_ = true;
     in_changed_.notify_all();
   };
-  events.frame = [this](uint8 kind, std::span<const uint8> payload) {
+  // The strand owns `incoming_` between reads; no lock per frame.
+  events.frame = [this](uint8 kind, std::span<const uint8> payload) { AppendFrame(incoming_, kind, payload); };
+  events.received = [this] {
     std::lock_guard<std::mutex> lock(in_mutex_);
-    // The descriptor is readable while the inbox holds a frame: only the
-    // first frame into an empty inbox needs to make it so.
-    const bool was_empty = inbox_.empty();
-    inbox_.push_back(InFrame{kind, {payload.begin(), payload.end()}});
-    inbox_bytes_ += payload.size() + kiv::ipc::kFrameHeaderBytes;
-    if (inbox_bytes_ >= kInboxPauseBytes && !reading_paused_) {
-      reading_paused_ = true;
-      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
-      if (conn_) conn_->PauseReading(true);
-    }
-    if (was_empty) Signal(event_fd_);
-    in_changed_.notify_all();
+    DeliverIncomingLocked();
   };
   events.written = [this] {
     std::lock_guard<std::mutex> lock(in_mutex_);
-    in_changed_.notify_all();
+    if (flush_waiting_ > 0) drained_.notify_all();
   };
   events.closed = [this](const kivIpcError& why) {
     std::lock_guard<std::mutex> lock(in_mutex_);
+    DeliverIncomingLocked();  // what the server sent before it went is still read
     stream_closed_ = true;
     close_error_ = why;
-    Signal(event_fd_);
+    if (!fd_signaled_) {
+      fd_signaled_ = true;
+      Signal(event_fd_);
+    }
     in_changed_.notify_all();
+    drained_.notify_all();
   };
-  kivIpcClientOptions connection = options_;
-  connection.heartbeat_ms = options_.heartbeat_ms;
-  auto conn = kiv::ipc::ClientConnection::Create(SharedClientIo(), connection, std::move(events));
+  std::shared_ptr<kiv::ipc::ClientConnection> conn;
+  if (make_stream) {
+    auto impl = std::make_shared<kiv::ipc::ClientConnectionImpl>(SharedClientIo(), options_, std::move(events), nullptr);
+    impl->UseStream(std::move(make_stream));
+    conn = std::move(impl);
+  } else {
+    conn = kiv::ipc::ClientConnection::Create(SharedClientIo(), options_, std::move(events));
+  }
   {
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(conn_mutex_);
@@ -158,9 +202,12 @@ void kivIpcClient::Impl::Reset() {
     std::unique_lock<std::mutex> lock(in_mutex_);
     in_changed_.wait(lock, [&] { return stream_closed_; });
     inbox_.clear();
-    inbox_bytes_ = 0;
+    incoming_.clear();
     reading_paused_ = false;
-    Unsignal(event_fd_);
+    if (fd_signaled_) {
+      fd_signaled_ = false;
+      Unsignal(event_fd_);
+    }
   }
   std::lock_guard<std::mutex> lock(write_mutex_);
   {
@@ -169,6 +216,8 @@ void kivIpcClient::Impl::Reset() {
   }
   wbuf_.clear();
   queued_.clear();
+  reading_.clear();
+  read_pos_ = 0;
   api_level_ = 0;
 }
 
@@ -201,7 +250,7 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
 
 bool kivIpcClient::Impl::HandOffLocked() {
   if (wbuf_.empty()) return true;
-  if (!conn_ || !conn_->QueueRaw(wbuf_.data(), wbuf_.size())) {
+  if (!conn_ || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
     wbuf_.clear();
     if (phase_ == Phase::kDisconnected) return FailNotConnected();
     kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
@@ -216,6 +265,7 @@ bool kivIpcClient::Impl::HandOffLocked() {
 bool kivIpcClient::Impl::FlushLocked() {
   if (!HandOffLocked()) return false;
   uint64 unsent = conn_->GetUnsentBytes();
+  if (unsent == 0) return true;
   int64 stall_deadline = ClientNowMs() + options_.write_timeout_ms;
   std::unique_lock<std::mutex> lock(in_mutex_);
   for (;;) {
@@ -239,7 +289,9 @@ bool kivIpcClient::Impl::FlushLocked() {
       kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
       return FailClosed("the server stopped reading", &cause);
     }
-    in_changed_.wait_for(lock, std::chrono::milliseconds(options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now));
+    ++flush_waiting_;
+    drained_.wait_for(lock, std::chrono::milliseconds(options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now));
+    --flush_waiting_;
   }
 }
 
@@ -249,40 +301,70 @@ bool kivIpcClient::Impl::Flush() {
   return FlushLocked();
 }
 
+// The reading thread: takes the whole inbox once the frames it holds are
+// read, waiting for one until `deadline`. kFrame: `reading_` holds frames.
+kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(int64 deadline) {
+  std::unique_lock<std::mutex> lock(in_mutex_);
+  for (;;) {
+    if (!inbox_.empty()) {
+      reading_.clear();
+      if (reading_.capacity() > kKeepInputCapacity) std::vector<uint8>().swap(reading_);
+      reading_.swap(inbox_);
+      read_pos_ = 0;
+      if (reading_paused_) {
+        reading_paused_ = false;
+        std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+        if (conn_) conn_->PauseReading(false);
+      }
+      return Got::kFrame;
+    }
+    if (stream_closed_) {
+      const kivIpcError why = close_error_;
+      lock.unlock();
+      Fail(why, true);
+      return Got::kClosed;
+    }
+    // Nothing left to read: the descriptor stops being readable.
+    if (fd_signaled_) {
+      fd_signaled_ = false;
+      Unsignal(event_fd_);
+    }
+    int64 left = 0;
+    if (deadline >= 0) {
+      left = deadline - ClientNowMs();
+      if (left <= 0) return Got::kTimeout;
+    }
+    reader_waiting_ = true;
+    if (deadline < 0) {
+      in_changed_.wait(lock);
+    } else {
+      in_changed_.wait_for(lock, std::chrono::milliseconds(left));
+    }
+    reader_waiting_ = false;
+  }
+}
+
 kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(int64 deadline, kiv::ipc::Frame& frame) {
   for (;;) {
     if (phase_ == Phase::kDisconnected) {
       FailNotConnected();
       return Got::kClosed;
     }
-    std::unique_lock<std::mutex> lock(in_mutex_);
-    auto ready = [&] { return !inbox_.empty() || stream_closed_; };
-    if (deadline < 0) {
-      in_changed_.wait(lock, ready);
-    } else {
-      const int64 left = deadline - ClientNowMs();
-      if (left > 0) in_changed_.wait_for(lock, std::chrono::milliseconds(left), ready);
+    if (read_pos_ == reading_.size()) {
+      const Got got = TakeInbox(deadline);
+      if (got != Got::kFrame) return got;
     }
-    if (inbox_.empty()) {
-      if (!stream_closed_) return Got::kTimeout;
-      const kivIpcError why = close_error_;
-      lock.unlock();
-      Fail(why, true);
+    // The connection's parser checked every frame's size against the limit;
+    // here they are whole and are only cut apart.
+    size_t consumed = 0;
+    uint32 code = 0;
+    const std::span<const uint8> rest(reading_.data() + read_pos_, reading_.size() - read_pos_);
+    if (kiv::ipc::ParseFrame(rest, UINT32_MAX, frame, consumed, code) != kiv::ipc::ParseStatus::kFrame) {
+      read_pos_ = reading_.size();
+      FailProtocol(kiv::ipc::kErrMalformedFrame, "a frame cut short in the input buffer");
       return Got::kClosed;
     }
-    InFrame in = std::move(inbox_.front());
-    inbox_.pop_front();
-    inbox_bytes_ -= in.payload.size() + kiv::ipc::kFrameHeaderBytes;
-    if (reading_paused_ && inbox_bytes_ <= kInboxPauseBytes / 2) {
-      reading_paused_ = false;
-      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
-      if (conn_) conn_->PauseReading(false);
-    }
-    if (inbox_.empty() && !stream_closed_) Unsignal(event_fd_);
-    lock.unlock();
-    current_ = std::move(in.payload);
-    frame.kind = in.kind;
-    frame.payload = current_;
+    read_pos_ += consumed;
     switch (static_cast<kiv::ipc::FrameKind>(frame.kind)) {
       case kiv::ipc::FrameKind::kPong:
         if (pong_wanted_) return Got::kFrame;
