@@ -189,7 +189,7 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   state_ = State::kAwaitWelcome;
   last_received_ = clock_();
   kivDebug(TraceCode(), "connected to %s", address_.c_str());
-  read_buffer_ = std::make_unique<uint8[]>(kReadChunk);
+  read_buffer_ = std::make_unique_for_overwrite<uint8[]>(kReadChunk);
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     direct_fd_ = stream_->DirectWriteHandle();

@@ -35,6 +35,29 @@ inline int64 ClientNowMs() {
       .count();
 }
 
+// A deadline `timeout_ms` from when it is first needed (negative: none), so
+// that a read served from frames already there never reads the clock.
+class ClientDeadline {
+ public:
+  explicit ClientDeadline(int64 timeout_ms) : timeout_ms_(timeout_ms) {}
+  bool Never() const { return timeout_ms_ < 0; }
+  // Milliseconds left (never below 0); -1 with no deadline.
+  int64 Left() {
+    if (timeout_ms_ < 0) return -1;
+    const int64 now = ClientNowMs();
+    if (!started_) {
+      at_ = now + timeout_ms_;
+      started_ = true;
+    }
+    return at_ > now ? at_ - now : 0;
+  }
+
+ private:
+  int64 timeout_ms_;
+  int64 at_ = 0;
+  bool started_ = false;
+};
+
 class kivIpcClient::Impl {
  public:
   enum class Phase : int { kDisconnected, kConnected, kWelcomed, kActive };
@@ -73,16 +96,23 @@ class kivIpcClient::Impl {
   bool HandOffLocked();
   bool FlushLocked();
   // The next frame (not PING; PONG only while pong_wanted_), waiting until
-  // `deadline` (steady ms, negative: for ever). ERROR ends the connection.
-  Got ReadFrame(int64 deadline, kiv::ipc::Frame& frame);
-  Got TakeInbox(int64 deadline);
+  // `deadline`. ERROR ends the connection.
+  Got ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame);
+  Got TakeInbox(ClientDeadline& deadline);
+  // Waits on `cv` until `ready()` or for `timeout_ms` (negative: no limit).
+  // A connection on the client's own io_context (the in-memory seam) has no
+  // I/O thread: the waiting thread runs its handlers, with `lock` released.
+  template <typename Ready>
+  void WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64 timeout_ms, Ready ready);
+  // Runs the ready handlers of own_io_, or waits up to `timeout_ms` for one.
+  void RunOwnIo(int64 timeout_ms);
   // REQUIRES: in_mutex_ held, on the connection's strand.
   void DeliverIncomingLocked();
   int GetPollFd() const;
 
   // ---- the conversation (client_conversation.cpp) ----
   bool UnexpectedFrame(uint8 kind, const std::string& where);
-  int64 RequestDeadline() const;
+  ClientDeadline RequestDeadline() const;
   bool AwaitAnswer(const char* request, kiv::ipc::FrameKind expected, kiv::ipc::Frame& frame);
   bool Hello(const char* endpoint, uint32 api_min, uint32 api_max, kivIpcWelcome* welcome);
   bool Authenticate(uint32 type, const char* ident, const char* password);
@@ -104,6 +134,10 @@ class kivIpcClient::Impl {
   // it from wherever a failure is found, so it has a lock of its own.
   std::mutex conn_mutex_;
   std::shared_ptr<kiv::ipc::ClientConnection> conn_;
+  // The in-memory seam's connections run here, driven by the waiting thread;
+  // all others on the process's client I/O thread.
+  std::unique_ptr<asio::io_context> own_io_;
+  bool driven_ = false;  // the connection is on own_io_ (set by Connect)
 
   mutable std::mutex write_mutex_;
   std::vector<uint8> wbuf_;
@@ -121,6 +155,7 @@ class kivIpcClient::Impl {
   bool reading_paused_ = false;
   bool stream_up_ = false;
   bool stream_closed_ = true;
+  bool conn_gone_ = true;  // the connection object has been destroyed
   kivIpcError close_error_;
   // Readable while frames wait to be read or the stream closed.
   int event_fd_ = -1;
@@ -141,6 +176,27 @@ class kivIpcClient::Impl {
   mutable std::mutex error_mutex_;
   kivIpcError error_;
 };
+
+template <typename Ready>
+void kivIpcClient::Impl::WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64 timeout_ms,
+                                    Ready ready) {
+  if (!driven_) {
+    if (timeout_ms < 0) {
+      cv.wait(lock, ready);
+    } else {
+      cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    }
+    return;
+  }
+  const int64 deadline = timeout_ms < 0 ? -1 : ClientNowMs() + timeout_ms;
+  while (!ready()) {
+    const int64 left = deadline < 0 ? -1 : deadline - ClientNowMs();
+    if (deadline >= 0 && left <= 0) return;
+    lock.unlock();
+    RunOwnIo(left);
+    lock.lock();
+  }
+}
 
 template <typename Encode>
 bool kivIpcClient::Impl::Queue(bool flush, Encode&& encode) {

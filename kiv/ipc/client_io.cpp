@@ -94,6 +94,14 @@ kivIpcClient::Impl::~Impl() {
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
+void kivIpcClient::Impl::RunOwnIo(int64 timeout_ms) {
+  if (own_io_->stopped()) own_io_->restart();
+  if (own_io_->poll() != 0) return;
+  // Nothing is ready: wait for the next handler (a timer, at the latest).
+  if (own_io_->stopped()) own_io_->restart();
+  own_io_->run_one_for(std::chrono::milliseconds(timeout_ms < 0 ? 100 : std::min<int64>(timeout_ms, 100)));
+}
+
 // Strand: moves the frames gathered from one read into the inbox, waking the
 // reader only when it waits.
 void kivIpcClient::Impl::DeliverIncomingLocked() {
@@ -157,14 +165,23 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
     in_changed_.notify_all();
     drained_.notify_all();
   };
-  std::shared_ptr<kiv::ipc::ClientConnection> conn;
-  if (make_stream) {
-    auto impl = std::make_shared<kiv::ipc::ClientConnectionImpl>(SharedClientIo(), options_, std::move(events), nullptr);
-    impl->UseStream(std::move(make_stream));
-    conn = std::move(impl);
-  } else {
-    conn = kiv::ipc::ClientConnection::Create(SharedClientIo(), options_, std::move(events));
+  // The connection tells when it is gone, so that Reset returns only once
+  // nothing of it is left, not even a handler queued on the I/O thread.
+  {
+    std::lock_guard<std::mutex> lock(in_mutex_);
+    conn_gone_ = false;
   }
+  if (make_stream && !own_io_) own_io_ = std::make_unique<asio::io_context>(1);
+  driven_ = make_stream != nullptr;
+  asio::io_context& io = make_stream ? *own_io_ : SharedClientIo();
+  auto* made = new kiv::ipc::ClientConnectionImpl(io, options_, std::move(events), nullptr);
+  if (make_stream) made->UseStream(std::move(make_stream));
+  std::shared_ptr<kiv::ipc::ClientConnection> conn(made, [this](kiv::ipc::ClientConnectionImpl* gone) {
+    delete gone;
+    std::lock_guard<std::mutex> lock(in_mutex_);
+    conn_gone_ = true;
+    in_changed_.notify_all();
+  });
   {
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(conn_mutex_);
@@ -172,7 +189,7 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
   }
   conn->Start(std::move(target), kiv::ipc::ClientLogin{});
   std::unique_lock<std::mutex> lock(in_mutex_);
-  in_changed_.wait(lock, [&] { return stream_up_ || stream_closed_; });
+  WaitLocked(lock, in_changed_, -1, [&] { return stream_up_ || stream_closed_; });
   if (!stream_up_) {
     const kivIpcError why = close_error_;
     lock.unlock();
@@ -198,9 +215,9 @@ void kivIpcClient::Impl::Reset() {
   Shutdown();
   {
     // The connection's last event has run once `stream_closed_` is set;
-    // after that nothing of it touches this object.
+    // after that nothing of it touches this object but its deleter.
     std::unique_lock<std::mutex> lock(in_mutex_);
-    in_changed_.wait(lock, [&] { return stream_closed_; });
+    WaitLocked(lock, in_changed_, -1, [&] { return stream_closed_; });
     inbox_.clear();
     incoming_.clear();
     reading_paused_ = false;
@@ -209,12 +226,20 @@ void kivIpcClient::Impl::Reset() {
       Unsignal(event_fd_);
     }
   }
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::shared_ptr<kiv::ipc::ClientConnection> conn;
   {
-    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
-    conn_.reset();
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    {
+      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+      conn.swap(conn_);
+    }
+    wbuf_.clear();
   }
-  wbuf_.clear();
+  conn.reset();  // outside the locks: the deleter may run here
+  {
+    std::unique_lock<std::mutex> lock(in_mutex_);
+    WaitLocked(lock, in_changed_, -1, [&] { return conn_gone_; });
+  }
   queued_.clear();
   reading_.clear();
   read_pos_ = 0;
@@ -290,7 +315,8 @@ bool kivIpcClient::Impl::FlushLocked() {
       return FailClosed("the server stopped reading", &cause);
     }
     ++flush_waiting_;
-    drained_.wait_for(lock, std::chrono::milliseconds(options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now));
+    WaitLocked(lock, drained_, options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now,
+               [&] { return stream_closed_ || conn_->GetUnsentBytes() != now_unsent; });
     --flush_waiting_;
   }
 }
@@ -303,7 +329,7 @@ bool kivIpcClient::Impl::Flush() {
 
 // The reading thread: takes the whole inbox once the frames it holds are
 // read, waiting for one until `deadline`. kFrame: `reading_` holds frames.
-kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(int64 deadline) {
+kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) {
   std::unique_lock<std::mutex> lock(in_mutex_);
   for (;;) {
     if (!inbox_.empty()) {
@@ -329,22 +355,15 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(int64 deadline) {
       fd_signaled_ = false;
       Unsignal(event_fd_);
     }
-    int64 left = 0;
-    if (deadline >= 0) {
-      left = deadline - ClientNowMs();
-      if (left <= 0) return Got::kTimeout;
-    }
+    const int64 left = deadline.Left();
+    if (left == 0) return Got::kTimeout;
     reader_waiting_ = true;
-    if (deadline < 0) {
-      in_changed_.wait(lock);
-    } else {
-      in_changed_.wait_for(lock, std::chrono::milliseconds(left));
-    }
+    WaitLocked(lock, in_changed_, left, [&] { return !inbox_.empty() || stream_closed_; });
     reader_waiting_ = false;
   }
 }
 
-kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(int64 deadline, kiv::ipc::Frame& frame) {
+kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame) {
   for (;;) {
     if (phase_ == Phase::kDisconnected) {
       FailNotConnected();
