@@ -21,9 +21,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
   const uint8 mode = data[0] % 4;
-  // Mostly whole reads; byte-sized reads cost a handler each, so they are
-  // one choice in eight.
-  static constexpr size_t kPieces[] = {64 * 1024, 1, 64 * 1024, 3, 64 * 1024, 16, 64 * 1024, 100};
+  // Mostly whole reads: every read costs a pass through the I/O handlers,
+  // and three-byte reads already split every frame header.
+  static constexpr size_t kPieces[] = {64 * 1024, 64 * 1024, 64 * 1024, 64 * 1024, 64 * 1024, 3, 16, 100};
   const size_t piece = kPieces[(data[0] / 4) % (sizeof(kPieces) / sizeof(kPieces[0]))];
 
   // One client for every input: each connect starts afresh, and reusing it

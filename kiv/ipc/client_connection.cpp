@@ -15,6 +15,9 @@
 namespace kiv::ipc {
 namespace {
 
+// Reads start small (a conversation of a few frames needs no more) and grow
+// to the largest size while reads fill the buffer.
+constexpr size_t kFirstReadChunk = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 uint32 TraceCode() {
@@ -103,7 +106,7 @@ void ClientConnectionImpl::Close() {
   }
   active_.store(false, std::memory_order_release);
   asio::post(strand_, [self = shared_from_this()] {
-    self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
+    if (!self->Closed()) self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
   });
 }
 
@@ -189,7 +192,8 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   state_ = State::kAwaitWelcome;
   last_received_ = clock_();
   kivDebug(TraceCode(), "connected to %s", address_.c_str());
-  read_buffer_ = std::make_unique_for_overwrite<uint8[]>(kReadChunk);
+  read_size_ = kFirstReadChunk;
+  read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     direct_fd_ = stream_->DirectWriteHandle();
@@ -207,7 +211,7 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
 }
 
 void ClientConnectionImpl::DoRead() {
-  stream_->AsyncReadSome(read_buffer_.get(), kReadChunk,
+  stream_->AsyncReadSome(read_buffer_.get(), read_size_,
                          [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -232,6 +236,12 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
   }
   if (events_.received) events_.received();
   if (Closed()) return;
+  if (n == read_size_ && read_size_ < kReadChunk) {
+    // Every frame of the buffer was handled (split ones are kept by the
+    // parser), so it may be replaced.
+    read_size_ = std::min(read_size_ * 4, kReadChunk);
+    read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
+  }
   if (read_paused_.load(std::memory_order_acquire)) {
     read_parked_ = true;
     return;

@@ -110,6 +110,7 @@ class ClientConnectionImpl final : public ClientConnection,
   std::unique_ptr<asio::steady_timer> ticker_;
   FrameParser parser_;
   std::unique_ptr<uint8[]> read_buffer_;
+  size_t read_size_ = 0;
   uint32 api_level_ = 0;
   uint64 ping_token_ = 0;
   TimePoint started_;

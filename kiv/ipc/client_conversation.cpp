@@ -221,7 +221,7 @@ bool kivIpcClient::Impl::Transaction(uint32 id, uint32 number, const void* data,
           return FailProtocol(kiv::ipc::kErrMalformedFrame, "TRANSACTION_ERROR");
         }
         if (rid != id) continue;
-        return Fail(error, false);
+        return Fail(std::move(error), false);
       }
       default:
         return UnexpectedFrame(frame.kind, " while waiting for a REPLY");

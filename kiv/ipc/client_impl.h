@@ -68,6 +68,7 @@ class kivIpcClient::Impl {
 
   // ---- errors and connecting (client.cpp) ----
   bool Fail(const kivIpcError& error, bool close);
+  bool Fail(kivIpcError&& error, bool close);
   bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr);
   bool FailProtocol(uint32 code, std::string_view detail = {});
   bool FailNotConnected();
@@ -108,7 +109,7 @@ class kivIpcClient::Impl {
   void RunOwnIo(int64 timeout_ms);
   // REQUIRES: in_mutex_ held, on the connection's strand.
   void DeliverIncomingLocked();
-  int GetPollFd() const;
+  int GetPollFd();
 
   // ---- the conversation (client_conversation.cpp) ----
   bool UnexpectedFrame(uint8 kind, const std::string& where);
@@ -157,7 +158,8 @@ class kivIpcClient::Impl {
   bool stream_closed_ = true;
   bool conn_gone_ = true;  // the connection object has been destroyed
   kivIpcError close_error_;
-  // Readable while frames wait to be read or the stream closed.
+  // Readable while frames wait to be read or the stream closed; made by the
+  // first GetPollFd. `fd_signaled_` is the state it has (or would have).
   int event_fd_ = -1;
   bool fd_signaled_ = false;
 

@@ -86,7 +86,6 @@ void AppendFrame(std::vector<uint8>& out, uint8 kind, std::span<const uint8> pay
 
 kivIpcClient::Impl::Impl(const kivIpcClientOptions& options) : options_(options) {
   if (options_.max_frame_bytes < 16) options_.max_frame_bytes = 16;
-  event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 kivIpcClient::Impl::~Impl() {
@@ -191,9 +190,9 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
   std::unique_lock<std::mutex> lock(in_mutex_);
   WaitLocked(lock, in_changed_, -1, [&] { return stream_up_ || stream_closed_; });
   if (!stream_up_) {
-    const kivIpcError why = close_error_;
+    kivIpcError why = close_error_;
     lock.unlock();
-    Fail(why, true);
+    Fail(std::move(why), true);
     return false;
   }
   lock.unlock();
@@ -299,10 +298,10 @@ bool kivIpcClient::Impl::FlushLocked() {
     // read next; it explains the close better than the close itself.
     if (now_unsent == 0 || (stream_closed_ && !inbox_.empty())) return true;
     if (stream_closed_) {
-      const kivIpcError why = close_error_;
+      kivIpcError why = close_error_;
       lock.unlock();
       if (phase_ == Phase::kDisconnected) return FailNotConnected();
-      return Fail(why, true);
+      return Fail(std::move(why), true);
     }
     const int64 now = ClientNowMs();
     if (now_unsent < unsent) {
@@ -345,9 +344,9 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) 
       return Got::kFrame;
     }
     if (stream_closed_) {
-      const kivIpcError why = close_error_;
+      kivIpcError why = close_error_;
       lock.unlock();
-      Fail(why, true);
+      Fail(std::move(why), true);
       return Got::kClosed;
     }
     // Nothing left to read: the descriptor stops being readable.
@@ -393,7 +392,7 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
         if (!kiv::ipc::DecodeError(frame.payload, error)) {
           FailProtocol(kiv::ipc::kErrMalformedFrame, "ERROR");
         } else {
-          Fail(error, true);
+          Fail(std::move(error), true);
         }
         return Got::kClosed;
       }
@@ -403,4 +402,14 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
   }
 }
 
-int kivIpcClient::Impl::GetPollFd() const { return phase_ == Phase::kDisconnected ? -1 : event_fd_; }
+// The descriptor is made when first asked for, so that a client nobody
+// polls makes no system call to keep it up to date.
+int kivIpcClient::Impl::GetPollFd() {
+  if (phase_ == Phase::kDisconnected) return -1;
+  std::lock_guard<std::mutex> lock(in_mutex_);
+  if (event_fd_ < 0) {
+    event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_signaled_) Signal(event_fd_);
+  }
+  return event_fd_;
+}
