@@ -50,6 +50,9 @@ run() {
   # The frame target feeds its input in pieces of 1 to 16 bytes, so its
   # cost grows with the input; a few frames fit in 512 bytes.
   [ "$target" = fuzz_frame ] && limit="$limit -max_len=512"
+  # The client target's cost grows with its input too (every read is a pass
+  # through the connection's handlers); a whole conversation fits in 1 KiB.
+  [ "$target" = fuzz_client ] && limit="$limit -max_len=1024"
   # shellcheck disable=SC2086
   "$bin/$target" $limit -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/$target-crashes/" -print_final_stats=1 "$corpus" \

@@ -89,13 +89,17 @@ class kivIpcClient::Impl {
   void Reset();
   void Close(bool flush);
   // Appends one frame built by `encode` to the write buffer, handing the
-  // buffer to the connection when it passed the threshold or `flush` is set.
+  // buffer to the connection when it passed the threshold or `flush` is set
+  // (a request whose answer the caller reads next).
   template <typename Encode>
   bool Queue(bool flush, Encode&& encode);
   bool QueueFrame(bool flush, bool (*encode)(void*, std::vector<uint8>&), void* context);
   bool Flush();
-  bool HandOffLocked();
-  bool FlushLocked();
+  // `answer_follows`: the frames end with a request whose answer the
+  // calling (reading) thread reads next.
+  bool HandOffLocked(bool answer_follows);
+  bool FlushLocked(bool answer_follows = false);
+  bool OutputRefused(bool answer_follows);
   // The next frame (not PING; PONG only while pong_wanted_), waiting until
   // `deadline`. ERROR ends the connection.
   Got ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame);

@@ -267,27 +267,48 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
     return FailLocal(kiv::ipc::kErrFrameTooLarge,
                      std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
   }
-  if (flush) return FlushLocked();
-  if (wbuf_.size() >= options_.flush_threshold_bytes) return HandOffLocked();
+  if (flush) return FlushLocked(true);
+  if (wbuf_.size() >= options_.flush_threshold_bytes) return HandOffLocked(false);
   return true;
 }
 
-bool kivIpcClient::Impl::HandOffLocked() {
+bool kivIpcClient::Impl::HandOffLocked(bool answer_follows) {
   if (wbuf_.empty()) return true;
   if (!conn_ || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
     wbuf_.clear();
     if (phase_ == Phase::kDisconnected) return FailNotConnected();
-    kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
-    return FailClosed("the server stopped reading", &cause);
+    return OutputRefused(answer_follows);
   }
   wbuf_.clear();
   return true;
 }
 
+// The connection takes no more output once it has ended or is about to (the
+// server closed, or the output limits cut it), and how it ended says why
+// better than the refusal does. When the caller reads an answer next and
+// frames are waiting, it gets what the server sent before it went (the
+// answer, or an ERROR that explains the close).
+bool kivIpcClient::Impl::OutputRefused(bool answer_follows) {
+  std::unique_lock<std::mutex> lock(in_mutex_);
+  WaitLocked(lock, in_changed_, options_.write_timeout_ms == 0 ? 10000 : options_.write_timeout_ms,
+             [&] { return stream_closed_; });
+  if (!stream_closed_) {
+    lock.unlock();
+    kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
+    return FailClosed("the server stopped reading", &cause);
+  }
+  // The reading thread is the caller when an answer follows, so its own
+  // frames may be looked at too.
+  if (answer_follows && (!inbox_.empty() || read_pos_ < reading_.size())) return true;
+  kivIpcError why = close_error_;
+  lock.unlock();
+  return Fail(std::move(why), true);
+}
+
 // Hands the buffer over and waits until the connection has written it all;
 // a wait in which nothing drains for the write timeout fails (kiv 6).
-bool kivIpcClient::Impl::FlushLocked() {
-  if (!HandOffLocked()) return false;
+bool kivIpcClient::Impl::FlushLocked(bool answer_follows) {
+  if (!HandOffLocked(answer_follows)) return false;
   uint64 unsent = conn_->GetUnsentBytes();
   if (unsent == 0) return true;
   int64 stall_deadline = ClientNowMs() + options_.write_timeout_ms;
@@ -383,6 +404,15 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
       return Got::kClosed;
     }
     read_pos_ += consumed;
+    if (read_pos_ == reading_.size()) {
+      // The last frame taken: the descriptor stays readable only if more
+      // wait (or the stream closed).
+      std::lock_guard<std::mutex> lock(in_mutex_);
+      if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
+        fd_signaled_ = false;
+        Unsignal(event_fd_);
+      }
+    }
     switch (static_cast<kiv::ipc::FrameKind>(frame.kind)) {
       case kiv::ipc::FrameKind::kPong:
         if (pong_wanted_) return Got::kFrame;
