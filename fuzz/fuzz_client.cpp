@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One client for every input: each connect starts afresh, and reusing it
   // keeps the per-input cost to the conversation itself.
   static kivIpcClient& client = *[] {
+    // No deadlines: the server's bytes always end in end-of-stream, so a
+    // run that does not end is a hang, which libFuzzer reports.
     kivIpcClientOptions options;
-    options.timeout_ms = 5000;
+    options.timeout_ms = 0;
     options.heartbeat_ms = 0;
     options.idle_timeout_ms = 0;
     options.write_timeout_ms = 1000;
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint32 number = 0;
     std::span<const uint8> packet;
-    while (client.Receive(5000, number, packet) == kivIpcReceiveStatus::kPacket) {
+    while (client.Receive(-1, number, packet) == kivIpcReceiveStatus::kPacket) {
       kivString path;
       kivString name;
       kovaDecodePathNamePacket(packet, path, name);

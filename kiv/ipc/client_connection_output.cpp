@@ -196,6 +196,8 @@ void ClientConnectionImpl::CheckTimers() {
 }
 
 void ClientConnectionImpl::ArmTicker() {
+  // With no deadline and no heartbeat there is nothing to check.
+  if (heartbeat_.count() <= 0 && idle_timeout_.count() <= 0 && answer_timeout_.count() <= 0) return;
   if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(io_);
   // Several checks per shortest interval, so a deadline is met closely.
   std::chrono::milliseconds shortest(250 * 4);
