@@ -5,10 +5,10 @@
 #
 #   fuzz/run-all.sh [SECONDS]   each target for SECONDS (default 10; ./test.sh)
 #   fuzz/run-all.sh --long      each target for 10 million executions (at
-#                               most 2 hours each), the targets side by side:
-#                               on an idle 4-core machine about 15 minutes
-#                               for all, more for the client target, which
-#                               makes a socket connection per input
+#                               most 2 hours each), the targets side by side;
+#                               the client target (a whole conversation over
+#                               an in-memory stream per input, about 10,000
+#                               inputs/s) needs about 20 minutes of it
 #   KOVA_FUZZ_RUNS=N            with --long: N executions instead of 10 million
 set -eu
 
