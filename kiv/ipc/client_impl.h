@@ -100,6 +100,8 @@ class kivIpcClient::Impl {
   bool HandOffLocked(bool answer_follows);
   bool FlushLocked(bool answer_follows = false);
   bool OutputRefused(bool answer_follows);
+  // REQUIRES: in_mutex_ held, the stream closed.
+  kivIpcError EndReasonLocked() const;
   // The next frame (not PING; PONG only while pong_wanted_), waiting until
   // `deadline`. ERROR ends the connection.
   Got ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame);
@@ -150,6 +152,7 @@ class kivIpcClient::Impl {
   // The connection's strand: frames of the read under way, each with its
   // header, handed to the inbox when the read's frames are all there.
   std::vector<uint8> incoming_;
+  kivIpcError incoming_error_;  // an ERROR among them, decoded
 
   std::mutex in_mutex_;
   std::condition_variable in_changed_;  // the inbox or the stream changed
@@ -162,6 +165,7 @@ class kivIpcClient::Impl {
   bool stream_closed_ = true;
   bool conn_gone_ = true;  // the connection object has been destroyed
   kivIpcError close_error_;
+  kivIpcError server_error_;  // the server's ERROR, once one arrived
   // Readable while frames wait to be read or the stream closed; made by the
   // first GetPollFd. `fd_signaled_` is the state it has (or would have).
   int event_fd_ = -1;

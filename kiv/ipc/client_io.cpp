@@ -104,6 +104,7 @@ void kivIpcClient::Impl::RunOwnIo(int64 timeout_ms) {
 // Strand: moves the frames gathered from one read into the inbox, waking the
 // reader only when it waits.
 void kivIpcClient::Impl::DeliverIncomingLocked() {
+  if (incoming_error_.IsSet() && !server_error_.IsSet()) server_error_ = std::move(incoming_error_);
   if (incoming_.empty()) return;
   if (inbox_.empty()) {
     inbox_.swap(incoming_);
@@ -135,6 +136,8 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
     stream_up_ = false;
     stream_closed_ = false;
     close_error_.Clear();
+    server_error_.Clear();
+    incoming_error_.Clear();
   }
   kiv::ipc::ClientEvents events;
   events.connected = [this] {
@@ -143,7 +146,14 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
     in_changed_.notify_all();
   };
   // The strand owns `incoming_` between reads; no lock per frame.
-  events.frame = [this](uint8 kind, std::span<const uint8> payload) { AppendFrame(incoming_, kind, payload); };
+  events.frame = [this](uint8 kind, std::span<const uint8> payload) {
+    AppendFrame(incoming_, kind, payload);
+    // Kept aside as well, for a sender that finds the connection ended.
+    if (kind == static_cast<uint8>(kiv::ipc::FrameKind::kError) && !incoming_error_.IsSet()) {
+      kivIpcError error;
+      if (kiv::ipc::DecodeError(payload, error)) incoming_error_ = std::move(error);
+    }
+  };
   events.received = [this] {
     std::lock_guard<std::mutex> lock(in_mutex_);
     DeliverIncomingLocked();
@@ -300,9 +310,15 @@ bool kivIpcClient::Impl::OutputRefused(bool answer_follows) {
   // The reading thread is the caller when an answer follows, so its own
   // frames may be looked at too.
   if (answer_follows && (!inbox_.empty() || read_pos_ < reading_.size())) return true;
-  kivIpcError why = close_error_;
+  kivIpcError why = EndReasonLocked();
   lock.unlock();
   return Fail(std::move(why), true);
+}
+
+// The server's ERROR when it sent one (it says more than the close that
+// followed it), else how the connection ended.
+kivIpcError kivIpcClient::Impl::EndReasonLocked() const {
+  return server_error_.IsSet() ? server_error_ : close_error_;
 }
 
 // Hands the buffer over and waits until the connection has written it all;
@@ -315,11 +331,12 @@ bool kivIpcClient::Impl::FlushLocked(bool answer_follows) {
   std::unique_lock<std::mutex> lock(in_mutex_);
   for (;;) {
     const uint64 now_unsent = conn_->GetUnsentBytes();
-    // What the server said before it closed (an ERROR) is the caller's to
-    // read next; it explains the close better than the close itself.
-    if (now_unsent == 0 || (stream_closed_ && !inbox_.empty())) return true;
+    if (now_unsent == 0) return true;
     if (stream_closed_) {
-      kivIpcError why = close_error_;
+      // A caller that reads an answer next finds what the server sent before
+      // it closed (the answer, or an ERROR that explains the close).
+      if (answer_follows && !inbox_.empty()) return true;
+      kivIpcError why = EndReasonLocked();
       lock.unlock();
       if (phase_ == Phase::kDisconnected) return FailNotConnected();
       return Fail(std::move(why), true);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,36 @@ TEST(IpcClientInput, AFrameCutOffByTheCloseEndsTheConversationCleanly) {
     EXPECT_NE(std::string(client.GetError().Describe().c_str()).find("unix:(memory)"), std::string::npos)
         << client.GetError().Describe();
   }
+}
+
+TEST(IpcClientInput, ASenderHearsTheServersErrorOnceTheConnectionHasEnded) {
+  FakeServer server;
+  std::thread peer([&] {
+    ASSERT_TRUE(server.Handshake());
+    kivIpcError error;
+    error.error_class = 2;
+    error.module = "kovad";
+    error.code = 21;
+    error.text = "Going down";
+    std::vector<uint8> out;
+    kiv::ipc::EncodeError(out, error);
+    server.Write(out);
+    server.CloseConnection();
+  });
+  kivIpcClient client;
+  ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
+  ASSERT_TRUE(client.Open("kova-source")) << client.GetError().Describe();
+  peer.join();
+  // The close may take a moment to be seen; no send may pass as sent after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool sent = true;
+  while (sent && std::chrono::steady_clock::now() < deadline) {
+    sent = client.SendPacket(1, "x", 1) && client.Flush();
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(client.GetError().module, "kovad") << client.GetError().Describe();
+  EXPECT_EQ(client.GetError().code, 21u);
+  EXPECT_FALSE(client.IsConnected());
 }
 
 bool Readable(int fd, int timeout_ms) {
