@@ -7,8 +7,10 @@
 #   fuzz/run-all.sh --long      each target for 10 million executions (at
 #                               most 2 hours each), the targets side by side;
 #                               the client target (a whole conversation over
-#                               an in-memory stream per input, about 10,000
-#                               inputs/s) needs about 20 minutes of it
+#                               an in-memory stream per input: about 9,000
+#                               inputs/s at first, 5,500/s on average as its
+#                               inputs grow) took 30 minutes on a busy 15-core
+#                               machine
 #   KOVA_FUZZ_RUNS=N            with --long: N executions instead of 10 million
 set -eu
 
