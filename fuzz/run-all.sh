@@ -12,14 +12,16 @@
 #                               inputs grow) took 30 minutes on a busy 15-core
 #                               machine
 #   KOVA_FUZZ_RUNS=N            with --long: N executions instead of 10 million
+#   fuzz/run-all.sh --help      this text
 set -eu
 
 long=0
 seconds=10
 case ${1:-} in
+  -h|--help) sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
   --long) long=1 ;;
   '') ;;
-  *[!0-9]*) echo "usage: $0 [SECONDS | --long]" >&2; exit 2 ;;
+  *[!0-9]*) echo "usage: $0 [SECONDS | --long | --help]" >&2; exit 2 ;;
   *) seconds=$1 ;;
 esac
 runs=${KOVA_FUZZ_RUNS:-10000000}
