@@ -266,7 +266,8 @@ measure_kova_chain() {
 # Peers and the workloads each runs. Every server is started twice per
 # run: once for W5 and W2, once for W1, W4 and W3, so that no workload
 # meets another's data (a kova viewer's replay would carry it).
-PEERS=(kova-unix kova-tcp mqtt redis raw-unix-bulk raw-unix-each raw-tcp-bulk raw-tcp-each kova-chain mqtt-chain)
+PEERS=(kova-unix kova-tcp kova-unix-wire kova-tcp-wire mqtt redis raw-unix-bulk raw-unix-each raw-tcp-bulk raw-tcp-each
+  kova-chain mqtt-chain)
 [[ -n "$ONLY" ]] && read -r -a PEERS <<<"$ONLY"
 SIZES=(--containers "$CONTAINERS" --attributes "$ATTRIBUTES" --w2-updates "$W2_UPDATES" --w5-seconds "$W5_SECONDS"
   --max-seconds "$MAX_SECONDS")
@@ -283,6 +284,11 @@ for run in $(seq 1 "$RUNS"); do
     case "$peer" in
       kova-chain) measure_kova_chain ;;
       mqtt-chain) start_mqtt_chain "$run"; measure "${CLIENT_ARGS[@]}" --workloads w6; stop_chain ;;
+      kova-*-wire)
+        # W5 only: the same daemon spoken to over a bare socket.
+        start_server "${peer%-wire}" "$run.w5-wire"
+        measure "${CLIENT_ARGS[@]/#kova/kova-wire}" --workloads w5
+        stop_server ;;
       raw-*)
         mode=${peer##*-}; args=(--peer raw --raw-mode "$mode")
         [[ $peer == raw-tcp-* ]] && args+=(--raw-tcp)
@@ -309,6 +315,8 @@ echo "mqtt: mosquitto $($MOSQUITTO -h 2>/dev/null | sed -n 's/.*version \([0-9.]
   "libmosquitto's own loop on the client side; W6 = three brokers, each bridging every topic to the next"
 echo "redis: $($REDIS --version | cut -d' ' -f3 | tr -d v=), save \"\", appendonly no, pipelined HSET (1000 in flight);" \
   "readers count keyspace notifications (key and event only, no value fetched); W3 = SCAN + pipelined HGETALL"
+echo "kova-*-wire: W5 against the same daemon with writer and reader on bare sockets (each write() and read() made by" \
+  "the caller's own thread, as over the raw loopback), so the figure is the daemon's own; kova-unix/tcp use the client library"
 echo "loopback: 32-byte records through a socket pair (unix) or a 127.0.0.1 connection (tcp), no server:" \
   "bulk = 64 KiB writes, each = one write() per record (and W5's one-hop latency)"
 echo "ratio = kova / peer (rates: above 1 is kova faster; times, latency and memory: below 1 is kova better)"
@@ -337,7 +345,7 @@ awk '
   END {
     n = split("w1 updates_per_s|w2 deliveries_per_s|w3 seconds|w4 bytes_per_attribute|w5 p50_us|w5 p99_us|w5 p999_us|w6 updates_per_s|w6 resync_s|w6 resync_after_restart_s", metrics, "|")
     split("W1 updates/s|W2 deliveries/s|W3 full state, s|W4 RSS bytes/attribute|W5 latency p50, us|W5 latency p99, us|W5 latency p99.9, us|W6 chain updates/s|W6 root resync, s|W6 resync+restart, s", labels, "|")
-    np = split("kova-unix kova-tcp kova-chain mqtt mqtt-chain redis raw-unix-bulk raw-unix-each raw-tcp-bulk raw-tcp-each", peers, " ")
+    np = split("kova-unix kova-tcp kova-unix-wire kova-tcp-wire kova-chain mqtt mqtt-chain redis raw-unix-bulk raw-unix-each raw-tcp-bulk raw-tcp-each", peers, " ")
     printf "%-24s %-14s %10s %-20s %8s %8s %8s\n", "figure", "peer", "median", "min-max", "vs mqtt", "vs redis", "vs loop"
     for (m = 1; m <= n; m++) {
       split(metrics[m], mk, " ")
@@ -350,7 +358,9 @@ awk '
           if (peers[p] == "kova-chain") {
             line = line sprintf(" %8s %8s %8s", ratio(key, metrics[m] "|mqtt-chain"), "-", "-")
           } else {
-            loop = "raw-" substr(peers[p], 6) ((mk[1] == "w5") ? "-each" : "-bulk")
+            transport = substr(peers[p], 6)
+            sub(/-wire$/, "", transport)
+            loop = "raw-" transport ((mk[1] == "w5") ? "-each" : "-bulk")
             line = line sprintf(" %8s %8s %8s", ratio(key, metrics[m] "|mqtt"), ratio(key, metrics[m] "|redis"),
                                 ratio(key, metrics[m] "|" loop))
           }

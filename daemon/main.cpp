@@ -167,6 +167,34 @@ void kovad::SignalStop() {
   m_fifo.Insert(__entry());
 }
 
+// What else may have come in the same read as a source's frame for it to
+// count as alone: a few frames a writer sent together, not a busy stream.
+constexpr size_t kLoneInputBytes = 512;
+
+// The change is made under the queue's run lock, so it is ordered with the
+// worker's items exactly as if it had been queued, and it happens only when
+// the worker has nothing to do: a lone change is applied and its viewers'
+// notifications written by the IPC thread that read it, with no wake-up of
+// the worker in between. The frames of a large read are queued, so a busy
+// stream still goes to the worker and the reading thread goes on parsing.
+template <typename Apply>
+bool kovad::apply_if_idle(Apply apply) {
+  if (kivIpcInputWithFrame() > kLoneInputBytes) return false;
+  return m_fifo.RunIfIdle([&] {
+    kivIpcDeferSends(true);
+    apply();
+    kivIpcDeferSends(false);  // writes what the change sent
+  });
+}
+
+bool kovad::apply_set_if_idle(const char* path, const char* name, IKIVVariant* value) {
+  return apply_if_idle([&] { m_cache->SetAttribute(path, name, value); });
+}
+
+bool kovad::apply_delete_if_idle(const char* path, const char* name) {
+  return apply_if_idle([&] { m_cache->DeleteAttribute(path, name); });
+}
+
 void kovad::RunDaemon() {
   kivDebug(m_debug_code, "Begin RunDaemon() - this will not exit until shutdown");
   m_cache->SetContext(static_cast<IKOVACacheContext*>(this));
@@ -174,11 +202,15 @@ void kovad::RunDaemon() {
   // in hand and written when it runs out, so a burst of changes reaches each
   // viewer in a few large writes while a lone change goes out at once.
   kivIpcDeferSends(true);
+  // Plug-ins are promised every change call on this thread, so with a
+  // monitor loaded every change goes through the queue.
+  m_fifo.SetInline(m_monitors.GetCount() == 0);
   // Each item is handled where it lies in its queue node and destroyed with
   // the node, which drops its references.
   while (m_fifo.RemoveWith([this](__entry& item) {
     if (item.func == nullptr) {
       kivDebug(m_debug_code, "Dequeued shutdown instruction... breaking loop");
+      m_fifo.SetInline(false);
       return false;
     }
     (this->*item.func)(item);

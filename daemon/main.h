@@ -4,10 +4,16 @@
 // Threads: Initialise and Shutdown run on the host thread, RunDaemon on the
 // worker thread, SignalStop on a host signal thread. Every change to the cache
 // is queued (m_fifo) from any thread and applied on the worker thread, where
-// the cache reports it back and the fan-out runs. Locks, always taken in this
-// order: m_downlink_lock, m_viewer_lock, the queue's mutex.
+// the cache reports it back and the fan-out runs; only when no monitor
+// plug-in is loaded (plug-ins hear only from the worker thread), a local
+// source's change that arrives alone while the worker is idle is applied by
+// the IPC thread that read it, under the queue's run lock, so changes never
+// overlap and keep their order. Locks, always taken in this order: m_downlink_lock,
+// m_viewer_lock, the queue's mutex (the run lock is only ever tried, or waited
+// for with no lock held).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -241,6 +247,13 @@ class kovad : public kivComponent,
                       const char* operation) noexcept;
   void uplink_threw(uint32 index, const char* operation) noexcept;
 
+  // A local source's change that came alone, applied at once by the IPC
+  // thread that read it while the worker has nothing queued or in hand (one
+  // thread hop less); false when it must be queued instead.
+  bool apply_set_if_idle(const char* path, const char* name, IKIVVariant* value);
+  bool apply_delete_if_idle(const char* path, const char* name);
+  template <typename Apply>
+  bool apply_if_idle(Apply apply);
   // The one implementation behind the three families of entry points.
   void queue_set_attribute(const char* path, const char* name, IKIVVariant* value);
   void queue_delete_attribute(const char* path, const char* name);
@@ -262,6 +275,9 @@ class kovad : public kivComponent,
   bexSmartPointer<IKIVIpcServer> m_ipc_server;
   kivFastMutex m_viewer_lock;
   bexPointerArray<__viewer> m_viewers KIV_GUARDED_BY(m_viewer_lock);
+  // The count of m_viewers, stored under m_viewer_lock by the registry and
+  // read without it by the fan-out, which skips the lock while it is 0.
+  std::atomic<uint32> m_viewer_count{0};
   uint32 m_next_viewer_key KIV_GUARDED_BY(m_viewer_lock);
   kivFastMutex m_downlink_lock;
   // The records are fixed after start-up; their handler and key fields are

@@ -4,10 +4,14 @@
 // All of this runs on the worker thread (the cache reports synchronously from
 // within the call that made the change). The uplink and monitor lists change
 // only during start-up and shutdown and need no lock; the viewer list is
-// walked under m_viewer_lock. Every listener call is guarded: one that throws
+// walked under m_viewer_lock, which is not taken while no viewer is
+// registered: a viewer that registers meanwhile has its replay queued behind
+// the change, so it gets the change from the cache instead. Every listener call is guarded: one that throws
 // is traced as an ERROR and the walk goes on with the next listener.
 #include "daemon/main.h"
+#include "daemon/trace_seq.h"
 #include "daemon/viewer_handler.h"
+#include "kovacore/packets.h"
 
 bool kovad::init_cache() {
   kivDebugSeq seq(m_debug_code, "init_cache");
@@ -80,44 +84,59 @@ void kovad::func_RaiseAlert(__entry& e) {
     }
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
+  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;  // one encoding serves every viewer
+  if (m_viewers.GetCount() == 0) return;
+  // One encoding serves every viewer.
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
+                                      alert);
   KOVAD_EACH_VIEWER("NotifyRaiseAlert", NotifyRaiseAlert(alert));
 }
 
 void kovad::cacheCreateContainer(const char* path) {
-  kivDebugSeq seq(m_debug_code, "cacheCreateContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheCreateContainer", "%s", path);
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
+  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
+                                      nullptr);
   KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
 }
 
 void kovad::cacheDeleteContainer(const char* path) {
-  kivDebugSeq seq(m_debug_code, "cacheDeleteContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteContainer", "%s", path);
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
+  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
+                                      nullptr);
   KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
 }
 
 void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  kivDebugSeq seq(m_debug_code, "cacheSetAttribute", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheSetAttribute", "%s", path);
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
+  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
   KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
 }
 
 void kovad::cacheDeleteAttribute(const char* path, const char* name) {
-  kivDebugSeq seq(m_debug_code, "cacheDeleteAttribute", "%s", path);
+  KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteAttribute", "%s", path);
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
+  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
   kivAutoLockFastMutex lock(m_viewer_lock);
-  viewer_handler::SharedEncoding once;
+  if (m_viewers.GetCount() == 0) return;
+  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
+                                      nullptr);
   KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
 }
 #undef KOVAD_EACH_UPLINK

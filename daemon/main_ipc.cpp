@@ -40,6 +40,11 @@ bool kovad::init_ipc() {
   // contexts, the daemon's own writes and viewers are never held back.
   m_ipc_server->SetReadGate(kKovaSourceEndpoint, &m_queue_load.gate);
   m_ipc_server->SetReadGate(kKovaUplinkEndpoint, &m_queue_load.gate);
+  // Peers on other hosts may reach only the uplink endpoint (unless kiv.conf
+  // lists others), and every refused name gets the daemon's own error.
+  const char* const remote[] = {kKovaUplinkEndpoint};
+  m_ipc_server->SetRemoteEndpoints(remote, 1);
+  m_ipc_server->SetUnknownEndpointError(2, "kovad", 7);
   kivDebug(m_debug_code, "Attaching acceptors");
   if (!m_ipc_server->AttachAcceptor("kovad", static_cast<IKIVIpcAcceptor*>(this))) {
     kivDebug(m_debug_code, "FAILED attaching acceptor");

@@ -19,6 +19,7 @@ uint32 kovad::RegisterViewer(viewer_handler* handler) {
     record->handler.Attach(handler);
     m_next_viewer_key = key + 1;
     m_viewers.Append(record);
+    m_viewer_count.store(m_viewers.GetCount(), std::memory_order_relaxed);
 
     __entry item;
     item.func = &kovad::func_ViewerAttach;
@@ -39,6 +40,7 @@ void kovad::RevokeViewer(uint32 key) {
       return;
     }
     m_viewers.RemoveAt(static_cast<uint32>(index), 1);
+    m_viewer_count.store(m_viewers.GetCount(), std::memory_order_relaxed);
   }
   publish_status();
 }

@@ -62,7 +62,7 @@ bool kovad::source_may_write(const char* path) {
 void kovad::SourceSetAttribute(const char* path, const char* name, IKIVVariant* value) {
   if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
   if (!source_may_write(path)) return;
-  queue_set_attribute(path, name, value);
+  if (!apply_set_if_idle(path, name, value)) queue_set_attribute(path, name, value);
 }
 void kovad::ContextSetAttribute(const char* path, const char* name, IKIVVariant* value) {
   if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
@@ -74,7 +74,7 @@ void kovad::DownlinkSetAttribute(const char* path, const char* name, IKIVVariant
 }
 
 void kovad::SourceDeleteAttribute(const char* path, const char* name) {
-  if (source_may_write(path)) queue_delete_attribute(path, name);
+  if (source_may_write(path) && !apply_delete_if_idle(path, name)) queue_delete_attribute(path, name);
 }
 void kovad::ContextDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
 void kovad::DownlinkDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }

@@ -2,6 +2,8 @@
 #include "daemon/source_handler.h"
 
 #include <atomic>
+#include <cstddef>
+#include <utility>
 
 #include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
@@ -11,6 +13,10 @@ namespace {
 std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
+
+// Packets up to this size are decoded into buffers and variants that the
+// handler keeps for the next ones; larger ones into their own.
+constexpr uint32 kReusedPacketBytes = 4096;
 
 }  // namespace
 
@@ -64,8 +70,14 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     return;
   }
   const char* what = kovaSourcePacketName(packet);
-  kivString path;
-  kivString name;
+  // Buffers that grew for a large packet are not kept past the next one.
+  if (m_large_packet) {
+    m_path = kivString();
+    m_name = kivString();
+  }
+  m_large_packet = data != nullptr && data->GetRemaining() > kReusedPacketBytes;
+  kivString& path = m_path;
+  kivString& name = m_name;
   switch (packet) {
     case 1:  // DeleteContainer(path)
     case 2:  // CreateContainer(path)
@@ -95,13 +107,20 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       }
       return;
     case 4: {  // SetAttribute(path, name, variant)
-      bexSmartPointer<IKIVVariant> value;
-      if (!create_IKIVVariant(&value)) return;
-      if (!kovaReadSetAttributePacket(data, path, name, value.get())) {
+      // A large value is read into a variant of its own, which is not kept.
+      bexSmartPointer<IKIVVariant> own;
+      IKIVVariant* value = nullptr;
+      if (!m_large_packet) {
+        value = take_value();
+      } else if (create_IKIVVariant(&own)) {
+        value = own.get();
+      }
+      if (value == nullptr) return;
+      if (!kovaReadSetAttributePacket(data, path, name, value)) {
         decode_fail(what);
         return;
       }
-      m_daemon->SourceSetAttribute(path, name, value.get());
+      m_daemon->SourceSetAttribute(path, name, value);
       return;
     }
     case 5: {  // RaiseAlert(alert)
@@ -120,6 +139,35 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       return;
     }
   }
+}
+
+IKIVVariant* source_handler::take_value() {
+  // Enough for the sets of this source that wait in the work queue at once
+  // on a busy daemon; past it, the oldest is left to the daemon.
+  constexpr size_t kMaxValues = 1024;
+  if (!m_values.empty()) {
+    IKIVVariant* oldest = m_values[m_next_value].get();
+    // Items are applied in order, so when the oldest is still held the
+    // others are too. (Release synchronises with the daemon's release of
+    // it: what the worker did with the value happened before.)
+    oldest->AddRef();
+    if (oldest->Release() == 1) {
+      m_next_value = (m_next_value + 1) % m_values.size();
+      return oldest;
+    }
+  }
+  bexSmartPointer<IKIVVariant> fresh;
+  if (!create_IKIVVariant(&fresh) || !fresh.IsAttached()) return nullptr;
+  IKIVVariant* value = fresh.get();
+  if (m_values.size() < kMaxValues) {
+    // The newest, just before the oldest.
+    m_values.insert(m_values.begin() + static_cast<std::ptrdiff_t>(m_next_value), std::move(fresh));
+    m_next_value = (m_next_value + 1) % m_values.size();
+  } else {
+    m_values[m_next_value] = std::move(fresh);
+    m_next_value = (m_next_value + 1) % m_values.size();
+  }
+  return value;
 }
 
 bool source_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDataSink*) {

@@ -44,6 +44,10 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // false when it is known already or the limit was reached (then the
   // connection is being refused).
   bool add_drop_action(std::string key);
+  // A variant to read a value into that nobody else holds: a reused one,
+  // or a new one (kept for reuse while there is room); null when none can
+  // be made.
+  IKIVVariant* take_value();
 
  protected:
   ~source_handler() override;
@@ -59,6 +63,17 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // Every drop action registered, to keep each once.
   std::unordered_set<std::string> m_drop_keys;
   bool m_drop_refused;
+  // Decoding buffers reused from packet to packet, so that reading one
+  // costs no allocation.
+  kivString m_path;
+  kivString m_name;
+  bool m_large_packet = false;  // the last packet was too large to keep its buffers
+  // The variants handed to the daemon with SetAttribute packets, oldest at
+  // m_next_value: one is read into again once the daemon has let go of it
+  // (this handler holds the only reference), so a steady stream of sets
+  // does not build a variant for each and free it on the worker.
+  std::vector<bexSmartPointer<IKIVVariant>> m_values;
+  size_t m_next_value = 0;
   // Error lines a peer can provoke at will are limited per connection.
   kivDebugLimiter m_trace_limit;
 };

@@ -2,6 +2,8 @@
 #include "daemon/uplink_handler.h"
 
 #include <atomic>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "kovacore/packets.h"
@@ -14,6 +16,9 @@ namespace {
 std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
+
+// The decoding buffers keep up to this much between packets.
+constexpr size_t kKeepCapacity = 64 * 1024;
 
 
 }  // namespace
@@ -111,40 +116,45 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     return;
   }
   const char* operation = kovaSourcePacketName(packet);
-  kivString path;
-  kivString name;
+  // The received path, its placement and the name are members that keep
+  // their capacity, so a downlink's steady stream of packets decodes and
+  // places paths without allocating; one that grew for an outsized packet
+  // is let go at the next.
+  for (kivString* kept : {&m_received, &m_placed, &m_name}) {
+    if (kept->str().capacity() > kKeepCapacity) std::string().swap(kept->str());
+  }
   switch (static_cast<kovaUplinkPacket>(packet)) {
     case kovaUplinkPacket::DeleteContainer:
     case kovaUplinkPacket::CreateContainer:
-      if (!kovaReadPathPacket(data, path)) {
+      if (!kovaReadPathPacket(data, m_received)) {
         decode_fail(operation);
         return;
       }
       if (static_cast<kovaUplinkPacket>(packet) == kovaUplinkPacket::DeleteContainer) {
-        translate_path(path, false);
-        m_daemon->DownlinkDeleteContainer(path);
+        place_path(m_received, m_placed, false);
+        m_daemon->DownlinkDeleteContainer(m_placed);
       } else {
-        translate_path(path, true);
-        m_daemon->DownlinkCreateContainer(path);
+        place_path(m_received, m_placed, true);
+        m_daemon->DownlinkCreateContainer(m_placed);
       }
       return;
     case kovaUplinkPacket::DeleteAttribute:
-      if (!kovaReadPathNamePacket(data, path, name)) {
+      if (!kovaReadPathNamePacket(data, m_received, m_name)) {
         decode_fail(operation);
         return;
       }
-      translate_path(path, false);
-      m_daemon->DownlinkDeleteAttribute(path, name);
+      place_path(m_received, m_placed, false);
+      m_daemon->DownlinkDeleteAttribute(m_placed, m_name);
       return;
     case kovaUplinkPacket::SetAttribute: {
       bexSmartPointer<IKIVVariant> value;
       if (!create_IKIVVariant(&value)) return;
-      if (!kovaReadSetAttributePacket(data, path, name, value.get())) {
+      if (!kovaReadSetAttributePacket(data, m_received, m_name, value.get())) {
         decode_fail(operation);
         return;
       }
-      translate_path(path, true);
-      m_daemon->DownlinkSetAttribute(path, name, value.get());
+      place_path(m_received, m_placed, true);
+      m_daemon->DownlinkSetAttribute(m_placed, m_name, value.get());
       return;
     }
     case kovaUplinkPacket::RaiseAlert: {  // passed on as it came
@@ -177,27 +187,38 @@ bool uplink_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
   return false;
 }
 
-// Runs for every packet of a downlink, so the path is rewritten in place and
-// the received text is kept only when the trace line will be written.
 void uplink_handler::translate_path(kivString& path, bool track) {
-  const bool traced = kivDebugEnabled(DebugCode());
-  kivString received;
-  if (traced) received = path;
-  std::string& p = path.str();
+  kivString placed;
+  place_path(path, placed, track);
+  path.str().swap(placed.str());
+}
+
+// Runs for every packet of a downlink: `placed` is overwritten, keeping its
+// capacity, and the trace line is formatted only when it will be written.
+void uplink_handler::place_path(const kivString& received, kivString& placed, bool track) {
+  const std::string& p = received.str();
+  std::string& out = placed.str();
   const std::string& root = m_root.str();
   if (p.empty()) {
-    p = root;
+    out.assign(root);  // "R"
   } else if (p[0] != '@') {
-    p.insert(0, root.size() + 1, '.');  // "R" "." "P"
-    p.replace(0, root.size(), root);
+    out.reserve(root.size() + 1 + p.size());
+    out.assign(root);  // "R" "." "P"
+    out.push_back('.');
+    out.append(p);
   } else {
-    if (!m_prefix.IsEmpty()) {
-      p[0] = '-';  // "X" "-" "P without its @"
-      p.insert(0, m_prefix.str());
+    if (m_prefix.IsEmpty()) {
+      out.assign(p);
+    } else {
+      const std::string& prefix = m_prefix.str();
+      out.reserve(prefix.size() + p.size());
+      out.assign(prefix);  // "X" "-" "P without its @"
+      out.push_back('-');
+      out.append(p, 1, std::string::npos);
     }
-    if (track) track_top_level(path);
+    if (track) track_top_level(placed);
   }
-  if (traced) kivDebug(DebugCode(), "TRANSLATE: %s -> %s", received.c_str(), path.c_str());
+  if (kivDebugEnabled(DebugCode())) kivDebug(DebugCode(), "TRANSLATE: %s -> %s", received.c_str(), placed.c_str());
 }
 
 // Adds the top-level node of `path` to the droplist once. Consecutive

@@ -33,6 +33,8 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   // Rewrites `path` into this daemon's path space; with `track`, a top-level
   // "@" node the result lies under joins the droplist.
   void translate_path(kivString& path, bool track);
+  // translate_path from `received` into `placed` (another string, overwritten).
+  void place_path(const kivString& received, kivString& placed, bool track);
   // Records a failed decode of `operation` (class 1, code 17, the read
   // error as cause). Always false.
   bool decode_fail(const char* operation);
@@ -54,6 +56,10 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   kivString m_prefix;
   kivStringArray m_droplist;
   uint32 m_last_top;  // index of the droplist entry matched last
+  // Packet decoding: the path as received, as placed here, and the name.
+  kivString m_received;
+  kivString m_placed;
+  kivString m_name;
   // Error lines a peer can provoke at will are limited per connection.
   kivDebugLimiter m_trace_limit;
 };

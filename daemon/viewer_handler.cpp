@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/trace_seq.h"
 #include "kovacore/packets.h"
 #include "system/kova_endpoints.h"
 
@@ -17,80 +18,42 @@ std::atomic<uint32> g_debug_code{0};
 
 uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 
-// Notifications are encoded into buffers of the thread, reused for every
-// packet, so a notification costs no allocation in the steady state. Each
-// SharedEncoding scope has a slot that holds the encoded packet of its change
-// with the fields it was encoded from (the value and the alert held by
-// reference, so their addresses cannot be taken by another while compared).
-struct SharedSlot {
-  std::vector<uint8> buffer;
-  bool valid = false;
-  uint32 number = 0;
-  std::string path;
-  std::string name;
-  bexSmartPointer<IKIVVariant> value;
-  bexSmartPointer<IKOVAAlert> alert;
-
-  bool Matches(uint32 n, const char* p, const char* nm, IKIVVariant* v, IKOVAAlert* a) const {
-    return valid && number == n && value.get() == v && alert.get() == a && path == (p == nullptr ? "" : p) &&
-           name == (nm == nullptr ? "" : nm);
-  }
-  void Reset() {
-    valid = false;
-    value.Clear();
-    alert.Clear();
-  }
-};
-
-struct Scratch {
-  std::vector<uint8> buffer;   // notifications that are not shared
-  std::deque<SharedSlot> slots;  // one per open scope; a deque keeps them in place
-  size_t depth = 0;
-};
-thread_local Scratch t_scratch;
+// The innermost fan-out scope of this thread, and the encoding buffers of
+// the scopes by nesting depth (a deque keeps them in place as it grows), so
+// a shared encoding costs no allocation in the steady state.
+thread_local viewer_handler::SharedEncoding* t_shared = nullptr;
+thread_local std::deque<std::vector<uint8>> t_shared_buffers;
 
 }  // namespace
 
-viewer_handler::SharedEncoding::SharedEncoding() {
-  Scratch& scratch = t_scratch;
-  if (scratch.slots.size() <= scratch.depth) scratch.slots.emplace_back();
-  scratch.slots[scratch.depth++].Reset();
+viewer_handler::SharedEncoding::SharedEncoding(uint32 number, const char* path, const char* name, IKIVVariant* value,
+                                               IKOVAAlert* alert)
+    : m_outer(t_shared), m_number(number), m_path(path), m_name(name), m_value(value), m_alert(alert) {
+  t_shared = this;
 }
 
-viewer_handler::SharedEncoding::~SharedEncoding() {
-  Scratch& scratch = t_scratch;
-  if (scratch.depth > 0) scratch.slots[--scratch.depth].Reset();
-}
+viewer_handler::SharedEncoding::~SharedEncoding() { t_shared = m_outer; }
 
 template <typename Encode>
 void viewer_handler::send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value,
                                        IKOVAAlert* alert, Encode encode) {
-  Scratch& scratch = t_scratch;
-  std::vector<uint8>* bytes = &scratch.buffer;
-  if (scratch.depth > 0) {
-    SharedSlot& slot = scratch.slots[scratch.depth - 1];
-    if (slot.Matches(number, path, name, value, alert)) {
-      bytes = &slot.buffer;
-    } else if (!slot.valid) {
-      // The first notification in the scope names the change it shares.
-      slot.buffer.clear();
-      encode(slot.buffer);
-      slot.valid = true;
-      slot.number = number;
-      slot.path.assign(path == nullptr ? "" : path);
-      slot.name.assign(name == nullptr ? "" : name);
-      if (value != nullptr) slot.value.Attach(value);
-      if (alert != nullptr) slot.alert.Attach(alert);
-      bytes = &slot.buffer;
+  if (!m_session.IsAttached()) return;
+  SharedEncoding* shared = t_shared;
+  if (shared != nullptr && shared->Is(number, path, name, value, alert)) {
+    if (!shared->m_encoded) {
+      size_t depth = 0;
+      for (const SharedEncoding* outer = shared->m_outer; outer != nullptr; outer = outer->m_outer) ++depth;
+      if (t_shared_buffers.size() <= depth) t_shared_buffers.resize(depth + 1);
+      shared->m_bytes = &t_shared_buffers[depth];
+      shared->m_bytes->clear();
+      shared->m_failed = !encode(*shared->m_bytes);
+      shared->m_encoded = true;
     }
+    if (shared->m_failed) return;
+    m_session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+    return;
   }
-  if (bytes == &scratch.buffer) {
-    scratch.buffer.clear();
-    encode(scratch.buffer);
-  }
-  if (m_session.IsAttached()) {
-    m_session->SendPacket(number, bytes->data(), static_cast<uint32>(bytes->size()));
-  }
+  m_session->SendPacketWith(number, encode);
 }
 
 viewer_handler::viewer_handler(kovad* daemon) : m_api_level(0), m_key(0) {
@@ -156,32 +119,32 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 }
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
-  kivDebugSeq seq(DebugCode(), "NotifyCreateContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyCreateContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr,
-                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
+                    [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
-  kivDebugSeq seq(DebugCode(), "NotifyDeleteContainer", "%s", path);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr,
-                    [&](std::vector<uint8>& out) { kovaAppendPathPacket(out, path); });
+                    [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  kivDebugSeq seq(DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
   send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
-                    [&](std::vector<uint8>& out) { kovaAppendSetAttributePacket(out, path, name, value); });
+                    [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
-  kivDebugSeq seq(DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
+  KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr,
-                    [&](std::vector<uint8>& out) { kovaAppendPathNamePacket(out, path, name); });
+                    [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
   send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert,
-                    [&](std::vector<uint8>& out) { kovaAppendAlertPacket(out, alert); });
+                    [&](std::vector<uint8>& out) { return kovaAppendAlertPacket(out, alert); });
 }
 
 vshell::vshell(viewer_handler* handler) {

@@ -9,6 +9,8 @@
 // handler is registered and not changed afterwards.
 #pragma once
 
+#include <vector>
+
 #include "daemon/main.h"
 
 class viewer_handler : public kivComponent, public IKIVIpcHandler {
@@ -33,27 +35,46 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
 
   uint32 TEST_key() const { return m_key; }
 
-  // While one lives on a thread, the viewers notified on that thread of one
-  // and the same change (the daemon's fan-out of it to every viewer) share
-  // the first viewer's encoding of the packet. A notification of any other
-  // change (another packet, path, name, value or alert) is encoded on its
-  // own, and a scope opened inside another has its own encoding, so a viewer
-  // never gets the bytes of another change.
+  // One change being fanned out to every viewer on this thread: while it
+  // lives, the viewers notified of exactly this change (the same packet and
+  // the same path, name, value and alert objects) share the first one's
+  // encoding of the packet. The scope's owner guarantees that those objects
+  // stay alive and unchanged until it ends (the cache's arguments during its
+  // callback). A notification of any other change is encoded on its own,
+  // and a scope opened inside another has its own encoding, so a viewer
+  // never gets the bytes of another change. Costs a few stores; nothing is
+  // encoded until a viewer is notified.
   class SharedEncoding {
    public:
-    SharedEncoding();
+    SharedEncoding(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert);
     ~SharedEncoding();
     SharedEncoding(const SharedEncoding&) = delete;
     SharedEncoding& operator=(const SharedEncoding&) = delete;
+
+   private:
+    friend class viewer_handler;
+    bool Is(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert) const {
+      return number == m_number && path == m_path && name == m_name && value == m_value && alert == m_alert;
+    }
+
+    SharedEncoding* const m_outer;
+    const uint32 m_number;
+    const char* const m_path;
+    const char* const m_name;
+    IKIVVariant* const m_value;
+    IKOVAAlert* const m_alert;
+    std::vector<uint8>* m_bytes = nullptr;  // the thread's buffer for this depth, once encoded
+    bool m_encoded = false;
+    bool m_failed = false;  // the packet could not be encoded
   };
 
  protected:
   ~viewer_handler() override;
 
  private:
-  // Sends `number` with the bytes that `encode(kivBufferDataSink&)` writes,
-  // or with the shared encoding of the change being fanned out when the
-  // packet, path, name, value and alert are that change's.
+  // Sends `number` with the data that `encode(std::vector<uint8>&)`
+  // appends: the shared bytes when the scope on this thread is this
+  // change's, else encoded straight into the session's output.
   template <typename Encode>
   void send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert,
                          Encode encode);

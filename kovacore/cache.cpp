@@ -115,6 +115,7 @@ class Cache final : public kivComponent, public IKOVACache {
   uint64 attribute_count_ = 0;
   uint32 reporting_ = 0;              // callbacks running
   CacheContainer* last_ = nullptr;    // last container written, null after any removal
+  uint32 next_index_ = 0;             // a guess only: the index after the last attribute set
   std::string path_buffer_;           // normalised paths of changes
   // Refusals a data source can provoke at will (a root delete in a loop)
   // are traced a few times a second at most.
@@ -198,7 +199,7 @@ bool Cache::BeginChange(const char* op, const char* path, std::string_view& out)
 }
 
 CacheContainer* Cache::Lookup(std::string_view path) {
-  if (last_ != nullptr && last_->path == path) return last_;
+  if (last_ != nullptr && last_->path() == path) return last_;
   return tree_.Find(path);
 }
 
@@ -206,7 +207,7 @@ CacheContainer* Cache::LookupOrCreate(std::string_view path) {
   CacheContainer* c = Lookup(path);
   if (c == nullptr) {
     c = tree_.FindOrCreate(path, [this](CacheContainer* created) {
-      ReportCreate(context_, created->path.c_str());
+      ReportCreate(context_, created->c_str());
     });
   }
   last_ = c;
@@ -243,10 +244,15 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
                static_cast<unsigned>(value->GetType()), p.data(), name);
       return Fail(1, kErrorBadValue, p.data(), name);
     }
+    CacheContainer* const previous = last_;
     CacheContainer* c = LookupOrCreate(p);
     bool inserted = false;
-    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted);
+    // Writers tend to set a container's attributes in the same order each
+    // time: guess the one after the last, or the first in a new container.
+    const uint32 guess = c == previous ? next_index_ : 0;
+    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted, guess);
     if (index == AttributeTable::kNone) throw std::bad_alloc();
+    next_index_ = index + 1;
     CacheValue stored = c->attributes.value(index);
     if (!inserted && stored.Equals(in)) return true;  // nothing changes
     if (!stored.Store(in)) {
@@ -355,7 +361,7 @@ bool Cache::EnumerateSubtree(const char* path, IKOVACacheContext* context) {
 }
 
 bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
-  kivDebugSeq seq(DebugCode(), "Replay", "%s", top->path.c_str());
+  kivDebugSeq seq(DebugCode(), "Replay", "%s", top->c_str());
   // One variant for the whole replay: each attribute is copied into it in
   // turn, so a replay allocates nothing per attribute.
   bexSmartPointer<IKIVVariant> value;
@@ -368,17 +374,17 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
   uint64 attributes = 0;
   auto visit = [&](CacheContainer* c) {
     if (c != tree_.root()) {
-      ReportCreate(context, c->path.c_str());
+      ReportCreate(context, c->c_str());
       ++containers;
     }
     const NameTable& names = tree_.names();
     for (uint32 i = 0; i < c->attributes.size(); ++i) {
       const char* name = names.c_str(c->attributes.name_id(i));
       if (!c->attributes.value(i).CopyTo(*value, writer_)) {
-        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->path.c_str(), name);
+        kivDebug(DebugCode(), "ERROR Replay: cannot copy %.200s / %.100s", c->c_str(), name);
         continue;
       }
-      ReportSet(context, c->path.c_str(), name, *value);
+      ReportSet(context, c->c_str(), name, *value);
       ++attributes;
     }
   };
@@ -387,14 +393,14 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
   CacheContainer* c = top;
   visit(c);
   for (;;) {
-    if (!c->children.empty()) {
-      c = c->children.front();
+    if (c->first_child() != nullptr) {
+      c = c->first_child();
       visit(c);
       continue;
     }
-    while (c != top && c->index_in_parent + 1 >= c->parent->children.size()) c = c->parent;
+    while (c != top && c->next_sibling() == nullptr) c = c->parent();
     if (c == top) break;
-    c = c->parent->children[c->index_in_parent + 1];
+    c = c->next_sibling();
     visit(c);
   }
   if (kivDebugEnabled(DebugCode())) {

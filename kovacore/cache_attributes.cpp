@@ -2,6 +2,9 @@
 #include "kovacore/cache_attributes.h"
 
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +21,7 @@ AttributeTable::~AttributeTable() {
 void AttributeTable::Clear(NameTable& names) {
   for (uint32 i = 0; i < count_; ++i) {
     value(i).Clear();
-    names.Release(ids()[i]);
+    names.Release(IdAt(i));
   }
   std::free(block_);
   block_ = nullptr;
@@ -28,7 +31,7 @@ void AttributeTable::Clear(NameTable& names) {
 size_t AttributeTable::MemoryBytes() const {
   if (block_ == nullptr) return 0;
   size_t bytes = malloc_usable_size(block_);
-  for (uint32 i = 0; i < count_; ++i) bytes += CacheValue(tags()[i], payloads()[i]).HeapBytes();
+  for (uint32 i = 0; i < count_; ++i) bytes += CacheValue(keys()[i], payloads()[i]).HeapBytes();
   return bytes;
 }
 
@@ -72,20 +75,37 @@ uint32 AttributeTable::Home(uint32 name_id) const {
   return (name_id * 2654435769u) >> (32 - std::countr_zero(slot_count));
 }
 
-uint32 AttributeTable::FindId(uint32 name_id) const {
-  const uint32* id = ids();
-  const uint32 slot_count = SlotCountFor(capacity_);
-  if (slot_count == 0) {
-    for (uint32 i = 0; i < count_; ++i) {
-      if (id[i] == name_id) return i;
-    }
-    return kNone;
+uint32 AttributeTable::Scan(uint32 name_id) const {
+  const uint32* key = keys();
+  const uint32 want = KeyOf(name_id);
+  constexpr uint32 kIdMask = ~CacheValue::kCodeMask;
+  uint32 i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(want));
+  const __m128i id_bits = _mm_set1_epi32(static_cast<int>(kIdMask));
+  auto hits = [&](uint32 at) {
+    const __m128i k = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + at)), id_bits);
+    return static_cast<uint32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(k, wanted))));
+  };
+  for (; i + 8 <= count_; i += 8) {
+    const uint32 found = hits(i) | hits(i + 4) << 4;
+    if (found != 0) return i + static_cast<uint32>(std::countr_zero(found));
   }
+#endif
+  for (; i < count_; ++i) {
+    if ((key[i] & kIdMask) == want) return i;
+  }
+  return kNone;
+}
+
+uint32 AttributeTable::FindId(uint32 name_id) const {
+  const uint32 slot_count = SlotCountFor(capacity_);
+  if (slot_count == 0) return Scan(name_id);
   const uint32 mask = slot_count - 1;
   for (uint32 s = Home(name_id);; s = (s + 1) & mask) {
     const uint32 v = Slot(s);
     if (v == 0) return kNone;
-    if (id[v - 1] == name_id) return v - 1;
+    if (IdAt(v - 1) == name_id) return v - 1;
   }
 }
 
@@ -97,7 +117,7 @@ uint32 AttributeTable::Find(const NameTable& names, std::string_view name) const
 
 uint32 AttributeTable::SlotOf(uint32 index) const {
   const uint32 mask = SlotCountFor(capacity_) - 1;
-  uint32 s = Home(ids()[index]);
+  uint32 s = Home(IdAt(index));
   while (Slot(s) != index + 1) s = (s + 1) & mask;
   return s;
 }
@@ -108,7 +128,7 @@ bool AttributeTable::Reallocate(uint32 capacity) {
   if (block == nullptr) return false;
   // Use what the allocator really gave: its size classes leave room.
   const size_t usable = malloc_usable_size(block);
-  uint64 fits = capacity, too_many = usable / 13 + 1;  // BlockBytes grows with the capacity
+  uint64 fits = capacity, too_many = usable / kEntryBytes + 1;  // BlockBytes grows with the capacity
   while (too_many - fits > 1) {
     const uint64 mid = (fits + too_many) / 2;
     (BlockBytes(static_cast<uint32>(mid)) <= usable ? fits : too_many) = mid;
@@ -121,8 +141,7 @@ bool AttributeTable::Reallocate(uint32 capacity) {
   capacity_ = capacity;
   if (count_ > 0) {
     std::memcpy(payloads(), old, size_t{count_} * 8);
-    std::memcpy(ids(), old + size_t{old_capacity} * 8, size_t{count_} * 4);
-    std::memcpy(tags(), old + size_t{old_capacity} * 12, count_);
+    std::memcpy(keys(), old + size_t{old_capacity} * 8, size_t{count_} * 4);
   }
   std::free(old);
   const uint32 slot_count = SlotCountFor(capacity_);
@@ -130,7 +149,7 @@ bool AttributeTable::Reallocate(uint32 capacity) {
     std::memset(slots(), 0, size_t{slot_count} * SlotWidthFor(capacity_));
     const uint32 mask = slot_count - 1;
     for (uint32 i = 0; i < count_; ++i) {
-      uint32 s = Home(ids()[i]);
+      uint32 s = Home(IdAt(i));
       while (Slot(s) != 0) s = (s + 1) & mask;
       SetSlot(s, i + 1);
     }
@@ -138,10 +157,11 @@ bool AttributeTable::Reallocate(uint32 capacity) {
   return true;
 }
 
-uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted) {
+uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted, uint32 guess) {
   inserted = false;
   uint32 id = names.Find(name);
   if (id != NameTable::kNone && count_ > 0) {
+    if (guess < count_ && IdAt(guess) == id) return guess;
     const uint32 i = FindId(id);
     if (i != kNone) return i;
   }
@@ -161,8 +181,8 @@ uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, boo
     names.AddRef(id);
   }
   const uint32 i = count_++;
-  ids()[i] = id;
-  value(i).InitEmpty();
+  keys()[i] = KeyOf(id);
+  payloads()[i] = 0;  // the empty value: code 0, no payload
   const uint32 slot_count = SlotCountFor(capacity_);
   if (slot_count != 0) {
     const uint32 mask = slot_count - 1;
@@ -183,7 +203,7 @@ void AttributeTable::RemoveAt(uint32 index) {
     const uint32 mask = slot_count - 1;
     uint32 hole = SlotOf(index);
     for (uint32 j = (hole + 1) & mask; Slot(j) != 0; j = (j + 1) & mask) {
-      const uint32 home = Home(ids()[Slot(j) - 1]);
+      const uint32 home = Home(IdAt(Slot(j) - 1));
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (!stays) {
         SetSlot(hole, Slot(j));
@@ -195,8 +215,7 @@ void AttributeTable::RemoveAt(uint32 index) {
   }
   if (index != last) {
     payloads()[index] = payloads()[last];
-    ids()[index] = ids()[last];
-    tags()[index] = tags()[last];
+    keys()[index] = keys()[last];
   }
   --count_;
 }
@@ -204,7 +223,7 @@ void AttributeTable::RemoveAt(uint32 index) {
 bool AttributeTable::Remove(NameTable& names, std::string_view name) {
   const uint32 index = Find(names, name);
   if (index == kNone) return false;
-  const uint32 id = ids()[index];
+  const uint32 id = IdAt(index);
   value(index).Clear();
   RemoveAt(index);
   names.Release(id);

@@ -1,14 +1,17 @@
 // The attributes of one cache container, packed into one heap block:
 //
-//   [payload: 8 bytes x capacity][name id: 4 x capacity][tag: 1 x capacity]
-//   [index: capacity-sized open-addressed slots of 1, 2 or 4 bytes]
+//   [payload: 8 bytes x capacity][key: 4 x capacity]
+//   [index, above kLinearLimit: open-addressed slots of 1, 2 or 4 bytes]
 //
-// An attribute costs 13 bytes plus its index slot (about one byte in a
-// container of fewer than 255) and the block's headroom; names are ids of
-// the cache's NameTable, values are CacheValues over a tag and a payload.
-// Containers of up to eight have no index and are searched linearly.
+// A key is the attribute's name id (of the cache's NameTable) shifted above
+// the value's 5-bit code, so an attribute costs 12 bytes and the block's
+// headroom; values are CacheValues over a key and a payload. Containers of
+// up to kLinearLimit attributes have no index: their keys are scanned,
+// eight at a time, which costs about what probing an index does at that
+// size and leaves 100 attributes in 1,280 bytes (jemalloc's size class).
 //
-// Lookup, insertion and removal are O(1) on average at any size; removal
+// Lookup, insertion and removal are O(1) on average above kLinearLimit and
+// a scan of at most kLinearLimit keys below it; removal
 // moves the last attribute into the freed place, so the order is not the
 // order of insertion. Indexes stay valid until the next Insert or Remove.
 // Not thread-safe; the cache serialises use.
@@ -42,25 +45,31 @@ class AttributeTable {
   uint32 FindId(uint32 name_id) const;
   // The index of the attribute named `name`, added with an empty value when
   // absent (`inserted` tells which). kNone when memory is exhausted.
-  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted);
+  // `guess` is an index to try first (any value is safe): a writer that
+  // sets a container's attributes in the same order each time finds each
+  // one at the index after the last.
+  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted, uint32 guess = kNone);
   // Removes the attribute named `name`; false when there is none.
   bool Remove(NameTable& names, std::string_view name);
   // Removes every attribute and frees all storage.
   void Clear(NameTable& names);
 
   uint32 size() const { return count_; }
-  uint32 name_id(uint32 i) const { return ids()[i]; }
-  CacheValue value(uint32 i) { return CacheValue(tags()[i], payloads()[i]); }
+  uint32 name_id(uint32 i) const { return keys()[i] >> CacheValue::kCodeBits; }
+  CacheValue value(uint32 i) { return CacheValue(keys()[i], payloads()[i]); }
   // Heap bytes owned by the table and its values (names not included).
   size_t MemoryBytes() const;
 
  private:
-  static constexpr uint32 kLinearLimit = 8;
+  static constexpr uint32 kLinearLimit = 128;
+  static constexpr size_t kEntryBytes = 12;
+  static_assert(NameTable::kMaxId <= (UINT32_MAX >> CacheValue::kCodeBits), "a name id fits above the code");
 
   uint64* payloads() const { return reinterpret_cast<uint64*>(block_); }
-  uint32* ids() const { return reinterpret_cast<uint32*>(block_ + size_t{capacity_} * 8); }
-  uint8* tags() const { return block_ + size_t{capacity_} * 12; }
-  unsigned char* slots() const { return block_ + size_t{capacity_} * 13; }
+  uint32* keys() const { return reinterpret_cast<uint32*>(block_ + size_t{capacity_} * 8); }
+  unsigned char* slots() const { return block_ + size_t{capacity_} * kEntryBytes; }
+  static uint32 KeyOf(uint32 name_id) { return name_id << CacheValue::kCodeBits; }
+  uint32 IdAt(uint32 i) const { return keys()[i] >> CacheValue::kCodeBits; }
 
   // Slots and their width for a capacity: none up to kLinearLimit, else a
   // power of two at most seven eighths full.
@@ -72,9 +81,11 @@ class AttributeTable {
   }
   static uint32 SlotWidthFor(uint32 capacity) { return capacity < 255 ? 1 : capacity < 65535 ? 2 : 4; }
   static size_t BlockBytes(uint32 capacity) {
-    return size_t{capacity} * 13 + size_t{SlotCountFor(capacity)} * SlotWidthFor(capacity);
+    return size_t{capacity} * kEntryBytes + size_t{SlotCountFor(capacity)} * SlotWidthFor(capacity);
   }
 
+  // The index of `name_id` among the keys, by scanning them.
+  uint32 Scan(uint32 name_id) const;
   uint32 Slot(uint32 s) const;
   void SetSlot(uint32 s, uint32 value);
   uint32 Home(uint32 name_id) const;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovacore/cache_hash_set.h"
 #include "system/kiv_types.h"
 
 namespace kovacore {
@@ -18,6 +19,10 @@ namespace kovacore {
 class NameTable {
  public:
   static constexpr uint32 kNone = 0;  // never a valid id
+  // Ids stay below 2^27, so an owner can keep a few bits of its own beside
+  // one in a 32-bit word; more distinct names than that fail as exhausted
+  // memory does.
+  static constexpr uint32 kMaxId = (1u << 27) - 1;
 
   NameTable() = default;
   ~NameTable();
@@ -38,7 +43,7 @@ class NameTable {
   std::string_view view(uint32 id) const { return {entries_[id - 1].text, entries_[id - 1].length}; }
 
   // Names held.
-  uint32 size() const { return used_; }
+  uint32 size() const { return set_.size(); }
   // Heap bytes of the table and its texts.
   size_t MemoryBytes() const;
 
@@ -49,21 +54,24 @@ class NameTable {
     uint32 refs;
   };
   struct Slot {
-    uint32 id;  // kNone: empty
-    uint32 hash;
+    uint32 id = kNone;  // kNone: empty
+    uint32 hash = 0;
+  };
+  struct SlotTraits {
+    static bool IsEmpty(const Slot& s) { return s.id == kNone; }
+    static uint32 Hash(const Slot& s) { return s.hash; }
   };
 
-  static uint32 Hash(std::string_view name);
-  // The slot that holds `name`, or the empty one where it would go.
-  uint32 Probe(std::string_view name, uint32 hash) const;
-  bool Grow();
-  void EraseSlot(uint32 slot);
+  // Accepts the slot of `name` (whose hash is `hash`).
+  auto Matches(std::string_view name, uint32 hash) const {
+    return [this, name, hash](const Slot& s) {
+      return s.hash == hash && view(s.id) == name;
+    };
+  }
 
   std::vector<Entry> entries_;  // id - 1 -> entry
   std::vector<uint32> free_ids_;
-  Slot* slots_ = nullptr;
-  uint32 slot_count_ = 0;  // a power of two, or 0
-  uint32 used_ = 0;
+  OpenSet<Slot, SlotTraits> set_;
 };
 
 }  // namespace kovacore

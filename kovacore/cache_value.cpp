@@ -113,6 +113,7 @@ IKIVStringPack* ValueWriter::EmptyPack() {
 // ---------------------------------------------------------------------------
 // CacheValue
 
+
 char* CacheValue::NewBlock(uint32 message, bool with_message, std::string_view body, bool nul) {
   const size_t head = with_message ? 4 : 0;
   if (body.size() > UINT32_MAX - 16) return nullptr;
@@ -206,7 +207,7 @@ bool CacheValue::Store(const IncomingValue& value) {
     std::memcpy(&payload, &b, sizeof b);
   }
   Clear();
-  tag_ = tag;
+  set_tag(tag);
   payload_ = payload;
   return true;
 }

@@ -2,6 +2,7 @@
 // kova-source, kova-viewer and kova-uplink endpoints.
 #include "kovacore/packets.h"
 
+#include <cstring>
 #include <limits>
 
 #include "system/kiv_data.h"
@@ -18,20 +19,42 @@ const char* const kSourcePacketNames[] = {
     "SetDropAction_DeleteContainer", "SetDropAction_DeleteAttribute",
 };
 
-bool WriteText(kivBufferDataSink& sink, std::string_view text) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    kivSetLastError(1, "kiv", kivDataMalformed, "string");
-    return false;
+bool Encodable(std::string_view text) {
+  if (text.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+      (text.empty() || std::memchr(text.data(), '\0', text.size()) == nullptr)) {
+    return true;
   }
-  return sink.WriteString(text.data(), static_cast<int>(text.size()));
+  kivSetLastError(1, "kiv", kivDataMalformed, "string");
+  return false;
 }
 
-// Runs `encode` over a sink on `out`; on failure `out` is left as it was.
+uint8* StoreText(uint8* p, std::string_view text) {
+  const uint32 n = static_cast<uint32>(text.size());
+  p[0] = static_cast<uint8>(n);
+  p[1] = static_cast<uint8>(n >> 8);
+  p[2] = static_cast<uint8>(n >> 16);
+  p[3] = static_cast<uint8>(n >> 24);
+  if (n != 0) std::memcpy(p + 4, text.data(), n);
+  return p + 4 + n;
+}
+
+// Appends `first` (and `second`, unless null) as string fields (u32
+// length, bytes), growing `out` once: false, with nothing appended, for
+// text with a NUL inside or longer than a field can carry.
+bool PutText(std::vector<uint8>& out, std::string_view first, const std::string_view* second = nullptr) {
+  if (!Encodable(first) || (second != nullptr && !Encodable(*second))) return false;
+  const size_t at = out.size();
+  out.resize(at + 4 + first.size() + (second == nullptr ? 0 : 4 + second->size()));
+  uint8* p = StoreText(out.data() + at, first);
+  if (second != nullptr) StoreText(p, *second);
+  return true;
+}
+
+// Runs `encode` on `out`; on failure `out` is left as it was.
 template <typename Encode>
 bool Append(std::vector<uint8>& out, Encode&& encode) {
   const size_t mark = out.size();
-  kivBufferDataSink sink(out);
-  if (encode(sink)) return true;
+  if (encode()) return true;
   out.resize(mark);
   return false;
 }
@@ -54,26 +77,31 @@ const char* kovaSourcePacketName(uint32 number) {
   return kSourcePacketNames[number];
 }
 
-bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path) {
-  return Append(out, [&](kivBufferDataSink& sink) { return WriteText(sink, path); });
-}
+bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path) { return PutText(out, path); }
 
 bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name) {
-  return Append(out, [&](kivBufferDataSink& sink) { return WriteText(sink, path) && WriteText(sink, name); });
+  return PutText(out, path, &name);
 }
 
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value) {
-  return Append(out, [&](kivBufferDataSink& sink) {
-    if (!WriteText(sink, path) || !WriteText(sink, name)) return false;
-    if (value == nullptr) return sink.WriteUInt8(kivVariantEmpty);
+  return Append(out, [&] {
+    if (!PutText(out, path, &name)) return false;
+    if (value == nullptr) {
+      out.push_back(kivVariantEmpty);
+      return true;
+    }
+    kivBufferDataSink sink(out);
     return value->WriteTo(&sink);
   });
 }
 
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert) {
   if (alert == nullptr) return false;
-  return Append(out, [&](kivBufferDataSink& sink) { return alert->WriteTo(&sink); });
+  return Append(out, [&] {
+    kivBufferDataSink sink(out);
+    return alert->WriteTo(&sink);
+  });
 }
 
 bool kovaReadPathPacket(IKIVDataSource* data, kivString& path) {

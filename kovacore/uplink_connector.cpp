@@ -9,10 +9,19 @@
 // costs little, and a slow TLS handshake or name lookup upstream never
 // holds up the IPC server's I/O.
 //
+// Forwarding: each change is encoded as a whole PACKET frame into a staging
+// buffer of the connector's own, under a mutex that the connector's thread
+// takes once per hand-over rather than the connection's output mutex once
+// per change. The connector's thread moves the staged frames into the
+// connection's output in one piece: at once when the connection is idle,
+// else when the write in flight completes (so each socket write carries
+// everything staged meanwhile), and whenever the stage passes
+// kHandOverBytes, so the connection's output limits still see the backlog.
+//
 // Threading: the forwarding calls run on any thread (the worker's fan-out)
-// and take only active_mutex_ around queueing into the connection's output
-// buffer, never waiting for I/O. Everything else (attempts, callbacks to the
-// context, the retry timer) runs on the connector's thread.
+// and take only stage_mutex_, never waiting for I/O. Everything else
+// (attempts, hand-overs, callbacks to the context, the retry timer) runs on
+// the connector's thread.
 #include "kovacore/uplink_connector.h"
 
 #include <openssl/crypto.h>
@@ -28,6 +37,7 @@
 #include <thread>
 
 #include "kiv/ipc/client_connection.h"
+#include "kiv/ipc/frame.h"
 #include "kovacore/components.h"
 #include "kovacore/packets.h"
 #include "system/kiv_debug.h"
@@ -41,6 +51,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kiv::ipc::ClientConnection;
+
+// Staged frames are handed over once they reach this much even while a
+// write is in flight, so that the connection's soft and hard limits see a
+// backlog that builds up behind a slow upstream.
+constexpr size_t kHandOverBytes = 256 * 1024;
+// A hand-over buffer larger than this is freed once it has been handed on.
+constexpr size_t kKeepStageCapacity = 4 * 1024 * 1024;
 
 uint32 TraceCode() {
   static const uint32 code = kivDebugAllocateCode("kovacore.uplink-conn");
@@ -123,16 +140,78 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
   }
 
  private:
+  // Any thread: stages one PACKET frame. False, with nothing staged, while
+  // disconnected (the replay on the next connection repairs what the
+  // upstream dropped when this one went), when `encode` fails, or when the
+  // packet is too large for one frame.
   template <typename Encode>
   bool Forward(kovaUplinkPacket number, Encode&& encode) {
-    std::lock_guard<std::mutex> lock(active_mutex_);
-    // Dropped while disconnected: the replay on the next connection repairs
-    // what the upstream dropped when this one went.
-    if (!active_) return false;
-    return active_->QueuePacket(static_cast<uint32>(number), encode);
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(stage_mutex_);
+      if (!accepting_) return false;
+      const size_t mark = stage_.size();
+      const size_t frame = kiv::ipc::BeginFrame(stage_, kiv::ipc::FrameKind::kPacket);
+      kiv::ipc::AppendU32(stage_, static_cast<uint32>(number));
+      if (!encode(stage_)) {
+        stage_.resize(mark);
+        return false;
+      }
+      if (stage_.size() - mark - 4 > options_.max_frame_bytes) {
+        stage_.resize(mark);
+        kivSetLastError(kiv::ipc::kErrorClassProtocol, kiv::ipc::kErrorModule, kiv::ipc::kErrFrameTooLarge);
+        return false;
+      }
+      kiv::ipc::EndFrame(stage_, frame);
+      if (!hand_over_posted_) {
+        hand_over_posted_ = true;
+        post = true;
+      } else if (!hand_over_forced_ && stage_.size() >= kHandOverBytes) {
+        hand_over_forced_ = true;
+        post = true;
+      }
+    }
+    if (post) asio::post(io_, [this] { HandOver(false); });
+    return true;
   }
 
   // ---- the connector's thread ----
+
+  // Moves the staged frames into the active connection's output. Without
+  // `write_done`, a small stage waits while a write is in flight: that
+  // write's completion hands it over with whatever came meanwhile. While
+  // writes follow one another, each completion looks at the stage again, so
+  // the forwarding thread posts nothing until the connection runs idle.
+  void HandOver(bool write_done) {
+    const std::shared_ptr<ClientConnection> connection = connected_ ? current_ : nullptr;
+    const bool writing = connection && connection->GetUnsentBytes() > 0;
+    {
+      std::lock_guard<std::mutex> lock(stage_mutex_);
+      hand_over_forced_ = false;
+      if (stage_.empty()) {
+        hand_over_posted_ = write_done && writing;  // the next completion looks again
+        return;
+      }
+      if (!write_done && writing && stage_.size() < kHandOverBytes) return;  // the completion takes it
+      handing_.swap(stage_);
+      hand_over_posted_ = connection != nullptr;  // the write of these frames completes later
+    }
+    // A refusal here (output limits) closes the connection; `closed` follows.
+    if (connection) connection->QueueRaw(handing_.data(), handing_.size());
+    handing_.clear();
+    if (handing_.capacity() > kKeepStageCapacity) std::vector<uint8>().swap(handing_);
+  }
+
+  // Stops staging and drops what is staged (the connection is gone or
+  // going); with `accept`, starts staging afresh for a new connection.
+  void ResetStage(bool accept) {
+    std::lock_guard<std::mutex> lock(stage_mutex_);
+    accepting_ = accept;
+    stage_.clear();
+    if (stage_.capacity() > kKeepStageCapacity) std::vector<uint8>().swap(stage_);
+    hand_over_posted_ = false;
+    hand_over_forced_ = false;
+  }
 
   void Attempt() {
     if (stopping_) return;
@@ -145,7 +224,10 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
     kivDebug(TraceCode(), "Connecting to %s (attempt %u)", address_.c_str(), attempts_);
     kiv::ipc::ClientEvents events;
     auto connection = std::make_shared<std::shared_ptr<ClientConnection>>();
-    events.active = [this, connection](uint32) { OnActive(*connection); };
+    events.active = [this](uint32) { OnActive(); };
+    events.written = [this] {
+      if (connected_) HandOver(true);
+    };
     events.closed = [this, connection](const kivIpcError& why) {
       OnClosed(why);
       connection->reset();  // the connection's own events held it
@@ -166,23 +248,17 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
     current_->Start(std::move(target), std::move(login));
   }
 
-  void OnActive(const std::shared_ptr<ClientConnection>& connection) {
+  void OnActive() {
     if (stopping_) return;
-    {
-      std::lock_guard<std::mutex> lock(active_mutex_);
-      active_ = connection;
-    }
     connected_ = true;
+    ResetStage(true);
     active_since_ = Clock::now();
     kivDebug(TraceCode(), "SUCCESS uplink %s (ident '%s') connected", address_.c_str(), ident_.c_str());
     Guard("uplinkConnected", [&] { context_->uplinkConnected(cookie_); });
   }
 
   void OnClosed(const kivIpcError& why) {
-    {
-      std::lock_guard<std::mutex> lock(active_mutex_);
-      active_.reset();
-    }
+    ResetStage(false);
     current_.reset();
     if (stopping_) return;
     const bool was_connected = connected_;
@@ -237,10 +313,7 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
       retry_.cancel();
       if (current_) current_->Close();
     });
-    {
-      std::lock_guard<std::mutex> lock(active_mutex_);
-      active_.reset();
-    }
+    ResetStage(false);
     // The close cancels everything pending (timers, a name lookup, reads
     // and writes); once those have completed the thread runs out of work.
     work_.reset();
@@ -273,8 +346,13 @@ class UplinkConnector final : public kivComponent, public IKOVAUplinkConnection 
   uint32 failures_ = 0;
   Clock::time_point active_since_;
 
-  std::mutex active_mutex_;
-  std::shared_ptr<ClientConnection> active_;  // set while the connection is active
+  std::vector<uint8> handing_;  // the stage being handed over
+
+  std::mutex stage_mutex_;
+  bool accepting_ = false;          // a connection is active: changes are staged
+  std::vector<uint8> stage_;        // whole PACKET frames not yet handed over
+  bool hand_over_posted_ = false;   // a hand-over is posted or waits for a write
+  bool hand_over_forced_ = false;   // one is posted for a stage past kHandOverBytes
 };
 
 }  // namespace

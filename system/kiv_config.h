@@ -81,7 +81,7 @@ KIV_API bool kivOpenSystemConfigFile(const char* name, IKIVConfigNode** root);
 KIV_API bool kivOpenConfigFile(const char* path, IKIVConfigNode** root);
 
 // The directory system configuration files live in (the host sets it from
-// --config-dir; default /etc/kova).
+// --config-dir; default /etc/<product>).
 KIV_API void kivSetConfigDirectory(const char* dir);
 KIV_API const char* kivGetConfigDirectory();
 

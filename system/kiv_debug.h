@@ -35,7 +35,7 @@ KIV_API void kivDebugV(uint32 code, const char* format, va_list args);
 // True when every line of `code` is written.
 KIV_API bool kivDebugEnabled(uint32 code);
 
-// Glob patterns ("kova.daemon.*,kiv.ipc") whose codes trace everything.
+// Glob patterns ("app.*,kiv.ipc") whose codes trace everything.
 KIV_API void kivDebugSetPatterns(const char* patterns);
 // Also appends every written line to `path` (null or empty: no file). False
 // when the file cannot be opened.

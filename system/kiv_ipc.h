@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "system/kiv_component.h"
@@ -47,6 +48,28 @@ class IKIVIpcSession : public IKIVInterface {
   // output queued so far, then closes the connection; frames the peer sent
   // behind the current one are not handled.
   virtual void DisconnectWithLastError() = 0;                        // slot 7
+  // Queues one PACKET frame whose data `encode(context, out)` appends to
+  // `out`, a buffer of the session's choosing (where the frame is gathered
+  // for sending), so that the data is written once and not copied. False
+  // from `encode` queues nothing of this packet and fails the call; what
+  // else is as SendPacket. This default encodes into a buffer of the
+  // calling thread and calls SendPacket.
+  virtual bool SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
+                                 void* context) {  // slot 8
+    thread_local std::vector<uint8> data;
+    data.clear();
+    if (!encode(context, data)) return false;
+    return SendPacket(packet, data.data(), static_cast<uint32>(data.size()));
+  }
+
+  // SendPacketEncoded with a callable `encode(std::vector<uint8>&) -> bool`.
+  template <typename Encode>
+  bool SendPacketWith(uint32 packet, Encode&& encode) {
+    using Fn = std::remove_reference_t<Encode>;
+    return SendPacketEncoded(
+        packet, [](void* context, std::vector<uint8>& out) { return (*static_cast<Fn*>(context))(out); },
+        const_cast<void*>(static_cast<const void*>(&encode)));
+  }
 
  protected:
   ~IKIVIpcSession() = default;
@@ -85,6 +108,12 @@ class IKIVIpcAcceptor : public IKIVInterface {
 // at the low mark. Nothing is dropped: a paused peer simply waits, and its
 // liveness deadlines do not run meanwhile.
 //
+// Reports from different threads may arrive in any order: a consumer can
+// report handing out an item before its producer's report of the insert
+// lands. The level is therefore signed, and a transient deficit reads as an
+// empty backlog rather than a huge one; once every report is in, the level
+// is exact again.
+//
 // Thread-safe. Add and Remove are an atomic add and a load; only the step
 // that closes or opens the gate takes its small mutex. The gate must
 // outlive the server it is attached to.
@@ -98,16 +127,24 @@ class KIV_API kivIpcReadGate {
   // Set before the gate is used.
   void SetMarks(uint64 high, uint64 low);
 
+  // The level's change and the look at the gate's state are sequentially
+  // consistent with the steps that close and open it, so a producer closing
+  // and a consumer draining always see each other's move.
   void Add(uint64 n) {
-    const uint64 level = level_.fetch_add(n, std::memory_order_relaxed) + n;
-    if (high_ != 0 && level > high_ && open_.load(std::memory_order_relaxed)) x_Close();
+    const int64 level = level_.fetch_add(static_cast<int64>(n)) + static_cast<int64>(n);
+    if (high_ != 0 && level > high_ && open_.load()) x_Close();
   }
   void Remove(uint64 n) {
-    const uint64 level = level_.fetch_sub(n, std::memory_order_relaxed) - n;
-    if (level <= low_ && !open_.load(std::memory_order_relaxed)) x_Open();
+    const int64 level = level_.fetch_sub(static_cast<int64>(n)) - static_cast<int64>(n);
+    if (level <= low_ && !open_.load()) x_Open();
   }
   bool IsOpen() const { return open_.load(std::memory_order_acquire); }
-  uint64 GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  // What is queued as far as the reports that have arrived tell (0 during a
+  // transient deficit).
+  uint64 GetLevel() const {
+    const int64 level = level_.load(std::memory_order_relaxed);
+    return level < 0 ? 0 : static_cast<uint64>(level);
+  }
   // How often the gate has closed.
   uint64 GetCloseCount() const { return closes_.load(std::memory_order_relaxed); }
 
@@ -119,11 +156,11 @@ class KIV_API kivIpcReadGate {
   void x_Close();
   void x_Open();
 
-  std::atomic<uint64> level_{0};
+  std::atomic<int64> level_{0};
   std::atomic<bool> open_{true};
   std::atomic<uint64> closes_{0};
-  uint64 high_ = 0;
-  uint64 low_ = 0;
+  int64 high_ = 0;  // 0: never closes
+  int64 low_ = 0;
   std::mutex mutex_;
   std::vector<std::function<void()>> waiters_;  // guarded by mutex_
 };
@@ -148,6 +185,14 @@ class IKIVIpcServer : public IKIVInterface {
   // `gate` is closed (null: no longer). The gate is lent and must outlive
   // the server.
   virtual void SetReadGate(const char* endpoint, kivIpcReadGate* gate) = 0;     // slot 8
+  // The endpoints that peers on other hosts may open when kiv.conf has no
+  // remote-endpoints key (none until this is called); any other name is
+  // refused to them as an unknown endpoint.
+  virtual void SetRemoteEndpoints(const char* const* names, uint32 count) = 0;  // slot 9
+  // The error that refuses an unknown endpoint where no acceptor gives its
+  // own: with no acceptor attached, and a name not open to a remote peer.
+  // By default class 2, module "kiv", code 45 ("No endpoint '%1'").
+  virtual void SetUnknownEndpointError(uint32 error_class, const char* module, uint32 code) = 0;  // slot 10
 
  protected:
   ~IKIVIpcServer() = default;
@@ -168,3 +213,10 @@ KIV_API bool kivCreateIpcServer(const char* name, IKIVIpcServer** server);
 // Per thread; a thread that never calls these sends at once.
 KIV_API void kivIpcDeferSends(bool defer);
 KIV_API void kivIpcFlushDeferredSends();
+
+// During a handler call for a received frame (on an IPC server thread): how
+// many other bytes arrived in the same read as the frame, 0 when it came
+// alone. A handler may do a lone frame's work at once and leave the frames
+// of a busy stream to be queued. SIZE_MAX on any other thread or outside
+// such a call.
+KIV_API size_t kivIpcInputWithFrame();

@@ -1,5 +1,5 @@
 // Component model: creation of components by id, classes of components
-// ("kova-agent", ...), and the module manager that knows the built-in modules
+// ("app-agent", ...), and the module manager that knows the built-in modules
 // and loads the shared-object modules of the module path.
 //
 // The module ABI: a shared object exports one C entry point,
@@ -15,7 +15,7 @@
 
 #define KIV_MODULE_ABI_VERSION 1u
 
-// A component: `cid` is "module:name" (for example "kovacore:cache");
+// A component: `cid` is "module:name" (for example "core:cache");
 // `class_name` the class it is listed under (null when none) and `name` its
 // name within that class. `create` returns a new object with one reference.
 struct kiv_component_entry {

@@ -2,11 +2,17 @@
 // of a full replay, and SetAttribute throughput (updates, no-op sets and
 // inserts into an existing cache).
 //
+// Heap bytes are what the allocator hands out, size classes included: with
+// jemalloc (kovad's allocator, linked in release builds) its own count of
+// allocated bytes and of resident pages, which include its metadata and
+// partly used slabs; with glibc's malloc the bytes in use.
+//
 // Run from a release build: build/<dir>/bench/cache_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,28 +106,60 @@ Shared& shared() {
   return *s;
 }
 
+}  // namespace
+
+// jemalloc's control interface, when jemalloc is the allocator.
+extern "C" int mallctl(const char* name, void* old, size_t* old_size, void* value, size_t size)
+    __attribute__((weak));
+
+namespace {
+
+struct Heap {
+  size_t allocated = 0;
+  size_t resident = 0;  // 0 when the allocator does not tell
+};
+
+Heap HeapNow() {
+  Heap h;
+  if (mallctl == nullptr) {
+    malloc_trim(0);
+    h.allocated = mallinfo2().uordblks;
+    return h;
+  }
+  uint64_t epoch = 1;
+  size_t size = sizeof epoch;
+  mallctl("epoch", &epoch, &size, &epoch, size);  // refreshes the statistics
+  size = sizeof h.allocated;
+  mallctl("stats.allocated", &h.allocated, &size, nullptr, 0);
+  mallctl("stats.resident", &h.resident, &size, nullptr, 0);
+  return h;
+}
+
+const char* AllocatorName() { return mallctl != nullptr ? "jemalloc" : "glibc malloc"; }
+
 void MeasureMemory() {
   const std::vector<std::string> paths = ContainerPaths();
   IKIVVariant* value = NewVariant();
-  malloc_trim(0);
-  const size_t before = mallinfo2().uordblks;
+  const Heap before = HeapNow();
   const auto t0 = std::chrono::steady_clock::now();
   IKOVACache* cache = NewCache();
   Fill(cache, paths, value);
   const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const size_t after = mallinfo2().uordblks;
+  const Heap after = HeapNow();
   const uint64 attributes = cache->GetAttributeCount();
-  std::printf("cache memory: %llu attributes in %llu containers: %.1f MB heap, %.1f bytes/attribute "
-              "(goal <= 64); filled in %.3f s (%.0f sets/s)\n",
-              static_cast<unsigned long long>(attributes),
-              static_cast<unsigned long long>(cache->GetContainerCount()), (after - before) / 1e6,
-              static_cast<double>(after - before) / static_cast<double>(attributes), fill_s,
+  const double per = 1.0 / static_cast<double>(attributes);
+  std::printf("cache memory (%s): %llu attributes in %llu containers: %.1f MB heap, %.1f bytes/attribute "
+              "(%.1f resident); filled in %.3f s (%.0f sets/s)\n",
+              AllocatorName(), static_cast<unsigned long long>(attributes),
+              static_cast<unsigned long long>(cache->GetContainerCount()),
+              static_cast<double>(after.allocated - before.allocated) / 1e6,
+              static_cast<double>(after.allocated - before.allocated) * per,
+              (static_cast<double>(after.resident) - static_cast<double>(before.resident)) * per, fill_s,
               static_cast<double>(attributes) / fill_s);
   cache->Release();
 
   // Many small containers: 100,000 of 5 attributes each.
-  malloc_trim(0);
-  const size_t small_before = mallinfo2().uordblks;
+  const size_t small_before = HeapNow().allocated;
   cache = NewCache();
   char path[64];
   for (uint32 c = 0; c < 100000; ++c) {
@@ -131,7 +169,7 @@ void MeasureMemory() {
       cache->SetAttribute(path, Name(a).c_str(), value);
     }
   }
-  const size_t small_after = mallinfo2().uordblks;
+  const size_t small_after = HeapNow().allocated;
   std::printf("cache memory: %llu attributes in %llu small containers: %.1f bytes/attribute, "
               "%.1f bytes/container with its attributes\n",
               static_cast<unsigned long long>(cache->GetAttributeCount()),

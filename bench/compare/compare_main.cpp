@@ -1,6 +1,7 @@
 // kova-compare: the workloads of the side-by-side comparison, run against
-// one peer (kova over its Unix socket or TCP, an MQTT broker, a key-value
-// store, or raw loopback sockets). Prints one "RESULT workload metric value"
+// one peer (kova over its Unix socket or TCP, through the framework's
+// client or a bare socket, an MQTT broker, a key-value store, or raw
+// loopback sockets). Prints one "RESULT workload metric value"
 // line per figure (or "RESULT workload FAILED reason") for bench/compare.sh
 // to gather; progress goes to standard error.
 //
@@ -403,6 +404,7 @@ std::unique_ptr<Peer> MakePeer(const Options& o, std::string& error) {
     return chain ? NewKovaPeer(o.socket, host, o.port, o.reader_socket, o.reader_host, o.reader_port, o.reader_prefix)
                  : NewKovaPeer(o.socket, host, o.port, o.socket, host, o.port, "");
   }
+  if (o.peer == "kova-wire") return NewKovaWirePeer(o.socket, o.socket.empty() ? o.host : "", o.port);
   if (o.peer == "raw") return NewRawPeer(o.raw_tcp, o.raw_mode == "bulk");
 #ifdef KOVA_COMPARE_MQTT
   if (o.peer == "mqtt") return NewMqttPeer(o.host, o.port, chain ? o.reader_host : o.host, chain ? o.reader_port : o.port);
@@ -443,7 +445,10 @@ int main(int argc, char** argv) {
   kova_compare::Options o;
   CLI::App app{"kova-compare: the side-by-side workloads (W1-W5) against one peer; see bench/compare.sh",
                "kova-compare"};
-  app.add_option("--peer", o.peer, "kova, mqtt, redis or raw")->capture_default_str();
+  app.add_option("--peer", o.peer,
+                 "kova, kova-wire (kova through a bare socket, no client library thread: the daemon's own "
+                 "latency), mqtt, redis or raw")
+      ->capture_default_str();
   app.add_option("--socket", o.socket, "kova: the daemon's Unix socket (else --host/--port)");
   app.add_option("--host", o.host, "Server address (loopback)")->capture_default_str();
   app.add_option("--port", o.port, "Server port");

@@ -75,6 +75,9 @@ void AppendNumber(std::string& out, uint32_t n);
 std::unique_ptr<Peer> NewKovaPeer(const std::string& socket, const std::string& host, uint16_t port,
                                   const std::string& reader_socket, const std::string& reader_host,
                                   uint16_t reader_port, const std::string& reader_prefix);
+// kova spoken over a blocking socket by the caller's own thread (no client
+// library thread in between); writers and readers on the same daemon.
+std::unique_ptr<Peer> NewKovaWirePeer(const std::string& socket, const std::string& host, uint16_t port);
 std::unique_ptr<Peer> NewRawPeer(bool tcp, bool bulk);
 #ifdef KOVA_COMPARE_MQTT
 std::unique_ptr<Peer> NewMqttPeer(const std::string& host, uint16_t port, const std::string& reader_host,

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <vector>
 
+#include "bench/compare/kova_update.h"
 #include "bench/compare/peer.h"
 #include "bench/load/flow.h"
 #include "kovacore/packets.h"
 #include "system/kiv_ipc_client.h"
-#include "system/kiv_variant.h"
 #include "system/kova_endpoints.h"
 
 namespace kova_compare {
@@ -30,29 +30,14 @@ kivIpcClientOptions ClientOptions() {
 class KovaWriter final : public Writer {
  public:
   KovaWriter() : client_(ClientOptions()) {}
-  ~KovaWriter() override {
-    if (value_ != nullptr) value_->Release();
-  }
 
   bool Start(const kova_load::Endpoint& endpoint, std::string& error) {
-    if (!create_IKIVVariant(&value_)) {
-      error = "cannot create a variant";
-      return false;
-    }
-    for (uint32_t a = 0; a < 1000; ++a) names_.push_back("a" + std::to_string(a));
-    return kova_load::Connect(client_, endpoint, kKovaSourceEndpoint, error);
+    return update_.Init(error) && kova_load::Connect(client_, endpoint, kKovaSourceEndpoint, error);
   }
 
   bool Set(const char* ns, uint32_t container, uint32_t attribute, uint64_t value) override {
-    if (container != container_ || ns != ns_) {
-      // Updates come container by container: the path is built once each.
-      ns_ = ns;
-      container_ = container;
-      path_.assign(ns).append(".c");
-      AppendNumber(path_, container);
-    }
-    value_->SetUnsigned(value);
-    return kovaSendSetAttribute(client_, path_, names_[attribute % names_.size()], value_);
+    update_.Set(ns, container, attribute, value);
+    return kovaSendSetAttribute(client_, update_.path(), update_.name(), update_.value());
   }
   bool Flush() override { return client_.Flush(); }
   bool Close() override {
@@ -64,11 +49,7 @@ class KovaWriter final : public Writer {
 
  private:
   kivIpcClient client_;
-  IKIVVariant* value_ = nullptr;
-  std::vector<std::string> names_;
-  const char* ns_ = nullptr;
-  uint32_t container_ = UINT32_MAX;
-  std::string path_;
+  KovaUpdate update_;
 };
 
 class KovaReader final : public Reader {

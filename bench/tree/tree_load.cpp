@@ -8,14 +8,20 @@
 //               coming up (its online status reaching the root) to the last
 //               of the A attributes at the root is printed, beside a new
 //               viewer's replay of the same cache on the leaf
+// Beside each figure it prints the CPU time each daemon spent on it, per
+// change: on a busy machine the rates swing with the load, the CPU cost
+// much less, so it is the figure to compare two builds by.
 // Every wait is bounded; the program stops by itself.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -119,6 +125,39 @@ double Flow(LoadDaemon& leaf, LoadDaemon& at, const std::string& path, const std
   return end_ns == 0 ? 0 : static_cast<double>(o.sets) / (static_cast<double>(end_ns - start) / 1e9);
 }
 
+// CPU seconds (user and system) that process `pid` has used so far; 0 when
+// it cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');  // the name in parentheses may hold spaces
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of each daemon of the tree between two points.
+struct TreeCpu {
+  double leaf = 0, middle = 0, root = 0;
+  static TreeCpu Now(const LoadDaemon& leaf, const LoadDaemon& middle, const LoadDaemon& root) {
+    return {CpuSeconds(leaf.pid()), CpuSeconds(middle.pid()), CpuSeconds(root.pid())};
+  }
+  // "cpu per change: leaf A us, middle B us, root C us" for `changes`.
+  std::string PerChange(const TreeCpu& before, uint64_t changes) const {
+    char line[160];
+    const double n = static_cast<double>(changes) / 1e6;
+    std::snprintf(line, sizeof line, "cpu per change: leaf %.2f us, middle %.2f us, root %.2f us",
+                  (leaf - before.leaf) / n, (middle - before.middle) / n, (root - before.root) / n);
+    return line;
+  }
+};
+
 std::string Conf(int port, const std::string& links) {
   return "[settings]\n" + (port > 0 ? "ip-port = " + std::to_string(port) + "\n" : "ip-enabled = false\n") + links;
 }
@@ -170,10 +209,15 @@ int main(int argc, char** argv) {
   std::printf("tree: leaf -> middle (port %d) -> root (port %d)\n", middle_port, root_port);
 
   if (o.phases.find("throughput") != std::string::npos) {
+    const TreeCpu at_start = TreeCpu::Now(leaf, middle, root);
     const double single = Flow(leaf, leaf, "bench.one", "bench.one", o);
+    const TreeCpu at_single = TreeCpu::Now(leaf, middle, root);
     const double tree = Flow(leaf, root, "bench.tree", "@leaf.bench.tree", o);
+    const TreeCpu at_tree = TreeCpu::Now(leaf, middle, root);
     std::printf("throughput %llu sets, %u keys: single daemon %.0f changes/s; leaf -> middle -> root %.0f changes/s\n",
                 static_cast<unsigned long long>(o.sets), o.keys, single, tree);
+    std::printf("  single daemon (forwarded up the tree too) %s\n", at_single.PerChange(at_start, o.sets).c_str());
+    std::printf("  leaf -> middle -> root %s\n", at_tree.PerChange(at_single, o.sets).c_str());
   }
 
   if (o.phases.find("reconnect") != std::string::npos) {
@@ -224,14 +268,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kova-tree-load: %s\n", error.c_str());
       return 1;
     }
+    const TreeCpu at_restart = TreeCpu::Now(leaf, middle, root);
+    const TreeCpu new_middle{at_restart.leaf, 0, at_restart.root};  // the middle is a new process
     uint64_t up = 0;
     const uint64_t done = CountSets(after, "@leaf.fill.", o.attributes, o.timeout, "@leaf.uplink.middle", &up);
+    const TreeCpu at_done = TreeCpu::Now(leaf, middle, root);
     if (done == 0 || local_end == 0) return 1;
     std::printf(
         "reconnect %llu attributes: single daemon replay to a new viewer %.3f s; at the root %.3f s after the "
         "leaf's connection came up (%.3f s after the middle was restarted)\n",
         static_cast<unsigned long long>(o.attributes), static_cast<double>(local_end - local_start) / 1e9,
         up == 0 ? -1.0 : static_cast<double>(done - up) / 1e9, static_cast<double>(done - restart) / 1e9);
+    std::printf("  resync %s (the middle's from its start)\n", at_done.PerChange(new_middle, o.attributes).c_str());
   }
   return 0;
 }

@@ -6,8 +6,12 @@
 // producer threads and ends with the stop item; the worker loop runs until
 // it takes it, so the time covers insert, remove, apply and fan-out of every
 // item. Values alternate between iterations so that every set is a change.
+//
+// BM_Replay and BM_FanOut add viewers whose sessions frame the packets into
+// memory: the worker's cost of a new viewer's replay and of each delivery.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include <stdlib.h>
 
 #include "daemon/main.h"
+#include "daemon/viewer_handler.h"
 
 namespace {
 
@@ -102,6 +107,121 @@ void BM_WorkerPath(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WorkerPath)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A viewer connection without a socket: it frames every notification into
+// a buffer that it empties each 64 KiB, as the worker's gathering does, so
+// the figures are the daemon's own cost of a delivery.
+class NullSession : public kivComponent, public IKIVIpcSession {
+ public:
+  KIV_COMPONENT_FORWARDING
+  void GetPeerName(kivString& name) override { name.Set("bench"); }
+  bool IsLocalPeer() override { return true; }
+  bool SendPacket(uint32 packet, const void* data, uint32 size) override {
+    return SendPacketWith(packet, [&](std::vector<uint8>& out) {
+      const uint8* bytes = static_cast<const uint8*>(data);
+      out.insert(out.end(), bytes, bytes + size);
+      return true;
+    });
+  }
+  bool SendPacketEncoded(uint32 packet, bool (*encode)(void*, std::vector<uint8>&), void* context) override {
+    const size_t start = buffer_.size();
+    buffer_.resize(start + 9);
+    std::memcpy(buffer_.data() + start + 5, &packet, 4);
+    if (!encode(context, buffer_)) {
+      buffer_.resize(start);
+      return false;
+    }
+    const uint32 size = static_cast<uint32>(buffer_.size() - start - 4);
+    std::memcpy(buffer_.data() + start, &size, 4);
+    ++packets;
+    if (buffer_.size() >= 64 * 1024) buffer_.clear();
+    return true;
+  }
+  void Disconnect() override {}
+  void DisconnectWithLastError() override {}
+
+  uint64 packets = 0;
+
+ private:
+  std::vector<uint8> buffer_;
+};
+
+// Fills the cache with the 1,000,000 attributes of BM_WorkerPath.
+// Sets every attribute to `value` from this thread while the worker runs,
+// and waits until the worker has applied them all.
+void SetAllOnce(Daemon& d, IKIVVariant* value) {
+  std::thread worker([&] { d.daemon->RunDaemon(); });
+  for (const std::string& path : d.paths) {
+    for (const std::string& name : d.names) d.daemon->ContextSetAttribute(path.c_str(), name.c_str(), value);
+  }
+  d.daemon->SignalStop();
+  worker.join();
+}
+
+// The daemon with its cache holding the 1,000,000 attributes; null (and the
+// benchmark skipped) when it did not start.
+Daemon* FilledDaemon(benchmark::State& state) {
+  Daemon& d = TheDaemon();
+  if (!d.ok) {
+    state.SkipWithError("daemon did not start");
+    return nullptr;
+  }
+  if (d.daemon->TEST_cache()->GetAttributeCount() < static_cast<uint64>(kItems)) SetAllOnce(d, d.values[0]);
+  return &d;
+}
+
+// A new viewer's replay: 1,000,000 attributes (and 10,000 containers)
+// encoded into its session on the worker thread.
+void BM_Replay(benchmark::State& state) {
+  Daemon* filled = FilledDaemon(state);
+  if (filled == nullptr) return;
+  Daemon& d = *filled;
+  uint64 packets = 0;
+  for (auto _ : state) {
+    bexSmartPointer<NullSession> session;
+    session.AttachNew(new NullSession);
+    bexSmartPointer<viewer_handler> viewer;
+    viewer.AttachNew(new viewer_handler(d.daemon));
+    viewer->ipcActivate(session.get(), 2);  // queues the replay
+    std::thread worker([&] { d.daemon->RunDaemon(); });
+    d.daemon->SignalStop();
+    worker.join();
+    viewer->ipcConnectionLost();
+    packets += session->packets;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+}
+
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// One writer's sets fanned out to V viewers: 1,000,000 sets, each a change.
+void BM_FanOut(benchmark::State& state) {
+  Daemon* filled = FilledDaemon(state);
+  if (filled == nullptr) return;
+  Daemon& d = *filled;
+  const int count = static_cast<int>(state.range(0));
+  std::vector<bexSmartPointer<NullSession>> sessions(static_cast<size_t>(count));
+  std::vector<bexSmartPointer<viewer_handler>> viewers(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    sessions[static_cast<size_t>(i)].AttachNew(new NullSession);
+    viewers[static_cast<size_t>(i)].AttachNew(new viewer_handler(d.daemon));
+    viewers[static_cast<size_t>(i)]->ipcActivate(sessions[static_cast<size_t>(i)].get(), 2);
+  }
+  // The viewers' replays are not measured.
+  std::thread attach([&] { d.daemon->RunDaemon(); });
+  d.daemon->SignalStop();
+  attach.join();
+  uint64 round = 1;
+  uint64 before = 0;
+  for (const auto& s : sessions) before += s->packets;
+  for (auto _ : state) SetAllOnce(d, d.values[round++ % 2]);
+  uint64 after = 0;
+  for (const auto& s : sessions) after += s->packets;
+  for (auto& v : viewers) v->ipcConnectionLost();
+  state.SetItemsProcessed(static_cast<int64_t>(after - before));
+}
+
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

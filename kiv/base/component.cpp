@@ -6,14 +6,35 @@
 #include "system/kiv_component.h"
 
 namespace {
-std::atomic<uint64> g_live{0};
+
+// The live count is kept in slots of a cache line each, one per thread (as
+// far as there are slots), and summed when asked for. Components are made on
+// one thread and released on another all the time (a value decoded on an
+// I/O thread, applied and dropped on a worker); one shared counter would
+// move its cache line between them for every object.
+constexpr unsigned kLiveSlots = 64;
+struct alignas(64) LiveSlot {
+  std::atomic<int64> count{0};
+};
+LiveSlot g_live[kLiveSlots];
+std::atomic<unsigned> g_next_slot{0};
+
+LiveSlot& ThisThreadsSlot() {
+  thread_local LiveSlot& slot = g_live[g_next_slot.fetch_add(1, std::memory_order_relaxed) % kLiveSlots];
+  return slot;
 }
 
-kivComponent::kivComponent() { g_live.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
 
-kivComponent::~kivComponent() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+kivComponent::kivComponent() { ThisThreadsSlot().count.fetch_add(1, std::memory_order_relaxed); }
 
-uint64 kivComponent::LiveCount() { return g_live.load(std::memory_order_relaxed); }
+kivComponent::~kivComponent() { ThisThreadsSlot().count.fetch_sub(1, std::memory_order_relaxed); }
+
+uint64 kivComponent::LiveCount() {
+  int64 live = 0;
+  for (const LiveSlot& slot : g_live) live += slot.count.load(std::memory_order_relaxed);
+  return static_cast<uint64>(live);
+}
 
 uint32 kivComponent::object_AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
 

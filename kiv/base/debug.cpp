@@ -35,7 +35,6 @@ struct Registry {
   std::mutex mutex;
   std::vector<std::string> names{std::string("kiv")};  // code 0: unnamed
   std::vector<std::string> patterns;
-  std::atomic<bool> enabled[kMaxCodes] = {};
   std::atomic<bool> to_stderr{true};
   kivDebugObserver observer = nullptr;
   void* observer_user = nullptr;
@@ -45,6 +44,11 @@ struct Registry {
 };
 
 void FlushAtExit() { kivDebugFlush(static_cast<uint32>(kExitWait.count())); }
+
+// Whether each code writes every line: read on every trace call, so it is
+// constant-initialised here rather than reached through the registry's
+// guarded construction. Written under the registry's mutex.
+std::atomic<bool> g_enabled[kMaxCodes] = {};
 
 Registry& registry() {
   // Never destroyed: traces may run during exit.
@@ -215,12 +219,12 @@ uint32 kivDebugAllocateCode(const char* name) {
   if (r.names.size() >= kMaxCodes) return 0;
   r.names.push_back(key);
   const uint32 code = static_cast<uint32>(r.names.size() - 1);
-  r.enabled[code].store(Matches(r.patterns, key), std::memory_order_relaxed);
+  g_enabled[code].store(Matches(r.patterns, key), std::memory_order_relaxed);
   return code;
 }
 
 bool kivDebugEnabled(uint32 code) {
-  return code < kMaxCodes && registry().enabled[code].load(std::memory_order_relaxed);
+  return code < kMaxCodes && g_enabled[code].load(std::memory_order_relaxed);
 }
 
 void kivDebugV(uint32 code, const char* format, va_list args) {
@@ -254,7 +258,7 @@ void kivDebugSetPatterns(const char* patterns) {
     start = end + 1;
   }
   for (size_t i = 0; i < r.names.size() && i < kMaxCodes; ++i) {
-    r.enabled[i].store(Matches(r.patterns, r.names[i]), std::memory_order_relaxed);
+    g_enabled[i].store(Matches(r.patterns, r.names[i]), std::memory_order_relaxed);
   }
 }
 

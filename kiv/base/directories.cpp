@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "kiv/base/product.h"
 #include "system/kiv_config.h"
 #include "system/kiv_daemon.h"
 
@@ -10,9 +11,9 @@ namespace {
 
 struct Directories {
   std::mutex mutex;
-  std::string config = "/etc/kova";
-  std::string run = "/run/kova";
-  std::string data = "/usr/share/kova";
+  std::string config = std::string("/etc/") + kiv::kProductName;
+  std::string run = std::string("/run/") + kiv::kProductName;
+  std::string data = std::string("/usr/share/") + kiv::kProductName;
 };
 
 Directories& dirs() {

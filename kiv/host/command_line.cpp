@@ -6,11 +6,8 @@
 #include <iostream>
 #include <vector>
 
+#include "kiv/base/product.h"
 #include "system/kiv_daemon.h"
-
-#ifndef KOVA_VERSION
-#define KOVA_VERSION "unknown"
-#endif
 
 namespace kiv {
 
@@ -42,12 +39,15 @@ std::string BesideExecutable(const std::string& relative) {
 
 int ParseHostCommandLine(const char* name, const kivStringArray& args, HostOptions& options) {
   const std::string program = name;
-  options.module_path = BesideExecutable("../lib/kova/modules");
-  options.data_dir = BesideExecutable("../share/kova");
+  const std::string product = kProductName;
+  options.config_dir = "/etc/" + product;
+  options.run_dir = "/run/" + product;
+  options.module_path = BesideExecutable("../lib/" + product + "/modules");
+  options.data_dir = BesideExecutable("../share/" + product);
 
   CLI::App app(Description(program), program);
   app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("--version", program + " " + KOVA_VERSION, "Print the version and exit");
+  app.set_version_flag("--version", program + " " + kProductVersion, "Print the version and exit");
   app.add_option("--config-dir", options.config_dir, "Directory of the configuration files (kiv.conf and the daemon's)")
       ->type_name("DIR")
       ->check(kNotEmpty)
@@ -65,7 +65,7 @@ int ParseHostCommandLine(const char* name, const kivStringArray& args, HostOptio
       ->capture_default_str();
   CLI::Option* trace = app.add_option(
       "--trace", options.trace_patterns,
-      "Comma-separated glob patterns of trace codes to write in full, for example 'kova.daemon.*,kiv.ipc'");
+      "Comma-separated glob patterns of trace codes to write in full, for example 'kiv.ipc,kiv.host'");
   trace->type_name("PATTERNS");
   CLI::Option* trace_file =
       app.add_option("--trace-file", options.trace_file, "Also append every trace line to FILE");

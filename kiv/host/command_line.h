@@ -11,11 +11,11 @@
 namespace kiv {
 
 struct HostOptions {
-  std::string config_dir = "/etc/kova";
-  std::string run_dir = "/run/kova";
-  std::string module_path;  // default: ../lib/kova/modules beside the executable
+  std::string config_dir;   // default: /etc/<product>
+  std::string run_dir;      // default: /run/<product>
+  std::string module_path;  // default: ../lib/<product>/modules beside the executable
   bool has_module_path = false;  // given on the command line
-  std::string data_dir;     // default: ../share/kova beside the executable
+  std::string data_dir;     // default: ../share/<product> beside the executable
   bool has_trace_patterns = false;
   std::string trace_patterns;
   bool has_trace_file = false;

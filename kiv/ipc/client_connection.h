@@ -67,11 +67,12 @@ struct ClientEvents {
   std::function<void(const kivIpcError& why)> closed;
   // Raw connections: the stream is up; every frame the server sends except
   // PING (answered here); the frames of one read have all been delivered
-  // (so a caller may gather them and pass them on once); a write completed
-  // (unsent bytes went down).
+  // (so a caller may gather them and pass them on once).
   std::function<void()> connected;
   std::function<void(uint8 kind, std::span<const uint8> payload)> frame;
   std::function<void()> received;
+  // Any connection: a write completed (unsent bytes went down); the next
+  // write, if any, starts after it returns.
   std::function<void()> written;
 };
 
@@ -103,7 +104,8 @@ class KIV_API ClientConnection {
   // As QueueRaw, but while no output waits the frames are written on the
   // calling thread at once (plain streams; one non-blocking send), which
   // saves the hand-off to the I/O thread. Only what the socket does not take
-  // is queued. For callers whose thread may make a system call.
+  // is queued (bytes written at once draw no `written` event). For callers
+  // whose thread may make a system call.
   virtual bool SendRaw(const uint8* frames, size_t size) = 0;
   // Any thread: stops (or resumes) reading from the socket after the frames
   // already read, so a caller that does not keep up pushes back on the

@@ -138,6 +138,7 @@ void Connection::ProcessFrames() {
                                                                                            : "frame size");
       break;
     }
+    const FrameInput input(parser_.GetFedBytes(), frame.payload.size() + kFrameHeaderBytes);
     HandleFrame(frame);
     // The frame counts when handled: a slow handler is not the peer's silence.
     progress_.OnFrame(Clock::now());
@@ -241,9 +242,8 @@ void Connection::OnHello(std::span<const uint8> payload) {
 
   // A peer on another host sees only the endpoints opened to it; the others
   // look exactly like endpoints that do not exist.
-  const auto& remote = core_.settings().remote_endpoints;
-  if (!peer_.local && std::find(remote.begin(), remote.end(), endpoint) == remote.end()) {
-    kivSetLastError(2, "kovad", 7, endpoint.c_str());
+  if (!peer_.local && !core_.IsRemoteEndpoint(endpoint)) {
+    core_.SetLastErrorUnknown(endpoint.c_str());
     return RefuseWithLastError("HELLO (endpoint not open to remote peers)");
   }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void MarkDrainedLocked(Clock::time_point now) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void StallLocked(const char* why, uint32 code) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void KickWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  // Drops every frame not yet handed to the stream (queued_, pending_ and
+  // held_) and its count.
+  void DropUnwrittenLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  // A buffer from spare_, or an empty one; and one given back to it (kept
+  // when there is room and it is of a useful size).
+  std::vector<uint8> TakeSpareLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  void KeepSpareLocked(std::vector<uint8>&& buffer) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   // Writes what pending_ holds straight to the socket, as far as the socket
   // takes it without blocking. REQUIRES: no write in flight.
   void TryDirectWriteLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
@@ -199,7 +207,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Output shared with other threads.
   kivFastMutex out_mutex_;
-  std::vector<uint8> pending_ KIV_GUARDED_BY(out_mutex_);  // frames waiting for the next write
+  // Frames waiting for the next write: whole buffers handed over by
+  // deferring threads (queued_, oldest first, taken over without a copy),
+  // then pending_, which single frames are appended to.
+  std::deque<std::vector<uint8>> queued_ KIV_GUARDED_BY(out_mutex_);
+  std::vector<uint8> pending_ KIV_GUARDED_BY(out_mutex_);
+  // Written buffers kept for the deferring threads to gather into again.
+  std::vector<std::vector<uint8>> spare_ KIV_GUARDED_BY(out_mutex_);
   std::vector<uint8> held_ KIV_GUARDED_BY(out_mutex_);     // frames sent during ipcActivate
   bool holding_ KIV_GUARDED_BY(out_mutex_) = false;
   bool write_in_flight_ KIV_GUARDED_BY(out_mutex_) = false;
@@ -211,7 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stall_posted_ KIV_GUARDED_BY(out_mutex_) = false;
   const char* stall_reason_ KIV_GUARDED_BY(out_mutex_) = nullptr;
   uint32 stall_code_ KIV_GUARDED_BY(out_mutex_) = 0;
-  uint64 unsent_ KIV_GUARDED_BY(out_mutex_) = 0;  // pending_ + held_ + writing_
+  uint64 unsent_ KIV_GUARDED_BY(out_mutex_) = 0;  // queued_ + pending_ + held_ + writing_
   Clock::time_point last_drain_ KIV_GUARDED_BY(out_mutex_);
 
   // Copies for the total budget's choice, read without the lock.

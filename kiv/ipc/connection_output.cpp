@@ -5,6 +5,10 @@
 // when no write is in flight, posts one write to the strand; the write swaps
 // the whole of pending_ out and hands it to the stream in large slices, so a
 // burst of packets costs a system call per slice drained, not per frame.
+// A deferring thread hands over whole buffers of gathered frames; a large
+// one is queued as it is (queued_, ahead of pending_) and written in turn,
+// and the thread gets a written buffer back to gather into, so a replay of
+// millions of packets is never copied again on its way to the socket.
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -20,6 +24,10 @@ namespace {
 
 constexpr size_t kKeepCapacity = 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
+// Gathered buffers from this size on are queued whole instead of copied.
+constexpr size_t kQueueWholeBytes = 16 * 1024;
+// Written buffers kept for reuse by the deferring threads.
+constexpr size_t kMaxSpare = 4;
 // The PACKET frame around `size` bytes: u32 size, u8 kind, u32 number.
 constexpr size_t kPacketOverhead = kFrameHeaderBytes + 4;
 // How long a closing connection may take to flush its last frames.
@@ -60,15 +68,23 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
   if (!ReserveLocked(frames.size())) return false;
   std::vector<uint8>& target = holding_ ? held_ : pending_;
   const size_t bytes = frames.size();
-  if (target.empty()) {
-    target.swap(frames);
-  } else {
-    try {
+  try {
+    if (target.empty() && (holding_ || queued_.empty())) {
+      target.swap(frames);
+    } else if (holding_ || bytes < kQueueWholeBytes) {
       target.insert(target.end(), frames.begin(), frames.end());
-    } catch (const std::bad_alloc&) {
-      StallLocked("out of memory for its output", kErrOutputLimit);
-      return false;
+    } else {
+      // Behind what waits: pending_ keeps its place, then this buffer.
+      if (!pending_.empty()) {
+        queued_.push_back(std::move(pending_));
+        pending_ = TakeSpareLocked();
+      }
+      queued_.push_back(std::move(frames));
+      frames = TakeSpareLocked();
     }
+  } catch (const std::bad_alloc&) {
+    StallLocked("out of memory for its output", kErrOutputLimit);
+    return false;
   }
   frames.clear();
   if (!AddUnsentLocked(bytes)) return false;
@@ -77,7 +93,9 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
   // one system call instead of waking an I/O thread to make it, which is
   // what a lone change waits for. Whatever the socket does not take goes the
   // usual way.
-  if (!write_in_flight_ && direct_fd_ >= 0 && pending_.size() <= kWriteSlice) TryDirectWriteLocked();
+  if (!write_in_flight_ && direct_fd_ >= 0 && queued_.empty() && pending_.size() <= kWriteSlice) {
+    TryDirectWriteLocked();
+  }
   KickWriteLocked();
   return true;
 }
@@ -176,19 +194,40 @@ void Connection::StallLocked(const char* why, uint32 code) {
   // A peer that stopped reading loses what was never handed to the stream
   // at once (it reconnects and is sent a fresh state); otherwise what was
   // queued before still goes out ahead of the ERROR.
-  if (code == kErrOutputLimit) {
-    SubUnsentLocked(pending_.size() + held_.size());
-    std::vector<uint8>().swap(pending_);
-    std::vector<uint8>().swap(held_);
-  }
+  if (code == kErrOutputLimit) DropUnwrittenLocked();
   if (!stall_posted_) {
     stall_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->OnStall(); });
   }
 }
 
+std::vector<uint8> Connection::TakeSpareLocked() {
+  std::vector<uint8> buffer;
+  if (!spare_.empty()) {
+    buffer.swap(spare_.back());
+    spare_.pop_back();
+  }
+  return buffer;
+}
+
+void Connection::KeepSpareLocked(std::vector<uint8>&& buffer) {
+  buffer.clear();
+  if (spare_.size() < kMaxSpare && buffer.capacity() >= kQueueWholeBytes && buffer.capacity() <= kKeepCapacity) {
+    spare_.push_back(std::move(buffer));
+  }
+}
+
+void Connection::DropUnwrittenLocked() {
+  uint64 bytes = pending_.size() + held_.size();
+  for (const std::vector<uint8>& buffer : queued_) bytes += buffer.size();
+  SubUnsentLocked(bytes);
+  std::deque<std::vector<uint8>>().swap(queued_);
+  std::vector<uint8>().swap(pending_);
+  std::vector<uint8>().swap(held_);
+}
+
 void Connection::KickWriteLocked() {
-  if (write_in_flight_ || pending_.empty()) return;
+  if (write_in_flight_ || (pending_.empty() && queued_.empty())) return;
   write_in_flight_ = true;
   asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
 }
@@ -208,11 +247,16 @@ void Connection::DoWrite() {
   if (state_ == State::kClosed) return;
   {
     kivAutoLockFastMutex lock(out_mutex_);
-    if (pending_.empty()) {
+    if (!queued_.empty()) {
+      writing_.swap(queued_.front());
+      KeepSpareLocked(std::move(queued_.front()));
+      queued_.pop_front();
+    } else if (pending_.empty()) {
       write_in_flight_ = false;
       return;
+    } else {
+      writing_.swap(pending_);
     }
-    writing_.swap(pending_);
   }
   written_ = 0;
   last_sent_ = Clock::now();
@@ -243,7 +287,7 @@ void Connection::OnWrite(const std::error_code& ec, size_t n) {
     kivAutoLockFastMutex lock(out_mutex_);
     SubUnsentLocked(n);
     MarkDrainedLocked(Clock::now());
-    more = !pending_.empty();
+    more = !pending_.empty() || !queued_.empty();
     if (!slice_left && !more) write_in_flight_ = false;
   }
   if (slice_left) {
@@ -358,10 +402,7 @@ void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
     holding_ = false;
     SubUnsentLocked(held_.size());
     std::vector<uint8>().swap(held_);
-    if (drop_output) {
-      SubUnsentLocked(pending_.size());
-      std::vector<uint8>().swap(pending_);
-    }
+    if (drop_output) DropUnwrittenLocked();
     pending_.insert(pending_.end(), error_frame.begin(), error_frame.end());
     unsent_ += error_frame.size();
     unsent_mirror_.store(unsent_, std::memory_order_relaxed);
@@ -399,8 +440,10 @@ void Connection::FinishClose() {
     kivAutoLockFastMutex lock(out_mutex_);
     out_closed_ = true;
     holding_ = false;
+    std::deque<std::vector<uint8>>().swap(queued_);
     std::vector<uint8>().swap(pending_);
     std::vector<uint8>().swap(held_);
+    std::vector<std::vector<uint8>>().swap(spare_);
     SubUnsentLocked(unsent_);
   }
   LeaveBudget();  // before the handler hears of it: its place is free now

@@ -1,6 +1,9 @@
 // ConnectionSession: the handler's way back to its connection.
 #include "kiv/ipc/connection_session.h"
 
+#include <cstddef>
+#include <limits>
+
 #include "kiv/ipc/connection.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_assert.h"
@@ -24,11 +27,19 @@ struct Gathered {
   };
   std::vector<Entry> entries;
   std::vector<std::vector<uint8>> spare;  // emptied buffers, kept for reuse
+  size_t next = 0;                         // the entry to try first
 
+  // A fan-out sends to the same sessions in the same order change after
+  // change, so the entry after the last one found is tried first.
   Entry& For(ConnectionSession* session) {
-    for (Entry& e : entries) {
-      if (e.session == session) return e;
+    if (next < entries.size() && entries[next].session == session) return entries[next++];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].session == session) {
+        next = i + 1;
+        return entries[i];
+      }
     }
+    next = entries.size() + 1;
     session->AddRef();
     std::vector<uint8> buffer;
     if (!spare.empty()) {
@@ -47,6 +58,7 @@ struct Gathered {
       e.session->Release();
     }
     entries.clear();
+    next = 0;
   }
 };
 
@@ -74,6 +86,37 @@ bool ConnectionSession::SendPacket(uint32 packet, const void* data, uint32 size)
     // Too large to gather: what was gathered goes first, then this packet.
     if (!entry.frames.empty() && !QueueGathered(entry.frames)) return false;
   }
+  return QueueNow(packet, data, size);
+}
+
+bool ConnectionSession::SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
+                                          void* context) {
+  if (!KIV_CHECK(encode != nullptr, "encode != NULL")) return false;
+  if (t_gathered == nullptr) return IKIVIpcSession::SendPacketEncoded(packet, encode, context);
+  std::vector<uint8>& frames = t_gathered->For(this).frames;
+  const size_t start = frames.size();
+  const size_t frame = BeginPacketFrame(frames, packet);
+  const size_t data_start = frames.size();
+  if (!encode(context, frames)) {
+    frames.resize(start);
+    return false;
+  }
+  const size_t size = frames.size() - data_start;
+  if (size < kGatherLimit) {
+    EndFrame(frames, frame);
+    if (frames.size() < kGatherLimit) return true;
+    return QueueGathered(frames);
+  }
+  // Too large to gather (the connection checks it against its frame limit):
+  // it leaves the gathered frames, which go first, and is queued on its own.
+  std::vector<uint8> data(frames.begin() + static_cast<std::ptrdiff_t>(data_start), frames.end());
+  frames.resize(start);
+  if (!frames.empty() && !QueueGathered(frames)) return false;
+  if (data.size() > std::numeric_limits<uint32>::max()) return false;
+  return QueueNow(packet, data.data(), static_cast<uint32>(data.size()));
+}
+
+bool ConnectionSession::QueueNow(uint32 packet, const void* data, uint32 size) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The strong reference ends inside the lock: while linked, the server's
   // registry holds the connection too, so this is never the last one.

@@ -30,6 +30,10 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
   void GetPeerName(kivString& name) override;
   bool IsLocalPeer() override { return local_; }
   bool SendPacket(uint32 packet, const void* data, uint32 size) override;
+  // A deferring thread encodes straight into the frames it gathers for
+  // this session; any other thread through a buffer of its own.
+  bool SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
+                         void* context) override;
   void Disconnect() override;
   void DisconnectWithLastError() override;
 
@@ -40,6 +44,8 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
 
  private:
   ~ConnectionSession() override = default;
+  // Queues one packet on the connection itself, not gathered.
+  bool QueueNow(uint32 packet, const void* data, uint32 size);
 
   const std::string peer_name_;
   const bool local_;

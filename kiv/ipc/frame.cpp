@@ -316,11 +316,36 @@ void EncodeActivate(std::vector<uint8>& out, uint32 api_level) {
   EndFrame(out, f);
 }
 
+namespace {
+
+void StoreU32(uint8* p, uint32 value) {
+  p[0] = static_cast<uint8>(value);
+  p[1] = static_cast<uint8>(value >> 8);
+  p[2] = static_cast<uint8>(value >> 16);
+  p[3] = static_cast<uint8>(value >> 24);
+}
+
+}  // namespace
+
+// The frames a busy server sends most: the whole frame grows the buffer
+// once, where appending field by field costs a call each.
 void EncodePacket(std::vector<uint8>& out, uint32 number, const void* data, size_t size) {
-  size_t f = BeginFrame(out, FrameKind::kPacket);
-  AppendU32(out, number);
-  AppendBytes(out, data, size);
-  EndFrame(out, f);
+  const size_t offset = out.size();
+  out.resize(offset + kFrameHeaderBytes + 4 + size);
+  uint8* p = out.data() + offset;
+  StoreU32(p, static_cast<uint32>(1 + 4 + size));
+  p[4] = static_cast<uint8>(FrameKind::kPacket);
+  StoreU32(p + 5, number);
+  if (size != 0) std::memcpy(p + 9, data, size);
+}
+
+size_t BeginPacketFrame(std::vector<uint8>& out, uint32 number) {
+  const size_t offset = out.size();
+  out.resize(offset + kFrameHeaderBytes + 4);
+  uint8* p = out.data() + offset;
+  p[4] = static_cast<uint8>(FrameKind::kPacket);
+  StoreU32(p + 5, number);
+  return offset;
 }
 
 void EncodeTransaction(std::vector<uint8>& out, uint32 id, uint32 number, const void* data,

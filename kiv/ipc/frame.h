@@ -110,6 +110,8 @@ class KIV_API FrameParser {
   bool InFrame() const { return !pending_.empty() && !pending_yielded_; }
   // Bytes of an incomplete frame held between pieces.
   size_t GetBufferedBytes() const { return pending_.size(); }
+  // Size of the piece fed last.
+  size_t GetFedBytes() const { return input_ == nullptr ? 0 : input_size_; }
   // Forgets every fed byte and any error.
   void Reset();
 
@@ -148,6 +150,9 @@ KIV_API void EncodeAuth(std::vector<uint8>& out, uint32 type, std::string_view i
                         std::string_view password);
 KIV_API void EncodeActivate(std::vector<uint8>& out, uint32 api_level);
 KIV_API void EncodePacket(std::vector<uint8>& out, uint32 number, const void* data, size_t size);
+// Starts a PACKET frame for packet `number` at the end of `out` and returns
+// its offset: append the data, then call EndFrame.
+KIV_API size_t BeginPacketFrame(std::vector<uint8>& out, uint32 number);
 KIV_API void EncodeTransaction(std::vector<uint8>& out, uint32 id, uint32 number, const void* data,
                                size_t size);
 KIV_API void EncodePing(std::vector<uint8>& out, uint64 token);

@@ -46,6 +46,7 @@ const NumericKey kNumericKeys[] = {
     {"max-pending-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_pending_connections},
     {"login-backoff-seconds", 0, 3600, 1000, nullptr, &IpcSettings::login_backoff_ms},
     {"login-backoff-max-seconds", 0, 86400, 1000, nullptr, &IpcSettings::login_backoff_max_ms},
+    {"io-threads", 1, 64, 1, nullptr, &IpcSettings::io_threads},
 };
 
 void ReadNumeric(IKIVConfigNode* node, const NumericKey& key, IpcSettings& s) {
@@ -75,8 +76,8 @@ void ReadTable(IKIVConfigNode* ipc, IpcSettings& s) {
   for (const NumericKey& key : kNumericKeys) ReadNumeric(ipc, key, s);
   kivStringArray names;
   if (ipc->GetStringArray("remote-endpoints", names)) {
-    s.remote_endpoints.clear();
-    for (const kivString& n : names) s.remote_endpoints.push_back(n.str());
+    s.remote_endpoints.emplace();
+    for (const kivString& n : names) s.remote_endpoints->push_back(n.str());
   }
   if (ipc->GetString("tls-certificate", text)) s.tls_certificate = text.str();
   if (ipc->GetString("tls-private-key", text)) s.tls_private_key = text.str();

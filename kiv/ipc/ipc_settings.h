@@ -6,6 +6,7 @@
 // safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ struct IpcSettings {
   // Unsent output of all connections together: beyond it, the connection
   // that has gone longest without draining is cut (kiv 6).
   uint64 send_total_limit_bytes = 1024ull * 1024 * 1024;
-  // Endpoints that peers on other hosts may open.
-  std::vector<std::string> remote_endpoints = {"kova-uplink"};
+  // Endpoints that peers on other hosts may open; absent: those the
+  // server's owner names (IKIVIpcServer::SetRemoteEndpoints), none by default.
+  std::optional<std::vector<std::string>> remote_endpoints;
   // A PING goes out when nothing was sent for this long; 0 sends none.
   uint32 heartbeat_ms = 10'000;
   // A connection that received nothing for this long is closed; 0 never.
@@ -55,6 +57,9 @@ struct IpcSettings {
   // twice the maximum forgets one failure. 0: no back-off.
   uint32 login_backoff_ms = 1'000;
   uint32 login_backoff_max_ms = 30'000;
+  // I/O threads, each with the connections it was given; a connection
+  // stays on one thread, so two threads serve two busy peers at once.
+  uint32 io_threads = 2;
   // Both set: the IP listener speaks TLS from the first byte.
   std::string tls_certificate;
   std::string tls_private_key;

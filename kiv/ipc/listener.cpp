@@ -116,20 +116,25 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
   }
 
  protected:
-  // Wraps an accepted socket into a connection (on the listener's strand).
-  virtual void OnSocket(Socket socket) = 0;
+  // Wraps an accepted socket, made on `io`, into a connection living on
+  // `io` (on the listener's strand).
+  virtual void OnSocket(Socket socket, asio::io_context& io) = 0;
 
   ServerCore& core_;
 
  private:
+  // The socket is made on the context its connection will live on, so its
+  // completions are reaped by the thread that runs them.
   void DoAccept() {
-    acceptor_.async_accept(asio::bind_executor(
-        strand_, [self = this->shared_from_this()](const std::error_code& ec, Socket socket) {
-          self->OnAccept(ec, std::move(socket));
+    asio::io_context& io = core_.NextConnectionIo();
+    acceptor_.async_accept(
+        asio::any_io_executor(io.get_executor()),
+        asio::bind_executor(strand_, [self = this->shared_from_this(), &io](const std::error_code& ec, Socket socket) {
+          self->OnAccept(ec, std::move(socket), io);
         }));
   }
 
-  void OnAccept(const std::error_code& ec, Socket socket) {
+  void OnAccept(const std::error_code& ec, Socket socket, asio::io_context& io) {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
       kivDebug(IpcTraceCode(), "WARNING: accepting on %s failed: %s; retrying", label_.c_str(), ec.message().c_str());
@@ -139,7 +144,7 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       });
       return;
     }
-    OnSocket(std::move(socket));
+    OnSocket(std::move(socket), io);
     DoAccept();
   }
 
@@ -155,7 +160,7 @@ class TcpListener final : public AcceptLoop<Tcp> {
       : AcceptLoop<Tcp>(core, std::move(acceptor), std::move(label)), tls_(std::move(tls)) {}
 
  private:
-  void OnSocket(Tcp::socket socket) override {
+  void OnSocket(Tcp::socket socket, asio::io_context& io) override {
     std::error_code ec;
     const Tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;  // the peer is gone already
@@ -173,11 +178,11 @@ class TcpListener final : public AcceptLoop<Tcp> {
     peer.local = address.is_loopback();
     std::string why;
     if (!core_.budget().Admit(false, peer.address, why)) return RefuseSocket(core_, fd, !tls_, peer, why);
-    Strand strand = asio::make_strand(core_.io());
+    Strand strand = asio::make_strand(io);
     std::unique_ptr<ConnectionStream> stream =
         tls_ ? MakeTlsStream(std::move(socket), *tls_, strand) : MakeTcpStream(std::move(socket), strand);
     auto connection = std::make_shared<Connection>(core_, strand, std::move(stream), std::move(peer));
-    if (core_.Add(connection)) connection->Start();
+    if (core_.Add(connection, io)) connection->Start();
   }
 
   // Outlives every connection: the server closes connections before it
@@ -191,16 +196,16 @@ class UnixListener final : public AcceptLoop<Local> {
       : AcceptLoop<Local>(core, std::move(acceptor), path), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
  private:
-  void OnSocket(Local::socket socket) override {
+  void OnSocket(Local::socket socket, asio::io_context& io) override {
     PeerInfo peer{"unix", true, true, "unix"};
     std::string why;
     if (!core_.budget().Admit(true, peer.address, why)) {
       return RefuseSocket(core_, socket.native_handle(), true, peer, why);
     }
-    Strand strand = asio::make_strand(core_.io());
+    Strand strand = asio::make_strand(io);
     auto connection = std::make_shared<Connection>(core_, strand, MakeUnixStream(std::move(socket), strand),
                                                    std::move(peer));
-    if (core_.Add(connection)) connection->Start();
+    if (core_.Add(connection, io)) connection->Start();
   }
 
   // Removes the socket file only while it is still the one bound here.

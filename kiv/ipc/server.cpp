@@ -21,8 +21,6 @@ namespace {
 
 using kiv::ipc::IpcTraceCode;
 
-constexpr uint32 kIoThreads = 2;
-
 // What a running server holds; torn down as one piece.
 struct ServerState {
   std::unique_ptr<kiv::ipc::ServerCore> core;
@@ -49,7 +47,7 @@ class IpcServer final : public kivComponent, public IKIVIpcServer {
     x_SetInterface("IKIVIpcServer", static_cast<IKIVIpcServer*>(this), nullptr);
     state_ = std::make_unique<ServerState>();
     state_->core = std::make_unique<kiv::ipc::ServerCore>(name, std::move(settings));
-    state_->core->StartThreads(kIoThreads);
+    state_->core->StartThreads();
   }
   KIV_COMPONENT_FORWARDING
 
@@ -102,6 +100,20 @@ class IpcServer final : public kivComponent, public IKIVIpcServer {
   void SetReadGate(const char* endpoint, kivIpcReadGate* gate) override {
     if (!KIV_CHECK(endpoint != nullptr, "endpoint != NULL")) return;
     state_->core->SetReadGate(endpoint, gate);
+  }
+
+  void SetRemoteEndpoints(const char* const* names, uint32 count) override {
+    if (!KIV_CHECK(names != nullptr || count == 0, "names != NULL")) return;
+    std::vector<std::string> list;
+    for (uint32 i = 0; i < count; ++i) {
+      if (names[i] != nullptr) list.emplace_back(names[i]);
+    }
+    state_->core->SetRemoteEndpoints(std::move(list));
+  }
+
+  void SetUnknownEndpointError(uint32 error_class, const char* module, uint32 code) override {
+    if (!KIV_CHECK(module != nullptr, "module != NULL")) return;
+    state_->core->SetUnknownEndpointError(error_class, module, code);
   }
 
  private:

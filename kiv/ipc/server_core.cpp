@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -16,6 +17,7 @@ namespace kiv::ipc {
 namespace {
 
 thread_local const ServerCore* t_io_core = nullptr;
+thread_local size_t t_input_with = SIZE_MAX;
 
 // How long Stop waits for the I/O threads to run out of work on their own
 // before it stops the io_context outright.
@@ -28,6 +30,9 @@ uint32 IpcTraceCode() {
   return code;
 }
 
+FrameInput::FrameInput(size_t read, size_t frame) { t_input_with = read - std::min(read, frame); }
+FrameInput::~FrameInput() { t_input_with = SIZE_MAX; }
+
 static uint64 DescriptorLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
@@ -39,8 +44,9 @@ ServerCore::ServerCore(std::string name, IpcSettings settings)
       settings_(std::move(settings)),
       budget_(PeerBudget::CapsFor(settings_, DescriptorLimit())),
       backoff_(std::chrono::milliseconds(settings_.login_backoff_ms),
-               std::chrono::milliseconds(settings_.login_backoff_max_ms)),
-      work_(asio::make_work_guard(io_)) {
+               std::chrono::milliseconds(settings_.login_backoff_max_ms)) {
+  const uint32 count = std::max<uint32>(settings_.io_threads, 1);
+  for (uint32 i = 0; i < count; ++i) threads_.push_back(std::make_unique<IoThread>());
   const PeerBudget::Caps& caps = budget_.caps();
   if (caps.tcp != settings_.max_connections || caps.local != settings_.max_local_connections) {
     kivDebug(IpcTraceCode(),
@@ -52,19 +58,31 @@ ServerCore::ServerCore(std::string name, IpcSettings settings)
 }
 
 ServerCore::~ServerCore() {
-  KIV_CHECK(threads_.empty(), "threads_.empty()");
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  KIV_CHECK(threads_running_ == 0, "threads_running_ == 0");
 }
 
-void ServerCore::StartThreads(uint32 count) {
+asio::io_context& ServerCore::NextConnectionIo() {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  IoThread* least = threads_[0].get();
+  for (const std::unique_ptr<IoThread>& t : threads_) {
+    if (t->connections < least->connections) least = t.get();
+  }
+  return least->io;
+}
+
+void ServerCore::StartThreads() {
   std::lock_guard<std::mutex> lock(threads_mutex_);
-  for (uint32 i = 0; i < count; ++i) {
+  for (std::unique_ptr<IoThread>& slot : threads_) {
+    IoThread* t = slot.get();
+    if (t->thread.joinable()) continue;
     ++threads_running_;
-    threads_.emplace_back([this] {
+    t->thread = std::thread([this, t] {
       pthread_setname_np(pthread_self(), "kiv-ipc");
       t_io_core = this;
       for (;;) {
         try {
-          io_.run();
+          t->io.run();
           break;
         } catch (const std::exception& e) {
           kivDebug(IpcTraceCode(), "ERROR unexpected exception on an IPC thread: %s", e.what());
@@ -87,14 +105,47 @@ void ServerCore::AttachAcceptor(const char* name, IKIVIpcAcceptor* acceptor) {
   kivDebug(IpcTraceCode(), "Acceptor '%s' attached to IPC server '%s'", name, name_.c_str());
 }
 
+void ServerCore::SetRemoteEndpoints(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  remote_endpoints_ = std::move(names);
+}
+
+bool ServerCore::IsRemoteEndpoint(const std::string& endpoint) {
+  if (settings_.remote_endpoints) {
+    const auto& names = *settings_.remote_endpoints;
+    return std::find(names.begin(), names.end(), endpoint) != names.end();
+  }
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  return std::find(remote_endpoints_.begin(), remote_endpoints_.end(), endpoint) != remote_endpoints_.end();
+}
+
+void ServerCore::SetUnknownEndpointError(uint32 error_class, std::string module, uint32 code) {
+  std::lock_guard<std::mutex> lock(acceptors_mutex_);
+  unknown_class_ = error_class;
+  unknown_module_ = std::move(module);
+  unknown_code_ = code;
+}
+
+void ServerCore::SetLastErrorUnknown(const char* endpoint) {
+  uint32 error_class, code;
+  std::string module;
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mutex_);
+    error_class = unknown_class_;
+    module = unknown_module_;
+    code = unknown_code_;
+  }
+  kivSetLastError(error_class, module.c_str(), code, endpoint);
+}
+
 bool ServerCore::OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
   std::vector<IKIVIpcAcceptor*> acceptors;
   {
     std::lock_guard<std::mutex> lock(acceptors_mutex_);
     acceptors = acceptors_;
   }
-  // With no acceptor, every name is unknown, as the daemon reports it.
-  kivSetLastError(2, "kovad", 7, endpoint);
+  // With no acceptor, every name is unknown.
+  SetLastErrorUnknown(endpoint);
   for (IKIVIpcAcceptor* acceptor : acceptors) {
     IKIVIpcHandler* opened = nullptr;
     try {
@@ -169,10 +220,16 @@ bool ServerCore::OverBudget(Connection* self) {
   return victim != self;
 }
 
-bool ServerCore::Add(const std::shared_ptr<Connection>& connection) {
+bool ServerCore::Add(const std::shared_ptr<Connection>& connection, asio::io_context& io) {
+  IoThread* thread = nullptr;
+  for (const std::unique_ptr<IoThread>& t : threads_) {
+    if (&t->io == &io) thread = t.get();
+  }
+  if (!KIV_CHECK(thread != nullptr, "thread != NULL")) return false;
   std::lock_guard<std::mutex> lock(registry_mutex_);
   if (stopping_) return false;
-  connections_.emplace(connection.get(), connection);
+  connections_.emplace(connection.get(), Registered{connection, thread});
+  ++thread->connections;
   return true;
 }
 
@@ -181,7 +238,8 @@ void ServerCore::Remove(Connection* connection) {
   std::lock_guard<std::mutex> lock(registry_mutex_);
   auto it = connections_.find(connection);
   if (it == connections_.end()) return;
-  last = std::move(it->second);
+  last = std::move(it->second.connection);
+  --it->second.thread->connections;
   connections_.erase(it);
   if (connections_.empty()) registry_empty_.notify_all();
 }
@@ -192,7 +250,7 @@ void ServerCore::Stop() {
   {
     std::lock_guard<std::mutex> lock(registry_mutex_);
     stopping_ = true;
-    for (auto& entry : connections_) open.push_back(entry.second);
+    for (auto& entry : connections_) open.push_back(entry.second.connection);
   }
   if (!open.empty()) kivDebug(IpcTraceCode(), "Closing %zu IPC connections", open.size());
   for (auto& connection : open) connection->Abort();
@@ -203,17 +261,20 @@ void ServerCore::Stop() {
     std::unique_lock<std::mutex> lock(registry_mutex_);
     registry_empty_.wait(lock, [this] { return connections_.empty(); });
   }
-  work_.reset();
+  for (std::unique_ptr<IoThread>& t : threads_) t->work.reset();
   {
     std::unique_lock<std::mutex> lock(threads_mutex_);
     if (!threads_done_.wait_for(lock, kDrainTimeout, [this] { return threads_running_ == 0; })) {
       kivDebug(IpcTraceCode(), "WARNING: IPC threads still busy after %lld s; stopping them",
                static_cast<long long>(kDrainTimeout.count()));
-      io_.stop();
+      for (std::unique_ptr<IoThread>& t : threads_) t->io.stop();
     }
   }
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
+  for (std::unique_ptr<IoThread>& t : threads_) {
+    if (t->thread.joinable()) t->thread.join();
+  }
 }
 
 }  // namespace kiv::ipc
+
+size_t kivIpcInputWithFrame() { return kiv::ipc::t_input_with; }

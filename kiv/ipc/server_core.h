@@ -1,6 +1,12 @@
 // ServerCore: what one IPC server's listeners and connections share: the
-// settings, the io_context and its threads, the acceptors by attach order
-// and the registry of live connections.
+// settings, the I/O threads, the acceptors by attach order and the registry
+// of live connections.
+//
+// Each I/O thread runs an io_context of its own, and every connection lives
+// on one of them for its whole life (the one with the fewest connections
+// when it is accepted). A connection's
+// reads, writes and timers therefore complete on the thread that waits for
+// them: no completion read on one thread has to wake another to run it.
 //
 // Thread-safe. Settings are constant after construction. The core outlives
 // every connection's use of it: Stop() returns only when every connection
@@ -20,6 +26,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "kiv/ipc/frame.h"
 #include "kiv/ipc/ipc_settings.h"
 #include "kiv/ipc/server_limits.h"
 #include "system/kiv_ipc.h"
@@ -31,6 +38,17 @@ class Connection;
 // The trace code of the IPC layer ("kiv.ipc").
 uint32 IpcTraceCode();
 
+// Scope of a handler call for a received frame: tells kivIpcInputWithFrame
+// how many other bytes came in the same read (`read` bytes in all, `frame`
+// of them the frame's).
+class FrameInput {
+ public:
+  FrameInput(size_t read, size_t frame);
+  ~FrameInput();
+  FrameInput(const FrameInput&) = delete;
+  FrameInput& operator=(const FrameInput&) = delete;
+};
+
 // Codes of module "kiv" for the server's own failures, beside the protocol
 // codes of frame.h.
 enum : uint32 {
@@ -40,10 +58,12 @@ enum : uint32 {
   kErrTlsSetup = 42,         // "Cannot set up TLS with %1: %2"
   kErrListenerEnabled = 43,  // "A %1 listener is already enabled"
   kErrTooManyConnections = 44,  // "Connection refused: %1"
+  kErrUnknownEndpoint = 45,     // "No endpoint '%1'"
 };
 
 class ServerCore {
  public:
+  // Makes settings.io_threads contexts (at least one); StartThreads runs them.
   ServerCore(std::string name, IpcSettings settings);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
@@ -51,10 +71,15 @@ class ServerCore {
 
   const std::string& name() const { return name_; }
   const IpcSettings& settings() const { return settings_; }
-  asio::io_context& io() { return io_; }
+  // The context of the listeners (the first I/O thread's).
+  asio::io_context& io() { return threads_[0]->io; }
+  // The context for the next connection: the I/O thread's that has the
+  // fewest connections now.
+  asio::io_context& NextConnectionIo();
+  uint32 IoThreadCount() const { return static_cast<uint32>(threads_.size()); }
 
-  // Starts the I/O threads.
-  void StartThreads(uint32 count);
+  // Starts the I/O threads (at most once).
+  void StartThreads();
   // True on one of this core's I/O threads.
   bool InIoThread() const;
 
@@ -65,6 +90,16 @@ class ServerCore {
   // last refusal (or "no endpoint" when no acceptor is attached), otherwise.
   // Exceptions thrown by an acceptor are caught and traced.
   bool OpenEndpoint(const char* endpoint, IKIVIpcHandler** handler);
+
+  // Which endpoints peers on other hosts may open: kiv.conf's
+  // remote-endpoints when it has the key, else what the owner set.
+  void SetRemoteEndpoints(std::vector<std::string> names);
+  bool IsRemoteEndpoint(const std::string& endpoint);
+  // The error that refuses an endpoint nobody opens (no acceptor attached)
+  // or one not open to the peer; by default kiv's own "no endpoint".
+  void SetUnknownEndpointError(uint32 error_class, std::string module, uint32 code);
+  // Makes that error the thread's last error, naming `endpoint`.
+  void SetLastErrorUnknown(const char* endpoint);
 
   // Connection caps, login back-off and the throttle of refusal traces.
   PeerBudget& budget() { return budget_; }
@@ -86,9 +121,10 @@ class ServerCore {
   void DischargeOutput(uint64 bytes) { unsent_total_.fetch_sub(bytes, std::memory_order_relaxed); }
   uint64 TEST_UnsentTotal() const { return unsent_total_.load(std::memory_order_relaxed); }
 
-  // Registers a new connection. False when the server is stopping: the
-  // caller closes the connection without starting it.
-  bool Add(const std::shared_ptr<Connection>& connection);
+  // Registers a new connection that lives on `io` (one of NextConnectionIo's).
+  // False when the server is stopping: the caller closes the connection
+  // without starting it.
+  bool Add(const std::shared_ptr<Connection>& connection, asio::io_context& io);
   // Called by a connection, on its strand, as the last thing it does with
   // the core.
   void Remove(Connection* connection);
@@ -112,17 +148,31 @@ class ServerCore {
   std::mutex gates_mutex_;
   std::unordered_map<std::string, kivIpcReadGate*> gates_;  // guarded by gates_mutex_
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  // One I/O thread: its context (told it is the only one to run it), the
+  // guard that keeps it running while idle, and the thread.
+  struct IoThread {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread;
+    uint32 connections = 0;  // guarded by registry_mutex_
+  };
+  std::vector<std::unique_ptr<IoThread>> threads_;  // fixed at construction
 
   std::mutex acceptors_mutex_;
   std::vector<IKIVIpcAcceptor*> acceptors_;  // guarded by acceptors_mutex_
+  std::vector<std::string> remote_endpoints_;  // guarded by acceptors_mutex_
+  uint32 unknown_class_ = kErrorClassProtocol;  // guarded by acceptors_mutex_
+  std::string unknown_module_ = kErrorModule;   // guarded by acceptors_mutex_
+  uint32 unknown_code_ = kErrUnknownEndpoint;   // guarded by acceptors_mutex_
 
   std::mutex registry_mutex_;
   std::condition_variable registry_empty_;
   bool stopping_ = false;  // guarded by registry_mutex_
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;  // guarded by registry_mutex_
+  struct Registered {
+    std::shared_ptr<Connection> connection;
+    IoThread* thread;
+  };
+  std::unordered_map<Connection*, Registered> connections_;  // guarded by registry_mutex_
 
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;

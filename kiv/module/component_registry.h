@@ -1,5 +1,5 @@
 // ComponentRegistry: every component known to the process, by component id,
-// and the classes ("kova-agent", ...) that list components by name.
+// and the classes ("app-agent", ...) that list components by name.
 //
 // Thread-safe: lookups share a reader lock, registration takes it alone.
 // Registered modules stay for the life of the process (a module's code is

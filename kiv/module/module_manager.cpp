@@ -92,7 +92,7 @@ class ModuleManager final : public IKIVModuleManager {
     }
     try {
       // A class no module lists components under is empty, not unknown: a
-      // daemon with no agents installed asks for "kova-agent" all the same.
+      // host with no plug-ins installed asks for its agent class all the same.
       *out = kiv::NewComponentClass(name, registry_.ClassMembers(name));
       return true;
     } catch (const std::exception& e) {

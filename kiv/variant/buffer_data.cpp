@@ -16,9 +16,9 @@ template <typename T>
 bool AppendLittleEndian(std::vector<uint8>& buffer, T value) {
   static_assert(std::is_unsigned_v<T>);
   if (buffer.size() > std::numeric_limits<uint32>::max() - sizeof(T)) return false;
-  uint8 bytes[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8>(value >> (8 * i));
-  buffer.insert(buffer.end(), bytes, bytes + sizeof(T));
+  // Byte by byte: push_back is inlined and only growing calls out, where a
+  // range insert is a call for every field.
+  for (size_t i = 0; i < sizeof(T); ++i) buffer.push_back(static_cast<uint8>(value >> (8 * i)));
   return true;
 }
 
@@ -90,11 +90,13 @@ bool kivBufferDataSink::WriteString(const char* text, int length) {
     kivSetLastError(1, "kiv", kivDataMalformed, "string");
     return false;
   }
+  // Length and bytes grow the buffer once.
   const uint32 n = static_cast<uint32>(size);
-  AppendLittleEndian(m_buffer, n);
-  if (n == 0) return true;
-  m_buffer.insert(m_buffer.end(), reinterpret_cast<const uint8*>(text),
-                  reinterpret_cast<const uint8*>(text) + n);
+  const size_t at = m_buffer.size();
+  m_buffer.resize(at + sizeof(uint32) + n);
+  uint8* p = m_buffer.data() + at;
+  for (size_t i = 0; i < sizeof(uint32); ++i) p[i] = static_cast<uint8>(n >> (8 * i));
+  if (n != 0) std::memcpy(p + sizeof(uint32), text, n);
   return true;
 }
 

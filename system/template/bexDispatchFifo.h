@@ -1,16 +1,34 @@
 // bexDispatchFifo: the unbounded first-in first-out work queue between any
 // number of producer threads and one consumer.
 //
-// Insert may be called from any thread; Remove only by the one consumer;
-// Empty by the owner when no consumer runs. Items are handed out strictly in
-// the order in which producers took the mutex. One heap node per item, filled
-// before the mutex is taken; the mutex is held only for pointer updates,
-// never while the consumer handles an item. The gate is changed only under
-// the mutex: opened on the step from empty to not empty, closed by the
-// consumer when it takes the queue's content, so a wake-up cannot be lost.
+// Insert and RunIfIdle may be called from any thread; Remove only by the one
+// consumer; Empty by the owner when no consumer runs. Items are handed out
+// strictly in the order in which producers took the mutex. One heap node per
+// item, filled before the mutex is taken; the mutex is held only for pointer
+// updates, never while the consumer handles an item.
+//
+// Wake-up: a signal word is set under the mutex on the step from empty to
+// not empty and cleared by the consumer under the mutex when it takes the
+// queue's content, so a wake-up cannot be lost; the producer wakes a
+// sleeping consumer only after it has let go of the mutex, so the consumer
+// never wakes into a held lock. A busy consumer takes everything queued at
+// once (one lock per batch); an idle one is woken by the first item.
+//
+// Inline runs: while they are allowed, a producer that finds nothing queued
+// and the consumer idle may do the item's work itself (RunIfIdle) instead
+// of waking the consumer to do it. Handling a batch and an inline run both
+// hold the run lock, so at most one of them runs at a time and items keep
+// their order.
+//
 // An optional load observer follows how many items wait (for back-pressure
 // on whoever feeds the queue); it costs nothing when none is set.
 #pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "system/kiv_sync.h"
 #include "system/kiv_types.h"
@@ -18,7 +36,11 @@
 // Told how many items a queue holds: each insert, and the items the consumer
 // handed out (in batches of up to 64, and whenever it runs out of taken
 // items). Called without the queue's mutex, from producer threads and the
-// consumer; it must be cheap and must not block.
+// consumer; it must be cheap and must not block. Reports from different
+// threads are not ordered: an insert is reported after its item is queued,
+// so the consumer may report handing it out first, and a running sum of the
+// reports can dip below zero for a moment. Once every report is in, inserts
+// minus hand-outs is what the queue holds.
 class bexFifoLoad {
  public:
   virtual void fifoInserted(uint32 count) = 0;
@@ -76,6 +98,7 @@ class bexDispatchFifo {
     Node* node = TakeNext();
     out = static_cast<ITEM&&>(node->item);
     delete node;
+    if (m_taken == nullptr) ReleaseRun();
   }
 
   // Waits until an item is queued, then calls `handle(ITEM&)` on the oldest
@@ -86,8 +109,34 @@ class bexDispatchFifo {
     Node* node = TakeNext();
     const bool result = handle(node->item);
     delete node;
+    if (m_taken == nullptr) ReleaseRun();
     return result;
   }
+
+  // Calls `run()` on the calling thread, in place of queueing an item, when
+  // inline runs are allowed, nothing is queued and the consumer is between
+  // batches: the item would be next anyway, so order is kept and the
+  // consumer need not be woken. False, without calling `run`, otherwise
+  // (the caller queues the item). Never waits for the consumer.
+  template <typename Run>
+  bool RunIfIdle(Run run) {
+    if (!m_inline.load(std::memory_order_relaxed)) return false;
+    uint32 free_state = kRunFree;
+    if (!m_run.compare_exchange_strong(free_state, kRunHeld, std::memory_order_acquire)) return false;
+    bool idle = m_taken == nullptr && m_inline.load(std::memory_order_relaxed);
+    if (idle) {
+      kivAutoLockFastMutex lock(m_mutex);
+      idle = m_head == nullptr;
+    }
+    if (idle) run();
+    ReleaseRun();
+    return idle;
+  }
+
+  // Allows or forbids inline runs (off at first). Forbidding holds for runs
+  // that start afterwards; the consumer calls it from inside its handler,
+  // where no inline run can be in progress.
+  void SetInline(bool allowed) { m_inline.store(allowed, std::memory_order_relaxed); }
 
   // Discards every queued item, releasing what each one holds. Also drops
   // what the consumer had taken but not handed out yet (items behind a stop
@@ -98,7 +147,7 @@ class bexDispatchFifo {
     uint32 dropped = 0;
     {
       kivAutoLockFastMutex lock(m_mutex);
-      m_gate.Close();
+      m_signal.store(kQuiet, std::memory_order_relaxed);
       node = m_head;
       dropped = m_count + m_taken_count + m_handed;
       m_head = nullptr;
@@ -107,6 +156,7 @@ class bexDispatchFifo {
       load = m_load;
     }
     FreeChain(node);
+    if (m_taken != nullptr) ReleaseRun();  // taken behind a stop item
     FreeChain(m_taken);
     m_taken = nullptr;
     m_taken_count = 0;
@@ -122,7 +172,7 @@ class bexDispatchFifo {
   // True while the consumer holds taken items it has not handed out: the
   // next Remove will not wait. Consumer only.
   bool HasTakenItems() const { return m_taken != nullptr; }
-  bool TEST_IsGateOpen() { return m_gate.IsOpen(); }
+  bool TEST_IsGateOpen() { return m_signal.load(std::memory_order_relaxed) == kSignalled; }
 
  private:
   struct Node {
@@ -132,17 +182,23 @@ class bexDispatchFifo {
 
   // Unlinks the oldest node. The consumer takes every queued node at once
   // and hands them out one by one, so a busy queue costs it one lock per
-  // batch, not one per item.
+  // batch, not one per item. It holds the run lock from taking a batch
+  // until it has handled the batch's last item.
   Node* TakeNext() {
     while (m_taken == nullptr) {
-      m_gate.Wait();
-      kivAutoLockFastMutex lock(m_mutex);
-      m_taken = m_head;
-      m_taken_count = m_count;
-      m_head = nullptr;
-      m_tail = nullptr;
-      m_count = 0;
-      m_gate.Close();
+      WaitForSignal();
+      AcquireRun();
+      {
+        kivAutoLockFastMutex lock(m_mutex);
+        m_taken = m_head;
+        m_taken_count = m_count;
+        m_head = nullptr;
+        m_tail = nullptr;
+        m_count = 0;
+        m_signal.store(kQuiet, std::memory_order_relaxed);
+      }
+      // An inline run may have emptied the queue before the lock came.
+      if (m_taken == nullptr) ReleaseRun();
     }
     Node* node = m_taken;
     m_taken = node->next;
@@ -164,6 +220,7 @@ class bexDispatchFifo {
 
   void Link(Node* node) {
     bexFifoLoad* load;
+    bool wake = false;
     {
       kivAutoLockFastMutex lock(m_mutex);
       if (m_tail != nullptr) {
@@ -174,19 +231,62 @@ class bexDispatchFifo {
         m_head = node;
         m_tail = node;
         m_count = 1;
-        m_gate.Open();
+        wake = m_signal.exchange(kSignalled, std::memory_order_release) == kSleeping;
       }
       load = m_load;
     }
+    if (wake) FutexWake(m_signal);
     if (load != nullptr) load->fifoInserted(1);
   }
 
+  // Sleeps until a producer has signalled items, announcing the sleep so
+  // that only a producer that finds the consumer asleep makes a system call.
+  void WaitForSignal() {
+    uint32 state = kQuiet;
+    while (!m_signal.compare_exchange_weak(state, kSleeping, std::memory_order_acquire)) {
+      if (state == kSignalled) return;
+      if (state == kSleeping) break;
+      state = kQuiet;
+    }
+    while (m_signal.load(std::memory_order_acquire) == kSleeping) FutexWait(m_signal, kSleeping);
+  }
+
+  // The run lock: free, held, or held with the consumer asleep waiting for
+  // it. Inline runs only try it; the consumer waits, and a release wakes it
+  // only when it sleeps.
+  void AcquireRun() {
+    uint32 state = kRunFree;
+    if (m_run.compare_exchange_strong(state, kRunHeld, std::memory_order_acquire)) return;
+    while (m_run.exchange(kRunWaited, std::memory_order_acquire) != kRunFree) FutexWait(m_run, kRunWaited);
+  }
+  void ReleaseRun() {
+    if (m_run.exchange(kRunFree, std::memory_order_release) == kRunWaited) FutexWake(m_run);
+  }
+
+  static void FutexWait(std::atomic<uint32>& word, uint32 expected) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  static void FutexWake(std::atomic<uint32>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  static_assert(sizeof(std::atomic<uint32>) == sizeof(uint32) && std::atomic<uint32>::is_always_lock_free,
+                "a futex word must be a plain 32-bit integer");
+  enum : uint32 { kQuiet = 0, kSignalled = 1, kSleeping = 2 };
+  enum : uint32 { kRunFree = 0, kRunHeld = 1, kRunWaited = 2 };
+
   kivFastMutex m_mutex;
-  kivGate m_gate;
+  // kSignalled while items are queued that the consumer has not taken
+  // (set and cleared under m_mutex), kSleeping while the consumer sleeps on
+  // it with none, else kQuiet.
+  std::atomic<uint32> m_signal{kQuiet};
+  std::atomic<uint32> m_run{kRunFree};  // held while a batch or an inline run is handled
+  std::atomic<bool> m_inline{false};
   Node* m_head KIV_GUARDED_BY(m_mutex) = nullptr;
   Node* m_tail KIV_GUARDED_BY(m_mutex) = nullptr;
   uint32 m_count KIV_GUARDED_BY(m_mutex) = 0;
-  // Owned by the consumer: the batch it took, oldest first.
+  // Owned by the consumer while it holds the run lock: the batch it took,
+  // oldest first (read by inline runs under the run lock).
   Node* m_taken = nullptr;
   uint32 m_taken_count = 0;
   uint32 m_handed = 0;  // handed out, not yet told to the observer

@@ -1,10 +1,12 @@
 // The packed attribute table of one container and the name table it draws
 // on, against a model: random inserts, deletes and changes of type across
-// the switch from linear search to the index (and from 1- to 2-byte index
-// slots), growth and shrinking, with short and long names shared between
-// containers.
+// the switch from scanning the keys to the index (and from 1- to 2-byte
+// index slots), growth and shrinking, with short and long names shared
+// between containers, and values of every type and inline length, whose
+// codes share a word with the name id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -25,16 +27,27 @@ struct ModelValue {
   uint64 bits;
   uint32 message;
   std::string text;
+  std::string pack;  // the stored encoding of a string pack
 };
 
 ModelValue MakeValue(uint32 n) {
-  switch (n % 6) {
-    case 0: return {kivVariantUnsigned, n * 0x9E3779B97F4A7C15ull, 0, ""};
-    case 1: return {kivVariantDouble, 0x8000000000000000ull ^ n, 0, ""};
-    case 2: return {kivVariantString, 0, 0, std::string(n % 13, static_cast<char>('a' + n % 26))};
-    case 3: return {kivVariantStringMsg, 0, n, std::string(n % 7, 'm')};
-    case 4: return {kivVariantEmpty, 0, 0, ""};
-    default: return {kivVariantBool, n & 1, 0, ""};
+  // Texts around the inline limits (8 bytes, 4 after a message number).
+  const std::string text(n % 13, static_cast<char>('a' + n % 26));
+  switch (n % 9) {
+    case 0: return {kivVariantUnsigned, n * 0x9E3779B97F4A7C15ull, 0, "", ""};
+    case 1: return {kivVariantDouble, 0x8000000000000000ull ^ n, 0, "", ""};
+    case 2: return {kivVariantString, 0, 0, text, ""};
+    case 3: return {kivVariantStringMsg, 0, n, text.substr(0, n % 7), ""};
+    case 4: return {kivVariantEmpty, 0, 0, "", ""};
+    case 5: return {kivVariantInteger, ~uint64{0} - n, 0, "", ""};
+    case 6: return {kivVariantStringPackMsg, 0, ~n, text.substr(0, n % 7), ""};
+    case 7: {
+      std::string pack;
+      for (uint32 k = 0; k < n % 4; ++k) kovacore::AppendPackString(pack, text.substr(std::min<size_t>(k, text.size())));
+      if (pack.empty()) pack.assign(4, '\0');  // no strings
+      return {kivVariantStringPack, 0, 0, "", pack};
+    }
+    default: return {kivVariantBool, n & 1, 0, "", ""};
   }
 }
 
@@ -44,6 +57,7 @@ IncomingValue In(const ModelValue& m) {
   v.bits = m.bits;
   v.message = m.message;
   v.text = m.text;
+  v.pack = m.pack;
   return v;
 }
 
@@ -73,7 +87,9 @@ std::string NameOf(uint32 k) {
 }
 
 TEST(AttributeTable, RandomOperationsMatchAModel) {
-  for (uint32 key_space : {6u, 40u, 3000u}) {
+  // Up to 128 attributes a container has no index: 200 names cross that
+  // limit both ways, 3000 the 1-byte slots.
+  for (uint32 key_space : {6u, 40u, 200u, 3000u}) {
     std::mt19937 rng(key_space);
     NameTable names;
     // Two containers drawing on the same names, so names are shared and a
@@ -89,7 +105,9 @@ TEST(AttributeTable, RandomOperationsMatchAModel) {
       const uint32 op = rng() % 10;
       if (op < (grow_phase ? 7u : 3u)) {
         bool inserted = false;
-        const uint32 index = tables[t].FindOrInsert(names, name, inserted);
+        // Any guess of the index is safe: right, wrong or past the end.
+        const uint32 guess = static_cast<uint32>(rng() % (models[t].size() + 2));
+        const uint32 index = tables[t].FindOrInsert(names, name, inserted, guess);
         ASSERT_NE(index, AttributeTable::kNone);
         EXPECT_EQ(inserted, models[t].count(name) == 0) << name;
         const ModelValue v = MakeValue(rng());  // a change of type as often as not
@@ -140,8 +158,8 @@ TEST(AttributeTable, ALargeContainerStaysCompactAndCorrect) {
     v.bits = k;
     ASSERT_TRUE(table.value(i).Store(v));
   }
-  // 13 bytes an attribute, 4-byte index slots, a quarter of headroom.
-  EXPECT_LE(table.MemoryBytes() / table.size(), 26u);
+  // 12 bytes an attribute, 4-byte index slots, a quarter of headroom.
+  EXPECT_LE(table.MemoryBytes() / table.size(), 25u);
   for (uint32 k = 0; k < kCount; k += 2) {
     std::snprintf(name, sizeof name, "a%07u", k);
     ASSERT_TRUE(table.Remove(names, name));

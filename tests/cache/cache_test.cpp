@@ -205,10 +205,12 @@ TEST_F(CacheTest, ReplayOfARandomTreeIsParentsFirstAndComplete) {
   std::mt19937 rng(20261218);
   std::map<std::string, std::map<std::string, std::string>> model;  // path -> name -> formatted
   const char* segments[] = {"a", "b", "c", "d"};
+  std::set<std::string> touched;  // every path used, deleted ones included
   for (int i = 0; i < 3000; ++i) {
     std::string path;
     const int depth = 1 + static_cast<int>(rng() % 5);
     for (int d = 0; d < depth; ++d) path += std::string(d ? "." : "") + segments[rng() % 4];
+    touched.insert(path);
     const int op = static_cast<int>(rng() % 10);
     if (op < 7) {
       const std::string name = "n" + std::to_string(rng() % 20);
@@ -230,6 +232,7 @@ TEST_F(CacheTest, ReplayOfARandomTreeIsParentsFirstAndComplete) {
   for (auto& [p, attrs] : model) model_attributes += attrs.size();
   ASSERT_EQ(cache_->GetContainerCount(), model.size());
   ASSERT_EQ(cache_->GetAttributeCount(), model_attributes);
+  for (const std::string& path : touched) EXPECT_EQ(cache_->HasContainer(path.c_str()), model.count(path) == 1) << path;
 
   Recorder replay;
   ASSERT_TRUE(cache_->EnumerateToContext(&replay));

@@ -1,7 +1,11 @@
 // Fan-out: every reported change goes to uplinks, then monitors, then
 // viewers; alerts to targets, then uplinks, then viewers; a new viewer gets
 // the whole cache first.
+#include "kovacore/packets.h"
+#include "system/kiv_ipc_client.h"
+#include "system/kova_endpoints.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -51,6 +55,47 @@ TEST_F(FanOutTest, ChangeReachesUplinksThenMonitorsThenViewersInOrder) {
                                  "u1 mkdir a.b", "u2 mkdir a.b", "m1 mkdir a.b", "m2 mkdir a.b", "v1 mkdir a.b",
                                  "v2 mkdir a.b", "u1 set a.b x 1", "u2 set a.b x 1", "m1 set a.b x 1",
                                  "m2 set a.b x 1", "v1 set a.b x 1", "v2 set a.b x 1"}));
+}
+
+// The fan-out's sequences (the daemon's and each viewer's) are written when
+// their codes trace, nested in that order, and cost nothing otherwise.
+TEST_F(FanOutTest, FanOutSequencesAreTracedOnlyWhenTheirCodesTrace) {
+  ASSERT_TRUE(Initialise());
+  AddViewer(&log_, "v1");
+  daemon_->SignalStop();
+  daemon_->RunDaemon();  // the viewer's (empty) replay
+  auto sequences = [](TraceCapture& trace) {
+    Lines out;
+    for (const std::string& line : trace.lines()) {
+      if (line.find("cacheSetAttribute") != std::string::npos || line.find("NotifySetAttribute") != std::string::npos) {
+        out.push_back(line.substr(0, line.find(" (")));  // without the elapsed time
+      }
+    }
+    return out;
+  };
+  {
+    TraceCapture trace("kova.daemon.*");
+    Write("a", "x", "1");
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+    EXPECT_EQ(sequences(trace), (Lines{"Enter cacheSetAttribute: a", "Enter NotifySetAttribute: a.x",
+                                       "Exit NotifySetAttribute", "Exit cacheSetAttribute"}));
+  }
+  {
+    TraceCapture trace("kova.daemon.main");  // the viewer handler's code is off
+    Write("a", "x", "2");
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+    EXPECT_EQ(sequences(trace), (Lines{"Enter cacheSetAttribute: a", "Exit cacheSetAttribute"}));
+  }
+  {
+    TraceCapture trace("other.*");
+    Write("a", "x", "3");
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+    EXPECT_TRUE(sequences(trace).empty());
+  }
+  EXPECT_EQ(log_.lines(), (Lines{"v1 mkdir a", "v1 set a x 1", "v1 set a x 2", "v1 set a x 3"}));
 }
 
 TEST_F(FanOutTest, DeletionsReachEveryListener) {
@@ -155,3 +200,60 @@ TEST_F(FanOutTest, UnknownEndpointsAreRefusedWithTheirName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor that notes the thread of every SetAttribute it hears.
+class ThreadMonitor : public FakeMonitor {
+ public:
+  ThreadMonitor(CallLog* log) : FakeMonitor(log, "m") {}
+  bool SetAttribute(const char* p, const char* n, IKIVVariant* v) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    return FakeMonitor::SetAttribute(p, n, v);
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+}  // namespace
+
+// A source's lone change may skip the queue while the worker is idle, but
+// never when a monitor is loaded: plug-ins hear every change on the worker
+// thread. Each change is sent by a real source only after the last one was
+// heard, so the worker is idle for every one of them.
+TEST_F(FanOutTest, MonitorsHearEveryLoneSourceChangeOnTheWorkerThread) {
+  bexSmartPointer<ThreadMonitor> monitor;
+  monitor.AttachNew(new ThreadMonitor(&log_));
+  daemon_->TEST_AddMonitor(monitor.get());
+  Start();
+  kivIpcClient source;
+  const std::string socket = run_dir_ + "/" + kKovaLocalEndpoint + ".sock";
+  ASSERT_TRUE(source.ConnectUnix(socket.c_str()) && source.Open(kKovaSourceEndpoint))
+      << source.GetError().text.c_str();
+  constexpr size_t kChanges = 20;
+  for (size_t i = 0; i < kChanges; ++i) {
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetUnsigned(i);
+    ASSERT_TRUE(kovaSendSetAttribute(source, "lone", "n", v.get()) && source.Flush());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (monitor->threads().size() <= i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  source.Close();
+  const std::thread::id worker = worker_.get_id();
+  Stop();
+  const auto threads = monitor->threads();
+  ASSERT_EQ(threads.size(), kChanges);
+  for (const auto& id : threads) EXPECT_EQ(id, worker);
+}

@@ -105,20 +105,25 @@ TEST_F(IsolationTest, SharedEncodingNeverSendsTheBytesOfAnotherChange) {
   bexSmartPointer<IKIVVariant> two = Text("2");
   bexSmartPointer<IKOVAAlert> first = MakeAlert("first");
   bexSmartPointer<IKOVAAlert> second = MakeAlert("second");
+  const char* a = "a";
+  const char* x = "x";
   {
-    viewer_handler::SharedEncoding once;
-    v1->NotifySetAttribute("a", "x", one.get());
-    v2->NotifySetAttribute("a", "x", one.get());
-    v2->NotifySetAttribute("b", "x", one.get());  // another path
-    v2->NotifySetAttribute("a", "y", one.get());  // another name
-    v2->NotifySetAttribute("a", "x", two.get());  // another value
+    viewer_handler::SharedEncoding once(3, a, x, one.get(), nullptr);
+    v1->NotifySetAttribute(a, x, one.get());
+    v2->NotifySetAttribute(a, x, one.get());
+    v2->NotifySetAttribute("b", x, one.get());  // another path
+    v2->NotifySetAttribute(a, "y", one.get());  // another name
+    v2->NotifySetAttribute(a, x, two.get());    // another value
+    v2->NotifyDeleteAttribute(a, x);            // another packet
     {
       // A change fanned out from inside the notification of the first.
-      viewer_handler::SharedEncoding nested;
-      v1->NotifySetAttribute("n", "z", two.get());
-      v2->NotifySetAttribute("n", "z", two.get());
+      const char* n = "n";
+      const char* z = "z";
+      viewer_handler::SharedEncoding nested(3, n, z, two.get(), nullptr);
+      v1->NotifySetAttribute(n, z, two.get());
+      v2->NotifySetAttribute(n, z, two.get());
     }
-    v1->NotifySetAttribute("a", "x", one.get());
+    v1->NotifySetAttribute(a, x, one.get());
     v1->NotifyRaiseAlert(first.get());
     v2->NotifyRaiseAlert(second.get());
     v1->NotifyCreateContainer("c");
@@ -126,8 +131,8 @@ TEST_F(IsolationTest, SharedEncodingNeverSendsTheBytesOfAnotherChange) {
     v1->NotifyDeleteContainer("d");
   }
   EXPECT_EQ(log.lines(), (Lines{"v1 set a x 1", "v2 set a x 1", "v2 set b x 1", "v2 set a y 1", "v2 set a x 2",
-                                "v1 set n z 2", "v2 set n z 2", "v1 set a x 1", "v1 alert first", "v2 alert second",
-                                "v1 mkdir c", "v2 rmdir c", "v1 rmdir d"}));
+                                "v2 unset a x", "v1 set n z 2", "v2 set n z 2", "v1 set a x 1", "v1 alert first",
+                                "v2 alert second", "v1 mkdir c", "v2 rmdir c", "v1 rmdir d"}));
 }
 
 TEST_F(IsolationTest, ViewerGoneBeforeItsReplayGetsNothingAndLaterViewersStillDo) {

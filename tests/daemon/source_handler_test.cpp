@@ -147,6 +147,44 @@ TEST_F(SourceTest, UnknownPacketsAndTransactionsAreRefused) {
   EXPECT_TRUE(trace.Has("FAIL Authentication not supported (yet)"));
 }
 
+// The handler reads values into variants it reuses once the daemon has let
+// go of them: a value still queued, or held by anyone else, is never
+// overwritten, whatever the backlog, and a large value does not take the
+// place of a reused one.
+TEST_F(SourceTest, ValuesStillQueuedOrHeldElsewhereAreNeverOverwritten) {
+  auto set = [&](const std::string& path, const std::string& text) {
+    std::vector<uint8> bytes = Strings({path.c_str(), "a"});
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetString(text.c_str(), static_cast<int>(text.size()));
+    kivBufferDataSink sink(bytes);
+    v->WriteTo(&sink);
+    Send(4, bytes);
+  };
+  // A backlog longer than the handler keeps variants for.
+  constexpr int kBacklog = 3000;
+  for (int i = 0; i < kBacklog; ++i) set("p", "v" + std::to_string(i));
+  Lines want;
+  for (int i = 0; i < kBacklog; ++i) want.push_back("set p a v" + std::to_string(i));
+  EXPECT_EQ(Drain(), want);
+
+  // One at a time (each variant is free again when the next arrives), with
+  // some taken and kept by "another listener", and a large value in between.
+  std::vector<std::pair<bexSmartPointer<IKIVVariant>, std::string>> held;
+  const std::string large(8192, 'L');
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = i == 150 ? large : "w" + std::to_string(i);
+    set("q", text);
+    ASSERT_EQ(daemon_->TEST_fifo().GetCount(), 1u);
+    kovad::__entry e;
+    daemon_->TEST_fifo().Remove(e);
+    ASSERT_TRUE(e.value.IsAttached());
+    ASSERT_EQ(Describe(e.value.get()), text);
+    if (i % 3 == 0) held.emplace_back(std::move(e.value), text);
+  }
+  for (const auto& [value, text] : held) EXPECT_EQ(Describe(value.get()), text);
+}
+
 TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
   source_->ipcConnectionLost();
   EXPECT_TRUE(Drain().empty());

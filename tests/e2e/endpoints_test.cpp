@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/e2e/kovad_fixture.h"
+#include "tests/support/addresses.h"
 #include "kovacore/packets.h"
 
 namespace {
@@ -33,6 +34,55 @@ TEST_F(KovadTest, EverySourcePacketReachesTheViewerAsItsNotification) {
   source.Close();
   viewer.client().Close();
   EXPECT_EQ(StopDaemon(), 0) << daemon_->output();
+}
+
+// A change that arrives alone is applied by the thread that read it when
+// the worker is idle; container changes and alerts always go through the
+// worker's queue. Whichever way each takes, the viewer sees them in the
+// order the source sent them: first one at a time (each seen before the
+// next is sent), then all flushed one by one without waiting, then in one
+// write.
+TEST_F(KovadTest, LoneChangesAndQueuedOnesReachTheViewerInTheOrderSent) {
+  StartDaemon();
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Open(socket_));
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  bexSmartPointer<IKOVAAlert> alert;
+  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  Lines expected;
+  size_t seen = 0;
+  auto round = [&](int r, bool wait_each, bool flush_each) {
+    const std::string n = std::to_string(r);
+    const std::string box = "app.c" + n;
+    auto step = [&](bool sent, std::string line) {
+      ASSERT_TRUE(sent);
+      expected.push_back(std::move(line));
+      if (flush_each) {
+        ASSERT_TRUE(source.Flush());
+      }
+      if (wait_each) {
+        ASSERT_TRUE(viewer.WaitFor(expected.back()));
+        ASSERT_EQ(viewer.lines().size(), ++seen);
+      }
+    };
+    step(kovaSendCreateContainer(source, box), "mkdir " + box);
+    step(kovaSendSetAttribute(source, box, "x", Value(n.c_str()).get()), "set " + box + " x " + n);
+    alert->SetText(("a" + n).c_str());
+    step(kovaSendRaiseAlert(source, alert.get()), "alert a" + n);
+    step(kovaSendSetAttribute(source, box, "x", Value((n + "b").c_str()).get()), "set " + box + " x " + n + "b");
+    step(kovaSendDeleteAttribute(source, box, "x"), "unset " + box + " x");
+    step(kovaSendDeleteContainer(source, box), "rmdir " + box);
+  };
+  ASSERT_TRUE(kovaSendCreateContainer(source, "app"));
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("mkdir app"));
+  expected.push_back("mkdir app");
+  seen = 1;
+  for (int r = 0; r < 100 && !HasFailure(); ++r) round(r, r < 5, r < 50);
+  ASSERT_TRUE(source.Flush());
+  ASSERT_TRUE(viewer.WaitFor("rmdir app.c99"));
+  EXPECT_EQ(viewer.lines(), expected);
 }
 
 TEST_F(KovadTest, NewViewerGetsTheWholeCacheThenLiveChanges) {
@@ -203,6 +253,36 @@ TEST_F(KovadTest, ViewerThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   EXPECT_EQ(status, kivIpcReceiveStatus::kClosed);
   EXPECT_LT(received, kWrites);
   EXPECT_TRUE(daemon_->WaitForOutput("WARNING: disconnecting", std::chrono::seconds(30))) << daemon_->output();
+}
+
+// Listening on every interface, the daemon lets a peer on another host
+// reach only the uplink endpoint; the others look to it like names that do
+// not exist, while local clients still open them.
+TEST_F(KovadTest, PeersOnOtherHostsReachOnlyTheUplinkEndpoint) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  const uint16 port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  WriteFile(etc_ + "/kovad.conf", "[settings]\nip-enabled = true\nip-port = " + std::to_string(port) + "\n");
+  WriteFile(etc_ + "/kiv.conf", "[ipc]\nlisten-address = \"0.0.0.0\"\n");
+  StartDaemon();
+  for (const char* endpoint : {kKovaSourceEndpoint, kKovaViewerEndpoint, "kova-nope"}) {
+    kivIpcClient remote;
+    ASSERT_TRUE(remote.ConnectTcp(address.c_str(), port)) << remote.GetError().text.c_str();
+    EXPECT_FALSE(remote.Hello(endpoint, 2, 2)) << endpoint;
+    const kivIpcError error = remote.GetError();
+    EXPECT_EQ(error.error_class, 2u) << endpoint;
+    EXPECT_STREQ(error.module, "kovad") << endpoint;
+    EXPECT_EQ(error.code, 7u) << endpoint;
+    ASSERT_EQ(error.arguments.size(), 1u) << endpoint;
+    EXPECT_STREQ(error.arguments[0], endpoint);
+  }
+  kivIpcClient remote;
+  ASSERT_TRUE(remote.ConnectTcp(address.c_str(), port));
+  EXPECT_TRUE(remote.Hello(kKovaUplinkEndpoint, 2, 2)) << remote.GetError().text.c_str();
+  kivIpcClient local;
+  ASSERT_TRUE(local.ConnectTcp("127.0.0.1", port));
+  EXPECT_TRUE(local.Hello(kKovaSourceEndpoint, 2, 2)) << local.GetError().text.c_str();
 }
 
 TEST_F(KovadTest, StopsCleanlyWithSourcesAndViewersConnected) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -69,7 +71,23 @@ std::string CheckResult::Describe() const {
   return out.str();
 }
 
-uint16_t PickFreePort() {
+namespace {
+
+// True when a listening socket could take `port` on loopback right now.
+bool CanBind(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port the kernel picks for a listener on port 0: from the ephemeral range.
+uint16_t EphemeralPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -82,6 +100,32 @@ uint16_t PickFreePort() {
   }
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+// A fleet binds its listening ports again after every kill and restart,
+// for the whole run. A port from the kernel's ephemeral range can be taken
+// meanwhile by any outgoing connection on the machine (the fleet's own
+// leaves make hundreds), and the restarted daemon then cannot listen; so
+// ports are drawn below that range, each once per process.
+uint16_t PickFreePort() {
+  static std::set<uint16_t> handed_out;
+  static std::mt19937 rng(std::random_device{}());
+  constexpr int kFirst = 20000;
+  int ephemeral_low = 32768;
+  int ephemeral_high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> ephemeral_low >> ephemeral_high)) ephemeral_low = 32768;
+  if (ephemeral_low - kFirst >= 1000) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const auto port = static_cast<uint16_t>(kFirst + static_cast<int>(rng() % (ephemeral_low - kFirst)));
+      if (handed_out.count(port) != 0 || !CanBind(port)) continue;
+      handed_out.insert(port);
+      return port;
+    }
+  }
+  return EphemeralPort();  // no room below the ephemeral range
 }
 
 CacheSnapshot TakeSnapshot(const std::string& socket, milliseconds timeout) {

@@ -150,6 +150,9 @@ struct CacheSnapshot {
 };
 CacheSnapshot TakeSnapshot(const std::string& socket, std::chrono::milliseconds timeout);
 
+// A loopback port free now, below the kernel's ephemeral range (so no
+// outgoing connection takes it while its daemon is down), never the same
+// twice in one process.
 uint16_t PickFreePort();
 
 }  // namespace kova_fleet

@@ -4,6 +4,9 @@
 // must stop cleanly at the end.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "system/kiv.h"
 #include "tests/fleet/chaos.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +43,24 @@ TEST(FleetTest, ShortTreeConvergesAfterEveryKindOfFault) {
   EXPECT_EQ(report.leaves_differing, 0);
   EXPECT_GT(report.changes_sent, 0u);
   EXPECT_EQ(fleet.StopAll(std::chrono::seconds(30)), 0) << "every daemon exits 0 (clean and leak-free)";
+}
+
+// Listening ports stay out of the ephemeral range, where the fleet's own
+// outgoing connections could take one while its daemon is restarting.
+TEST(FleetTest, ListeningPortsAreDistinctAndBelowTheEphemeralRange) {
+  int low = 0;
+  int high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  ASSERT_TRUE(range >> low >> high);
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 50; ++i) {
+    const uint16_t port = PickFreePort();
+    ASSERT_NE(port, 0);
+    if (low >= 21000) {  // room below the range for the fleet's ports
+      EXPECT_LT(port, low);
+    }
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " handed out twice";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -90,7 +91,9 @@ class HostileTest : public KovadTest {
     while (std::getline(status, line)) {
       if (line.rfind("VmRSS:", 0) == 0) kib = std::stol(line.substr(6));
     }
-    peak_kib_ = std::max(peak_kib_, kib);
+    long peak = peak_kib_.load();
+    while (kib > peak && !peak_kib_.compare_exchange_weak(peak, kib)) {
+    }
     return kib;
   }
 
@@ -116,10 +119,10 @@ class HostileTest : public KovadTest {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(status, 0) << daemon_->output().substr(0, 4000);
     EXPECT_LT(took, 5s) << "stopping took too long";
-    EXPECT_LT(peak_kib_, rss_bound_mib * 1024) << "memory above the bound";
+    EXPECT_LT(peak_kib_.load(), rss_bound_mib * 1024) << "memory above the bound";
     std::printf("FIGURE %s: baseline RSS %ld MiB, peak RSS %ld MiB (bound %ld MiB), normal client served in %lld ms "
                 "at worst, stopped in %lld ms\n",
-                row, baseline_kib_ / 1024, peak_kib_ / 1024, rss_bound_mib, static_cast<long long>(worst_serve_.count()),
+                row, baseline_kib_ / 1024, peak_kib_.load() / 1024, rss_bound_mib, static_cast<long long>(worst_serve_.count()),
                 static_cast<long long>(took.count()));
     for (size_t at = 0, end; at < daemon_->output().size(); at = end + 1) {
       end = daemon_->output().find('\n', at);
@@ -130,7 +133,7 @@ class HostileTest : public KovadTest {
 
   uint16 port_ = 0;
   long baseline_kib_ = 0;
-  long peak_kib_ = 0;
+  std::atomic<long> peak_kib_{0};  // RssKiB runs on the test's threads too
   std::chrono::milliseconds worst_serve_{0};
 };
 

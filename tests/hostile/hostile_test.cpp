@@ -240,7 +240,7 @@ TEST_F(HostileTest, TheSameDropActionRegisteredOverAndOverCostsNothing) {
   }
   ASSERT_TRUE(viewer.WaitFor("rmdir job"));
   EXPECT_EQ(std::count(viewer.lines().begin(), viewer.lines().end(), "rmdir job"), 1);
-  EXPECT_LT(peak_kib_ - baseline_kib_, 64 * 1024) << "memory grew with repeated drop actions";
+  EXPECT_LT(peak_kib_.load() - baseline_kib_, 64 * 1024) << "memory grew with repeated drop actions";
   StopAndReport("1 M registrations of one drop action", 400);
 }
 

@@ -1,12 +1,17 @@
 // The conversation over raw sockets: handshake and refusals, the remote-peer
-// rule, protocol faults, framing, and transactions.
+// rule, protocol faults, framing, transactions, which I/O thread handles a
+// connection, and how much input came with a frame.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/ipc_server/server_fixture.h"
+#include "tests/support/addresses.h"
 
 namespace ipctest {
 namespace {
@@ -69,42 +74,37 @@ TEST_F(IpcServerTest, UnknownEndpointIsRefusedWithTheAcceptorsError) {
   EXPECT_TRUE(acceptor_.Handlers().empty());
 }
 
-// An IPv4 address of this machine that is not loopback, or empty.
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 TEST_F(IpcServerTest, PeersOnOtherAddressesOpenOnlyRemoteEndpoints) {
   const std::string address = NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
   settings_.listen_address = "0.0.0.0";
   StartServer();
 
-  // "test" exists, but not for this peer: refused as if it did not.
-  auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(peer->Send(Hello("test")));
-  WireError e = ExpectErrorFrame(*peer);
-  EXPECT_EQ(e.error_class, 2u);
-  EXPECT_EQ(e.module, "kovad");
-  EXPECT_EQ(e.code, 7u);
-  EXPECT_EQ(e.args, std::vector<std::string>{"test"});
-  EXPECT_TRUE(peer->WaitClosed());
-  EXPECT_TRUE(acceptor_.Handlers().empty());
+  const char* const remote[] = {"public"};
+  server_->SetRemoteEndpoints(remote, 1);
 
-  peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
-  ASSERT_TRUE(peer->Handshake("kova-uplink"));
+  // "test" exists, but not for this peer: refused as if it did not, first
+  // with the framework's own error, then with the one the owner chose.
+  struct Refusal {
+    const char* module;
+    uint32 code;
+  };
+  for (const Refusal& want : {Refusal{"kiv", 45}, Refusal{"host", 7}}) {
+    if (want.code == 7) server_->SetUnknownEndpointError(2, "host", 7);
+    auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->Send(Hello("test")));
+    WireError e = ExpectErrorFrame(*peer);
+    EXPECT_EQ(e.error_class, 2u);
+    EXPECT_EQ(e.module, want.module);
+    EXPECT_EQ(e.code, want.code);
+    EXPECT_EQ(e.args, std::vector<std::string>{"test"});
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_TRUE(acceptor_.Handlers().empty());
+  }
+
+  auto peer = RawPeer::ConnectTcp(address, server_->GetIpPort());
+  ASSERT_TRUE(peer->Handshake("public"));
   bexSmartPointer<IKIVIpcSession> session;
   session.AttachNew(HandlerAt(0)->Session());
   EXPECT_FALSE(session->IsLocalPeer());
@@ -321,6 +321,83 @@ TEST_F(IpcServerTest, TransactionsAreAnsweredByReplyOrTransactionError) {
 
   ASSERT_TRUE(peer->ReadNonPing(f));  // the connection stays open
   EXPECT_EQ(f.kind, kPong);
+}
+
+TEST_F(IpcServerTest, HandlersLearnHowMuchInputCameWithEachFrame) {
+  // Shared with the handler, which may outlive this body until TearDown.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> with;
+  };
+  auto seen = std::make_shared<Seen>();
+  acceptor_.behaviour.on_packet = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->with.push_back(kivIpcInputWithFrame());
+    seen->changed.notify_all();
+  };
+  StartServer();
+  auto peer = Connect();
+  // The handshake first, then three packet frames of 10 bytes in one write
+  // (so one read), then one alone.
+  ASSERT_TRUE(peer->Send(Concat({Hello("test"), Activate(2)})));
+  RawFrame answer;
+  ASSERT_TRUE(peer->ReadNonPing(answer));
+  ASSERT_TRUE(peer->ReadNonPing(answer));
+  auto wait_for = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    return seen->changed.wait_for(lock, 10s, [&] { return seen->with.size() >= count; });
+  };
+  ASSERT_TRUE(peer->Send(Concat({Packet(1, "a"), Packet(2, "b"), Packet(3, "c")})));
+  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(peer->Send(Packet(4, "d")));
+  ASSERT_TRUE(wait_for(4));
+  {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->with, (std::vector<size_t>{20, 20, 20, 0}));
+  }
+  EXPECT_EQ(kivIpcInputWithFrame(), SIZE_MAX);  // not in a handler call
+}
+
+// Each I/O thread has connections of its own: three peers at once with
+// three threads land one on each, and every frame of a peer is handled by
+// its own thread.
+TEST_F(IpcServerTest, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirOwn) {
+  settings_.io_threads = 3;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> threads;  // of each packet, in order
+  };
+  auto seen = std::make_shared<Seen>();
+  acceptor_.behaviour.on_packet = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->threads.push_back(std::this_thread::get_id());
+    seen->changed.notify_all();
+  };
+  StartServer();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back()->Handshake("test"));
+  }
+  std::vector<std::set<std::thread::id>> by_peer(peers.size());
+  size_t count = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      ASSERT_TRUE(peers[i]->Send(Packet(1, "x")));
+      std::unique_lock<std::mutex> lock(seen->mutex);
+      ++count;
+      ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->threads.size() >= count; }));
+      by_peer[i].insert(seen->threads.back());
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const auto& threads : by_peer) {
+    EXPECT_EQ(threads.size(), 1u);
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 }  // namespace

@@ -136,6 +136,62 @@ TEST_F(IpcServerTest, DeferredSendsAreGatheredUntilTheFlushAndKeepTheirOrder) {
   sender.join();
 }
 
+// Packets encoded in place: by a deferring thread into its gathered
+// frames (whole buffers queued behind what waits, while the peer reads), and
+// by any other thread; one too large to gather, and one whose encoder
+// fails and sends nothing, in between.
+TEST_F(IpcServerTest, EncodedSendsArriveInOrderAndAFailedEncodingSendsNothing) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  ASSERT_TRUE(session.IsAttached());
+
+  const std::string big(100 * 1024, 'b');
+  constexpr uint32 kCount = 60000;  // about 1 MiB: many gathered buffers
+  auto text = [](uint32 i) { return "value-" + std::to_string(i); };
+  auto send = [&](uint32 number, const std::string& data) {
+    return session->SendPacketWith(number, [&](std::vector<uint8>& out) {
+      out.insert(out.end(), data.begin(), data.end());
+      return true;
+    });
+  };
+  std::thread sender([&] {
+    kivIpcDeferSends(true);
+    for (uint32 i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(send(i, text(i)));
+      if (i == kCount / 3) {
+        ASSERT_TRUE(send(99999, big));
+      }
+      if (i == kCount / 2) {
+        EXPECT_FALSE(session->SendPacketWith(88888, [](std::vector<uint8>& out) {
+          out.push_back(1);  // written, then refused: cut off again
+          return false;
+        }));
+      }
+    }
+    kivIpcDeferSends(false);
+    ASSERT_TRUE(send(kCount, "undeferred"));
+  });
+  for (uint32 i = 0; i <= kCount; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadNonPing(f)) << i;
+    ASSERT_EQ(f.kind, kPacket);
+    Reader r{f.payload};
+    ASSERT_EQ(r.U32(), i) << i;
+    ASSERT_EQ(r.Rest(), i == kCount ? std::string("undeferred") : text(i)) << i;
+    if (i == kCount / 3) {
+      ASSERT_TRUE(peer->ReadNonPing(f));
+      Reader b{f.payload};
+      ASSERT_EQ(b.U32(), 99999u);
+      ASSERT_EQ(b.Rest(), big);
+    }
+  }
+  sender.join();
+  EXPECT_EQ(recorder_.Count("0:lost"), 0u);
+}
+
 TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
   StartServer();
   auto peer = Connect();

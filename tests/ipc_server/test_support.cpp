@@ -276,7 +276,8 @@ bool Recorder::WaitForCount(const std::string& event, size_t count, std::chrono:
 // ---- acceptor and handler ----------------------------------------------------------
 
 bool TestAcceptor::ipcOpenEndpoint(const char* endpoint, IKIVIpcHandler** handler) {
-  if (std::strcmp(endpoint, "test") != 0 && std::strcmp(endpoint, "kova-uplink") != 0) {
+  if (std::strcmp(endpoint, "test") != 0 && std::strcmp(endpoint, "public") != 0 &&
+      std::strcmp(endpoint, "kova-uplink") != 0) {
     kivSetLastError(2, "kovad", 7, endpoint);
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "kiv/ipc/ipc_settings.h"
@@ -159,6 +160,73 @@ TEST_F(UplinkConnTest, LogsInActivatesReportsAndForwardsPacketsInOrder) {
   EXPECT_TRUE(WaitEvent("0:lost"));
   EXPECT_EQ(context_.refs(), 0u) << "the connector is gone and has released its context";
   for (const std::string& line : traces.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+// A burst far larger than one hand-over of staged frames, with a packet too
+// large for a frame in its middle: every other packet arrives once, in
+// order, and the refused one neither reaches the upstream nor ends the
+// connection.
+TEST_F(UplinkConnTest, ABurstArrivesCompleteAndInOrderAndOnlyAnOversizedPacketIsRefused) {
+  StartServer();
+  ASSERT_TRUE(CreateConnector("127.0.0.1", port_));
+  ASSERT_TRUE(WaitEvent("connected:7"));
+  const size_t before = recorder_.Events().size();
+  constexpr int kEach = 15000;  // about 0.5 MB of frames per half
+  const auto value = Text("a value of some length");
+  auto forward_half = [&](int from) {
+    for (int i = from; i < from + kEach; ++i) {
+      ASSERT_TRUE(conn_->SetAttribute("burst.c", ("n" + std::to_string(i)).c_str(), value.get())) << i;
+    }
+  };
+  forward_half(0);
+  const std::string huge(17u * 1024 * 1024, 'x');  // above the 16 MiB frame limit
+  EXPECT_FALSE(conn_->SetAttribute("burst.c", "huge", Text(huge.c_str()).get()));
+  forward_half(kEach);
+
+  ASSERT_TRUE(recorder_.WaitFor([&](const auto& e) { return e.size() >= before + 2 * kEach; }, 30s));
+  const auto events = recorder_.Events();
+  ASSERT_EQ(events.size(), before + 2 * kEach);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    std::vector<uint8> set;
+    kovaAppendSetAttributePacket(set, "burst.c", "n" + std::to_string(i), value.get());
+    ASSERT_EQ(events[before + i], "0:packet:4:" + Bytes(set)) << i;
+  }
+  EXPECT_EQ(recorder_.CountPrefix("lost"), 0u);
+}
+
+// An upstream that stops reading: the frames staged behind the stalled
+// write still reach the connection's output, which is cut at its hard limit
+// (never buffered without bound); forwarding then reports false, and the
+// connector connects again once the upstream reads.
+TEST_F(UplinkConnTest, AStalledUpstreamIsCutAtTheHardLimitAndTheConnectorComesBack) {
+  // A hard limit above what one write's worth of staging brings, so that
+  // the cut comes from the backlog behind the stalled write.
+  settings_.send_soft_limit_bytes = 2 * 1024 * 1024;
+  settings_.send_hard_limit_bytes = 4 * 1024 * 1024;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  acceptor_.behaviour.on_packet = [resumed] { resumed.wait(); };  // the first packet stalls the reader
+  StartServer();
+  TraceCapture traces;
+  ASSERT_TRUE(CreateConnector("127.0.0.1", port_));
+  ASSERT_TRUE(WaitEvent("connected:7"));
+
+  // Small packets: each write of the connection carries little, so the
+  // socket buffers fill first and the backlog then builds up in the stage.
+  const auto value = Text("a small value");
+  constexpr int kMost = 400000;  // about 24 MB, beyond the socket buffers and the limit
+  int sent = 0;
+  for (; sent < kMost; ++sent) {
+    if (!conn_->SetAttribute("stall.c", ("n" + std::to_string(sent)).c_str(), value.get())) break;
+    if (sent % 1024 == 0 && recorder_.Count("lost:7") > 0) break;
+  }
+  EXPECT_TRUE(WaitEvent("lost:7"));
+  EXPECT_LT(sent, kMost) << "the backlog was never cut";
+  resume.set_value();
+  EXPECT_TRUE(WaitEvent("connected:7", 2));
+  bool traced = false;
+  for (const std::string& line : traces.lines()) traced = traced || line.find("hard limit") != std::string::npos;
+  EXPECT_TRUE(traced) << "the cut names the hard limit";
 }
 
 TEST_F(UplinkConnTest, DropsWhileDisconnectedReportsLossAndReconnectsByItself) {
