@@ -99,6 +99,7 @@ class kivIpcClient::Impl {
   // calling (reading) thread reads next.
   bool HandOffLocked(bool answer_follows);
   bool FlushLocked(bool answer_follows = false);
+  bool DrainLocked(uint64 target, bool answer_follows);
   bool OutputRefused(bool answer_follows);
   // REQUIRES: in_mutex_ held, the stream closed.
   kivIpcError EndReasonLocked() const;

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstring>
@@ -56,6 +57,9 @@ constexpr size_t kInboxPauseBytes = 1024 * 1024;
 // A drained input buffer larger than this (after an unusually large frame)
 // is freed rather than kept for the next hand-off.
 constexpr size_t kKeepInputCapacity = 4 * 1024 * 1024;
+// Output handed to the connection and not yet taken by the socket, past
+// which a sender waits for it to drain.
+constexpr uint64 kQueuedOutputBound = 1024 * 1024;
 
 void Signal(int fd) {
   if (fd < 0) return;
@@ -278,7 +282,13 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
                      std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
   }
   if (flush) return FlushLocked(true);
-  if (wbuf_.size() >= options_.flush_threshold_bytes) return HandOffLocked(false);
+  if (wbuf_.size() >= options_.flush_threshold_bytes) {
+    if (!HandOffLocked(false)) return false;
+    // A sender faster than the server waits here, as on a blocking socket,
+    // instead of piling its output up in memory.
+    const uint64 bound = std::max<uint64>(kQueuedOutputBound, 4ull * options_.flush_threshold_bytes);
+    if (conn_->GetUnsentBytes() > bound) return DrainLocked(bound / 2, false);
+  }
   return true;
 }
 
@@ -325,13 +335,19 @@ kivIpcError kivIpcClient::Impl::EndReasonLocked() const {
 // a wait in which nothing drains for the write timeout fails (kiv 6).
 bool kivIpcClient::Impl::FlushLocked(bool answer_follows) {
   if (!HandOffLocked(answer_follows)) return false;
+  return DrainLocked(0, answer_follows);
+}
+
+// Waits until at most `target` bytes handed to the connection are unsent; a
+// wait in which nothing drains for the write timeout fails (kiv 6).
+bool kivIpcClient::Impl::DrainLocked(uint64 target, bool answer_follows) {
   uint64 unsent = conn_->GetUnsentBytes();
-  if (unsent == 0) return true;
+  if (unsent <= target) return true;
   int64 stall_deadline = ClientNowMs() + options_.write_timeout_ms;
   std::unique_lock<std::mutex> lock(in_mutex_);
   for (;;) {
     const uint64 now_unsent = conn_->GetUnsentBytes();
-    if (now_unsent == 0) return true;
+    if (now_unsent <= target) return true;
     if (stream_closed_) {
       // A caller that reads an answer next finds what the server sent before
       // it closed (the answer, or an ERROR that explains the close).
