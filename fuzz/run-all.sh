@@ -5,19 +5,23 @@
 #
 #   fuzz/run-all.sh [SECONDS]   each target for SECONDS (default 10; ./test.sh)
 #   fuzz/run-all.sh --long      each target for 10 million executions (at
-#                               most 2 hours each), the targets side by side:
-#                               on an idle 4-core machine about 15 minutes
-#                               for all, more for the client target, which
-#                               makes a socket connection per input
+#                               most 2 hours each), the targets side by side;
+#                               the client target (a whole conversation over
+#                               an in-memory stream per input: about 9,000
+#                               inputs/s at first, 5,500/s on average as its
+#                               inputs grow) took 30 minutes on a busy 15-core
+#                               machine
 #   KOVA_FUZZ_RUNS=N            with --long: N executions instead of 10 million
+#   fuzz/run-all.sh --help      this text
 set -eu
 
 long=0
 seconds=10
 case ${1:-} in
+  -h|--help) sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
   --long) long=1 ;;
   '') ;;
-  *[!0-9]*) echo "usage: $0 [SECONDS | --long]" >&2; exit 2 ;;
+  *[!0-9]*) echo "usage: $0 [SECONDS | --long | --help]" >&2; exit 2 ;;
   *) seconds=$1 ;;
 esac
 runs=${KOVA_FUZZ_RUNS:-10000000}
@@ -50,6 +54,9 @@ run() {
   # The frame target feeds its input in pieces of 1 to 16 bytes, so its
   # cost grows with the input; a few frames fit in 512 bytes.
   [ "$target" = fuzz_frame ] && limit="$limit -max_len=512"
+  # The client target's cost grows with its input too (every read is a pass
+  # through the connection's handlers); a whole conversation fits in 1 KiB.
+  [ "$target" = fuzz_client ] && limit="$limit -max_len=1024"
   # shellcheck disable=SC2086
   "$bin/$target" $limit -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/$target-crashes/" -print_final_stats=1 "$corpus" \

@@ -5,7 +5,9 @@
 // kivIpcError is a value class (copy freely). kivIpcClient is a blocking
 // facade over the asynchronous client connection, whose I/O runs on one
 // thread the process's clients share: heartbeats, answers to PING and the
-// idle timeout go on there whether or not the caller reads. It is used by
+// idle timeout go on there whether or not the caller reads. Output goes to
+// the socket from the calling thread while nothing else is being written;
+// input reaches the reading thread a whole read's frames at a time. It is used by
 // one thread at a time, with one exception: one thread may sit in Receive
 // (or Transaction) while other threads call the Send*/Flush operations; the
 // write side and the input side have locks of their own, so a blocked
@@ -194,6 +196,7 @@ class KIV_API kivIpcClient {
   uint32 GetApiLevel() const;
 
  private:
+  friend class kivIpcClientSeam;  // tests and fuzzing: a server in memory
   class Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -11,15 +11,17 @@
 using kiv::ipc::kErrCannotConnect;
 using kiv::ipc::kErrConnectionClosed;
 
-bool kivIpcClient::Impl::Fail(const kivIpcError& error, bool close) {
-  {
-    std::lock_guard<std::mutex> lock(error_mutex_);
-    error_ = error;
-  }
+bool kivIpcClient::Impl::Fail(const kivIpcError& error, bool close) { return Fail(kivIpcError(error), close); }
+
+bool kivIpcClient::Impl::Fail(kivIpcError&& error, bool close) {
   IKIVErrorMessage* message = nullptr;
   if (error.ToErrorMessage(&message) && message != nullptr) {
     kivSetLastErrorObject(message);
     message->Release();
+  }
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_ = std::move(error);
   }
   if (close) Shutdown();
   return false;
@@ -41,7 +43,7 @@ bool kivIpcClient::Impl::FailNotConnected() {
       std::lock_guard<std::mutex> lock(error_mutex_);
       reason = error_;
     }
-    if (reason.IsSet()) return Fail(reason, false);  // why the connection went away
+    if (reason.IsSet()) return Fail(std::move(reason), false);  // why the connection went away
   }
   return Fail(kiv::ipc::MakeClientError(2, kErrConnectionClosed, {address_.view(), "not connected"},
                                         "Not connected" + (address_.IsEmpty() ? std::string() : " to " + address_.str())),

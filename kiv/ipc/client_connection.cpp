@@ -15,6 +15,9 @@
 namespace kiv::ipc {
 namespace {
 
+// Reads start small (a conversation of a few frames needs no more) and grow
+// to the largest size while reads fill the buffer.
+constexpr size_t kFirstReadChunk = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 uint32 TraceCode() {
@@ -103,16 +106,22 @@ void ClientConnectionImpl::Close() {
   }
   active_.store(false, std::memory_order_release);
   asio::post(strand_, [self = shared_from_this()] {
-    self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
+    if (!self->Closed()) self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
   });
 }
 
 void ClientConnectionImpl::DoConnect() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
-  started_ = last_received_ = last_sent_ = clock_();
+  started_ = last_received_ = clock_();
+  last_sent_.store(started_.time_since_epoch().count(), std::memory_order_relaxed);
   kivDebug(TraceCode(), "connecting to %s", address_.c_str());
   ArmTicker();
+  if (make_stream_) {
+    auto stream = make_stream_(strand_);
+    make_stream_ = nullptr;
+    return StartStream(std::move(stream));
+  }
   if (!target_.unix_path.empty()) {
     ConnectUnix();
   } else {
@@ -183,7 +192,12 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   state_ = State::kAwaitWelcome;
   last_received_ = clock_();
   kivDebug(TraceCode(), "connected to %s", address_.c_str());
-  read_buffer_ = std::make_unique<uint8[]>(kReadChunk);
+  read_size_ = kFirstReadChunk;
+  read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
+  {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    direct_fd_ = stream_->DirectWriteHandle();
+  }
   DoRead();
   if (Raw()) {
     state_ = State::kActive;
@@ -197,7 +211,7 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
 }
 
 void ClientConnectionImpl::DoRead() {
-  stream_->AsyncReadSome(read_buffer_.get(), kReadChunk,
+  stream_->AsyncReadSome(read_buffer_.get(), read_size_,
                          [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -219,6 +233,14 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     }
     HandleFrame(frame);
     if (Closed()) return;
+  }
+  if (events_.received) events_.received();
+  if (Closed()) return;
+  if (n == read_size_ && read_size_ < kReadChunk) {
+    // Every frame of the buffer was handled (split ones are kept by the
+    // parser), so it may be replaced.
+    read_size_ = std::min(read_size_ * 4, kReadChunk);
+    read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
   }
   if (read_paused_.load(std::memory_order_acquire)) {
     read_parked_ = true;
@@ -330,6 +352,7 @@ void ClientConnectionImpl::Fail(const kivIpcError& why) {
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     out_closed_ = true;
+    direct_fd_ = -1;  // no direct write starts from now on: the socket may close
     WipeBytes(pending_.data(), pending_.size());
     std::vector<uint8>().swap(pending_);
     unsent_ = 0;

@@ -10,7 +10,8 @@
 // it was created on, one at a time; `closed` is the last, exactly once.
 // QueuePacket, Close, CheckTimers and the getters are safe from any thread
 // and never block: QueuePacket only appends to the output buffer under a
-// short mutex that no event callback holds. Timing decisions read the clock
+// short mutex that no event callback holds. SendRaw may also write to the
+// socket on the calling thread (one non-blocking system call). Timing decisions read the clock
 // given at creation (tests drive their own; CheckTimers applies them at
 // once), and a timer on the io_context re-checks them several times per
 // shortest interval.
@@ -65,9 +66,11 @@ struct ClientEvents {
   // found, or "closed by this side" after Close.
   std::function<void(const kivIpcError& why)> closed;
   // Raw connections: the stream is up; every frame the server sends except
-  // PING (answered here).
+  // PING (answered here); the frames of one read have all been delivered
+  // (so a caller may gather them and pass them on once).
   std::function<void()> connected;
   std::function<void(uint8 kind, std::span<const uint8> payload)> frame;
+  std::function<void()> received;
   // Any connection: a write completed (unsent bytes went down); the next
   // write, if any, starts after it returns.
   std::function<void()> written;
@@ -98,6 +101,12 @@ class KIV_API ClientConnection {
   virtual bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) = 0;
   // Raw connections: queues whole frames; false as QueuePacket.
   virtual bool QueueRaw(const uint8* frames, size_t size) = 0;
+  // As QueueRaw, but while no output waits the frames are written on the
+  // calling thread at once (plain streams; one non-blocking send), which
+  // saves the hand-off to the I/O thread. Only what the socket does not take
+  // is queued (bytes written at once draw no `written` event). For callers
+  // whose thread may make a system call.
+  virtual bool SendRaw(const uint8* frames, size_t size) = 0;
   // Any thread: stops (or resumes) reading from the socket after the frames
   // already read, so a caller that does not keep up pushes back on the
   // server instead of piling up input. The idle timeout does not apply

@@ -36,8 +36,13 @@ class ClientConnectionImpl final : public ClientConnection,
   ~ClientConnectionImpl() override;
 
   void Start(ClientTarget target, ClientLogin login) override;
+  // Before Start: the stream is made by `make` in place of connecting to the
+  // target (an in-memory stream for tests and fuzzing). Called on the strand.
+  using StreamFactory = std::function<std::unique_ptr<ConnectionStream>(const Strand&)>;
+  void UseStream(StreamFactory make) { make_stream_ = std::move(make); }
   bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) override;
   bool QueueRaw(const uint8* frames, size_t size) override;
+  bool SendRaw(const uint8* frames, size_t size) override;
   void PauseReading(bool paused) override;
   void Close() override;
   void CheckTimers() override;
@@ -77,6 +82,7 @@ class ClientConnectionImpl final : public ClientConnection,
   void ArmTicker();
   void OnTimers();
   // REQUIRES: out_mutex_ held.
+  bool AppendRawLocked(const uint8* frames, size_t size, TimePoint now);
   bool ReserveLocked(size_t frame_bytes, TimePoint now);
   void StallLocked(const char* why);
   void KickLocked();
@@ -92,6 +98,7 @@ class ClientConnectionImpl final : public ClientConnection,
 
   // Strand only.
   ClientTarget target_;
+  StreamFactory make_stream_;
   ClientLogin login_;
   std::string address_;  // set by Start, then read-only
   State state_ = State::kIdle;
@@ -103,11 +110,13 @@ class ClientConnectionImpl final : public ClientConnection,
   std::unique_ptr<asio::steady_timer> ticker_;
   FrameParser parser_;
   std::unique_ptr<uint8[]> read_buffer_;
+  size_t read_size_ = 0;
   uint32 api_level_ = 0;
   uint64 ping_token_ = 0;
   TimePoint started_;
   TimePoint last_received_;
-  TimePoint last_sent_;
+  // Written by the strand and by SendRaw's caller (a direct write).
+  std::atomic<TimePoint::rep> last_sent_{0};
   std::vector<uint8> writing_;  // handed to the stream slice by slice
   size_t written_ = 0;
   bool writing_secret_ = false;
@@ -123,6 +132,7 @@ class ClientConnectionImpl final : public ClientConnection,
   bool pending_secret_ = false;   // pending_ holds an AUTH frame
   bool write_in_flight_ = false;  // or a write is posted
   bool out_closed_ = false;       // no more frames are accepted
+  int direct_fd_ = -1;            // the socket SendRaw may write to, while open
   const char* stall_reason_ = nullptr;
   uint64 unsent_ = 0;             // pending_ + what writing_ has left
   TimePoint last_drain_;

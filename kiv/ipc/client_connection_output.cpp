@@ -1,5 +1,7 @@
 // ClientConnection: the bounded output buffer (any thread queues, the strand
 // writes) and the timers (answer deadline, idle timeout, heartbeat, drain).
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -60,8 +62,37 @@ bool ClientConnectionImpl::QueueRaw(const uint8* frames, size_t size) {
     kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
     return false;
   }
+  return AppendRawLocked(frames, size, clock_());
+}
+
+bool ClientConnectionImpl::SendRaw(const uint8* frames, size_t size) {
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  if (out_closed_ || !active_.load(std::memory_order_acquire)) {
+    kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
+    return false;
+  }
+  const TimePoint now = clock_();
+  // Holding out_mutex_ keeps the socket open: Fail clears direct_fd_ under
+  // it before anything is closed. Nothing is queued or being written, so
+  // these bytes keep their place in the stream.
+  if (direct_fd_ >= 0 && !write_in_flight_ && pending_.empty() && size > 0) {
+    const ssize_t n = ::send(direct_fd_, frames, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A failure other than a full socket is left to the asynchronous write,
+    // which reports it as the connection's end.
+    if (n > 0) {
+      frames += n;
+      size -= static_cast<size_t>(n);
+      last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      last_drain_ = now;
+      if (size == 0) return true;
+    }
+  }
+  return AppendRawLocked(frames, size, now);
+}
+
+bool ClientConnectionImpl::AppendRawLocked(const uint8* frames, size_t size, TimePoint now) {
   if (size == 0) return true;
-  if (!ReserveLocked(size, clock_())) return false;
+  if (!ReserveLocked(size, now)) return false;
   pending_.insert(pending_.end(), frames, frames + size);
   unsent_ += size;
   KickLocked();
@@ -150,7 +181,7 @@ void ClientConnectionImpl::OnWrite(const std::error_code& ec, size_t n) {
   if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
   const TimePoint now = clock_();
   written_ += n;
-  last_sent_ = now;
+  last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     unsent_ -= std::min<uint64>(unsent_, n);
@@ -165,6 +196,8 @@ void ClientConnectionImpl::CheckTimers() {
 }
 
 void ClientConnectionImpl::ArmTicker() {
+  // With no deadline and no heartbeat there is nothing to check.
+  if (heartbeat_.count() <= 0 && idle_timeout_.count() <= 0 && answer_timeout_.count() <= 0) return;
   if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(io_);
   // Several checks per shortest interval, so a deadline is met closely.
   std::chrono::milliseconds shortest(250 * 4);
@@ -194,11 +227,13 @@ void ClientConnectionImpl::OnTimers() {
         kErrIdleTimeout, "nothing received for " + std::to_string(idle_timeout_.count()) + " ms");
     return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
   }
-  if (heartbeat_.count() > 0 && now - last_sent_ >= heartbeat_) {
+  const TimePoint last_sent{TimePoint::duration(last_sent_.load(std::memory_order_relaxed))};
+  if (heartbeat_.count() > 0 && now - last_sent >= heartbeat_) {
     control_.clear();
     EncodePing(control_, ++ping_token_);
     QueueControl(control_, false);
-    last_sent_ = now;  // a PING stuck behind a full buffer is not repeated every tick
+    // A PING stuck behind a full buffer is not repeated every tick.
+    last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::lock_guard<std::mutex> lock(out_mutex_);
   if (!out_closed_ && idle_timeout_.count() > 0 && unsent_ > options_.send_soft_limit_bytes &&

@@ -33,13 +33,13 @@ bool kivIpcClient::Impl::UnexpectedFrame(uint8 kind, const std::string& where) {
   return FailProtocol(kiv::ipc::kErrMalformedFrame, text + where);
 }
 
-int64 kivIpcClient::Impl::RequestDeadline() const {
-  return options_.timeout_ms == 0 ? -1 : ClientNowMs() + options_.timeout_ms;
+ClientDeadline kivIpcClient::Impl::RequestDeadline() const {
+  return ClientDeadline(options_.timeout_ms == 0 ? -1 : static_cast<int64>(options_.timeout_ms));
 }
 
 // Waits for the answer to `request`, one of `expected`.
 bool kivIpcClient::Impl::AwaitAnswer(const char* request, FrameKind expected, Frame& frame) {
-  int64 deadline = RequestDeadline();
+  ClientDeadline deadline = RequestDeadline();
   for (;;) {
     Got got = ReadFrame(deadline, frame);
     if (got == Got::kClosed) return false;
@@ -144,7 +144,7 @@ bool kivIpcClient::Impl::RoundTrip() {
     explicit Wanting(bool& f) : flag(f) { flag = true; }
     ~Wanting() { flag = false; }
   } wanting(pong_wanted_);
-  int64 deadline = RequestDeadline();
+  ClientDeadline deadline = RequestDeadline();
   Frame frame;
   for (;;) {
     Got got = ReadFrame(deadline, frame);
@@ -187,7 +187,7 @@ bool kivIpcClient::Impl::Transaction(uint32 id, uint32 number, const void* data,
       })) {
     return false;
   }
-  int64 deadline = RequestDeadline();
+  ClientDeadline deadline = RequestDeadline();
   Frame frame;
   for (;;) {
     Got got = ReadFrame(deadline, frame);
@@ -221,7 +221,7 @@ bool kivIpcClient::Impl::Transaction(uint32 id, uint32 number, const void* data,
           return FailProtocol(kiv::ipc::kErrMalformedFrame, "TRANSACTION_ERROR");
         }
         if (rid != id) continue;
-        return Fail(error, false);
+        return Fail(std::move(error), false);
       }
       default:
         return UnexpectedFrame(frame.kind, " while waiting for a REPLY");
@@ -238,7 +238,7 @@ kivIpcReceiveStatus kivIpcClient::Impl::Receive(int timeout_ms, uint32& number, 
     return kivIpcReceiveStatus::kPacket;
   }
   if (!Flush()) return kivIpcReceiveStatus::kClosed;
-  int64 deadline = timeout_ms < 0 ? -1 : ClientNowMs() + timeout_ms;
+  ClientDeadline deadline(timeout_ms);
   Frame frame;
   for (;;) {
     Got got = ReadFrame(deadline, frame);

@@ -7,9 +7,10 @@
 //
 // Locks: write_mutex_ guards the write buffer and is held while a Flush
 // waits for the connection to drain, so other senders queue behind it;
-// in_mutex_ guards the inbox that the connection's strand fills. The read
-// side (queued packets, the current frame) belongs to the one thread that
-// reads. The connection answers PINGs, sends heartbeats and applies the idle
+// in_mutex_ guards the inbox of whole frames that the connection's strand
+// fills once per read. The read side (the frames taken from the inbox,
+// queued packets, the current frame) belongs to the one thread that reads.
+// The connection answers PINGs, sends heartbeats and applies the idle
 // timeout on its own thread, whether or not the caller is reading.
 #pragma once
 
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kiv/ipc/client_connection.h"
+#include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_ipc_client.h"
 
@@ -31,6 +34,29 @@ inline int64 ClientNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// A deadline `timeout_ms` from when it is first needed (negative: none), so
+// that a read served from frames already there never reads the clock.
+class ClientDeadline {
+ public:
+  explicit ClientDeadline(int64 timeout_ms) : timeout_ms_(timeout_ms) {}
+  bool Never() const { return timeout_ms_ < 0; }
+  // Milliseconds left (never below 0); -1 with no deadline.
+  int64 Left() {
+    if (timeout_ms_ < 0) return -1;
+    const int64 now = ClientNowMs();
+    if (!started_) {
+      at_ = now + timeout_ms_;
+      started_ = true;
+    }
+    return at_ > now ? at_ - now : 0;
+  }
+
+ private:
+  int64 timeout_ms_;
+  int64 at_ = 0;
+  bool started_ = false;
+};
 
 class kivIpcClient::Impl {
  public:
@@ -42,6 +68,7 @@ class kivIpcClient::Impl {
 
   // ---- errors and connecting (client.cpp) ----
   bool Fail(const kivIpcError& error, bool close);
+  bool Fail(kivIpcError&& error, bool close);
   bool FailClosed(std::string_view reason, const kivIpcError* cause = nullptr);
   bool FailProtocol(uint32 code, std::string_view detail = {});
   bool FailNotConnected();
@@ -50,7 +77,10 @@ class kivIpcClient::Impl {
   bool ConnectUnix(const char* path);
   bool ConnectTcp(const char* host, uint16 port);
   bool Connect(const char* address, uint16 default_port);
-  bool StartConnection(kiv::ipc::ClientTarget target);
+  // `make_stream` set: the stream it makes stands in for a connect (tests,
+  // fuzzing); see kivIpcClientSeam.
+  using StreamFactory = std::function<std::unique_ptr<kiv::ipc::ConnectionStream>(const kiv::ipc::Strand&)>;
+  bool StartConnection(kiv::ipc::ClientTarget target, StreamFactory make_stream = nullptr);
 
   // ---- the connection, writing and reading (client_io.cpp) ----
   // Marks the connection gone and closes it (its `closed` follows).
@@ -59,21 +89,38 @@ class kivIpcClient::Impl {
   void Reset();
   void Close(bool flush);
   // Appends one frame built by `encode` to the write buffer, handing the
-  // buffer to the connection when it passed the threshold or `flush` is set.
+  // buffer to the connection when it passed the threshold or `flush` is set
+  // (a request whose answer the caller reads next).
   template <typename Encode>
   bool Queue(bool flush, Encode&& encode);
   bool QueueFrame(bool flush, bool (*encode)(void*, std::vector<uint8>&), void* context);
   bool Flush();
-  bool HandOffLocked();
-  bool FlushLocked();
+  // `answer_follows`: the frames end with a request whose answer the
+  // calling (reading) thread reads next.
+  bool HandOffLocked(bool answer_follows);
+  bool FlushLocked(bool answer_follows = false);
+  bool DrainLocked(uint64 target, bool answer_follows);
+  bool OutputRefused(bool answer_follows);
+  // REQUIRES: in_mutex_ held, the stream closed.
+  kivIpcError EndReasonLocked() const;
   // The next frame (not PING; PONG only while pong_wanted_), waiting until
-  // `deadline` (steady ms, negative: for ever). ERROR ends the connection.
-  Got ReadFrame(int64 deadline, kiv::ipc::Frame& frame);
-  int GetPollFd() const;
+  // `deadline`. ERROR ends the connection.
+  Got ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame);
+  Got TakeInbox(ClientDeadline& deadline);
+  // Waits on `cv` until `ready()` or for `timeout_ms` (negative: no limit).
+  // A connection on the client's own io_context (the in-memory seam) has no
+  // I/O thread: the waiting thread runs its handlers, with `lock` released.
+  template <typename Ready>
+  void WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64 timeout_ms, Ready ready);
+  // Runs the ready handlers of own_io_, or waits up to `timeout_ms` for one.
+  void RunOwnIo(int64 timeout_ms);
+  // REQUIRES: in_mutex_ held, on the connection's strand.
+  void DeliverIncomingLocked();
+  int GetPollFd();
 
   // ---- the conversation (client_conversation.cpp) ----
   bool UnexpectedFrame(uint8 kind, const std::string& where);
-  int64 RequestDeadline() const;
+  ClientDeadline RequestDeadline() const;
   bool AwaitAnswer(const char* request, kiv::ipc::FrameKind expected, kiv::ipc::Frame& frame);
   bool Hello(const char* endpoint, uint32 api_min, uint32 api_max, kivIpcWelcome* welcome);
   bool Authenticate(uint32 type, const char* ident, const char* password);
@@ -89,33 +136,47 @@ class kivIpcClient::Impl {
     uint32 number;
     std::vector<uint8> data;
   };
-  struct InFrame {
-    uint8 kind;
-    std::vector<uint8> payload;
-  };
 
   kivIpcClientOptions options_;
   // Set by Connect, cleared by Reset (the caller's thread); Shutdown reads
   // it from wherever a failure is found, so it has a lock of its own.
   std::mutex conn_mutex_;
   std::shared_ptr<kiv::ipc::ClientConnection> conn_;
+  // The in-memory seam's connections run here, driven by the waiting thread;
+  // all others on the process's client I/O thread.
+  std::unique_ptr<asio::io_context> own_io_;
+  bool driven_ = false;  // the connection is on own_io_ (set by Connect)
 
   mutable std::mutex write_mutex_;
   std::vector<uint8> wbuf_;
 
+  // The connection's strand: frames of the read under way, each with its
+  // header, handed to the inbox when the read's frames are all there.
+  std::vector<uint8> incoming_;
+  kivIpcError incoming_error_;  // an ERROR among them, decoded
+
   std::mutex in_mutex_;
-  std::condition_variable in_changed_;
-  std::deque<InFrame> inbox_;
-  size_t inbox_bytes_ = 0;
+  std::condition_variable in_changed_;  // the inbox or the stream changed
+  std::condition_variable drained_;     // output went down or the stream closed
+  std::vector<uint8> inbox_;            // whole frames the reader has not taken
+  bool reader_waiting_ = false;
+  int flush_waiting_ = 0;
   bool reading_paused_ = false;
   bool stream_up_ = false;
   bool stream_closed_ = true;
+  bool conn_gone_ = true;  // the connection object has been destroyed
   kivIpcError close_error_;
-  int event_fd_ = -1;  // readable while the inbox holds a frame or the stream closed
+  kivIpcError server_error_;  // the server's ERROR, once one arrived
+  // Readable while frames wait to be read or the stream closed; made by the
+  // first GetPollFd. `fd_signaled_` is the state it has (or would have).
+  int event_fd_ = -1;
+  bool fd_signaled_ = false;
 
   // The reading thread.
+  std::vector<uint8> reading_;  // frames taken from the inbox, read up to read_pos_
+  size_t read_pos_ = 0;
   std::deque<QueuedPacket> queued_;
-  std::vector<uint8> current_;  // the frame last returned by ReadFrame
+  std::vector<uint8> current_;  // the queued packet last returned by Receive
   bool pong_wanted_ = false;
   std::atomic<uint64> next_ping_{1};
 
@@ -126,6 +187,27 @@ class kivIpcClient::Impl {
   mutable std::mutex error_mutex_;
   kivIpcError error_;
 };
+
+template <typename Ready>
+void kivIpcClient::Impl::WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64 timeout_ms,
+                                    Ready ready) {
+  if (!driven_) {
+    if (timeout_ms < 0) {
+      cv.wait(lock, ready);
+    } else {
+      cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    }
+    return;
+  }
+  const int64 deadline = timeout_ms < 0 ? -1 : ClientNowMs() + timeout_ms;
+  while (!ready()) {
+    const int64 left = deadline < 0 ? -1 : deadline - ClientNowMs();
+    if (deadline >= 0 && left <= 0) return;
+    lock.unlock();
+    RunOwnIo(left);
+    lock.lock();
+  }
+}
 
 template <typename Encode>
 bool kivIpcClient::Impl::Queue(bool flush, Encode&& encode) {

@@ -1,16 +1,22 @@
 // kivIpcClient: the facade's connection. Frames go to the connection from a
-// write buffer (batched up to the flush threshold); frames from the server
-// arrive on the connection's strand into an inbox the reading thread takes
-// them from.
+// write buffer (batched up to the flush threshold), written on the caller's
+// thread while the connection's output is idle. Frames from the server are
+// gathered on the connection's strand, one read's worth at a time, into an
+// inbox of whole frames; the reading thread takes the inbox whole and parses
+// the frames in place, so one hand-off (and at most one wake-up) serves
+// every frame of a read.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cstring>
 #include <thread>
 
+#include "kiv/ipc/client_connection_impl.h"
 #include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/client_impl.h"
 
@@ -48,6 +54,12 @@ asio::io_context& SharedClientIo() {
 // Input a reader has not taken yet; past this the connection stops reading,
 // so a client that does not keep up is seen by the server as not draining.
 constexpr size_t kInboxPauseBytes = 1024 * 1024;
+// A drained input buffer larger than this (after an unusually large frame)
+// is freed rather than kept for the next hand-off.
+constexpr size_t kKeepInputCapacity = 4 * 1024 * 1024;
+// Output handed to the connection and not yet taken by the socket, past
+// which a sender waits for it to drain.
+constexpr uint64 kQueuedOutputBound = 1024 * 1024;
 
 void Signal(int fd) {
   if (fd < 0) return;
@@ -61,11 +73,23 @@ void Unsignal(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof(count));
 }
 
+void AppendFrame(std::vector<uint8>& out, uint8 kind, std::span<const uint8> payload) {
+  const size_t at = out.size();
+  out.resize(at + kiv::ipc::kFrameHeaderBytes + payload.size());
+  uint8* p = out.data() + at;
+  const uint32 size = static_cast<uint32>(payload.size() + 1);
+  p[0] = static_cast<uint8>(size);
+  p[1] = static_cast<uint8>(size >> 8);
+  p[2] = static_cast<uint8>(size >> 16);
+  p[3] = static_cast<uint8>(size >> 24);
+  p[4] = kind;
+  if (!payload.empty()) std::memcpy(p + kiv::ipc::kFrameHeaderBytes, payload.data(), payload.size());
+}
+
 }  // namespace
 
 kivIpcClient::Impl::Impl(const kivIpcClientOptions& options) : options_(options) {
   if (options_.max_frame_bytes < 16) options_.max_frame_bytes = 16;
-  event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 kivIpcClient::Impl::~Impl() {
@@ -73,7 +97,38 @@ kivIpcClient::Impl::~Impl() {
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
-bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
+void kivIpcClient::Impl::RunOwnIo(int64 timeout_ms) {
+  if (own_io_->stopped()) own_io_->restart();
+  if (own_io_->poll() != 0) return;
+  // Nothing is ready: wait for the next handler (a timer, at the latest).
+  if (own_io_->stopped()) own_io_->restart();
+  own_io_->run_one_for(std::chrono::milliseconds(timeout_ms < 0 ? 100 : std::min<int64>(timeout_ms, 100)));
+}
+
+// Strand: moves the frames gathered from one read into the inbox, waking the
+// reader only when it waits.
+void kivIpcClient::Impl::DeliverIncomingLocked() {
+  if (incoming_error_.IsSet() && !server_error_.IsSet()) server_error_ = std::move(incoming_error_);
+  if (incoming_.empty()) return;
+  if (inbox_.empty()) {
+    inbox_.swap(incoming_);
+  } else {
+    inbox_.insert(inbox_.end(), incoming_.begin(), incoming_.end());
+  }
+  incoming_.clear();
+  if (!reading_paused_ && inbox_.size() >= kInboxPauseBytes) {
+    reading_paused_ = true;
+    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+    if (conn_) conn_->PauseReading(true);
+  }
+  if (!fd_signaled_) {
+    fd_signaled_ = true;
+    Signal(event_fd_);
+  }
+  if (reader_waiting_) in_changed_.notify_one();
+}
+
+bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFactory make_stream) {
   Reset();
   address_ = kivString(std::string_view(target.Describe()));
   {
@@ -85,6 +140,8 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
     stream_up_ = false;
     stream_closed_ = false;
     close_error_.Clear();
+    server_error_.Clear();
+    incoming_error_.Clear();
   }
   kiv::ipc::ClientEvents events;
   events.connected = [this] {
@@ -92,35 +149,52 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
     stream_up_ = true;
     in_changed_.notify_all();
   };
+  // The strand owns `incoming_` between reads; no lock per frame.
   events.frame = [this](uint8 kind, std::span<const uint8> payload) {
-    std::lock_guard<std::mutex> lock(in_mutex_);
-    // The descriptor is readable while the inbox holds a frame: only the
-    // first frame into an empty inbox needs to make it so.
-    const bool was_empty = inbox_.empty();
-    inbox_.push_back(InFrame{kind, {payload.begin(), payload.end()}});
-    inbox_bytes_ += payload.size() + kiv::ipc::kFrameHeaderBytes;
-    if (inbox_bytes_ >= kInboxPauseBytes && !reading_paused_) {
-      reading_paused_ = true;
-      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
-      if (conn_) conn_->PauseReading(true);
+    AppendFrame(incoming_, kind, payload);
+    // Kept aside as well, for a sender that finds the connection ended.
+    if (kind == static_cast<uint8>(kiv::ipc::FrameKind::kError) && !incoming_error_.IsSet()) {
+      kivIpcError error;
+      if (kiv::ipc::DecodeError(payload, error)) incoming_error_ = std::move(error);
     }
-    if (was_empty) Signal(event_fd_);
-    in_changed_.notify_all();
+  };
+  events.received = [this] {
+    std::lock_guard<std::mutex> lock(in_mutex_);
+    DeliverIncomingLocked();
   };
   events.written = [this] {
     std::lock_guard<std::mutex> lock(in_mutex_);
-    in_changed_.notify_all();
+    if (flush_waiting_ > 0) drained_.notify_all();
   };
   events.closed = [this](const kivIpcError& why) {
     std::lock_guard<std::mutex> lock(in_mutex_);
+    DeliverIncomingLocked();  // what the server sent before it went is still read
     stream_closed_ = true;
     close_error_ = why;
-    Signal(event_fd_);
+    if (!fd_signaled_) {
+      fd_signaled_ = true;
+      Signal(event_fd_);
+    }
     in_changed_.notify_all();
+    drained_.notify_all();
   };
-  kivIpcClientOptions connection = options_;
-  connection.heartbeat_ms = options_.heartbeat_ms;
-  auto conn = kiv::ipc::ClientConnection::Create(SharedClientIo(), connection, std::move(events));
+  // The connection tells when it is gone, so that Reset returns only once
+  // nothing of it is left, not even a handler queued on the I/O thread.
+  {
+    std::lock_guard<std::mutex> lock(in_mutex_);
+    conn_gone_ = false;
+  }
+  if (make_stream && !own_io_) own_io_ = std::make_unique<asio::io_context>(1);
+  driven_ = make_stream != nullptr;
+  asio::io_context& io = make_stream ? *own_io_ : SharedClientIo();
+  auto* made = new kiv::ipc::ClientConnectionImpl(io, options_, std::move(events), nullptr);
+  if (make_stream) made->UseStream(std::move(make_stream));
+  std::shared_ptr<kiv::ipc::ClientConnection> conn(made, [this](kiv::ipc::ClientConnectionImpl* gone) {
+    delete gone;
+    std::lock_guard<std::mutex> lock(in_mutex_);
+    conn_gone_ = true;
+    in_changed_.notify_all();
+  });
   {
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(conn_mutex_);
@@ -128,11 +202,11 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target) {
   }
   conn->Start(std::move(target), kiv::ipc::ClientLogin{});
   std::unique_lock<std::mutex> lock(in_mutex_);
-  in_changed_.wait(lock, [&] { return stream_up_ || stream_closed_; });
+  WaitLocked(lock, in_changed_, -1, [&] { return stream_up_ || stream_closed_; });
   if (!stream_up_) {
-    const kivIpcError why = close_error_;
+    kivIpcError why = close_error_;
     lock.unlock();
-    Fail(why, true);
+    Fail(std::move(why), true);
     return false;
   }
   lock.unlock();
@@ -154,21 +228,34 @@ void kivIpcClient::Impl::Reset() {
   Shutdown();
   {
     // The connection's last event has run once `stream_closed_` is set;
-    // after that nothing of it touches this object.
+    // after that nothing of it touches this object but its deleter.
     std::unique_lock<std::mutex> lock(in_mutex_);
-    in_changed_.wait(lock, [&] { return stream_closed_; });
+    WaitLocked(lock, in_changed_, -1, [&] { return stream_closed_; });
     inbox_.clear();
-    inbox_bytes_ = 0;
+    incoming_.clear();
     reading_paused_ = false;
-    Unsignal(event_fd_);
+    if (fd_signaled_) {
+      fd_signaled_ = false;
+      Unsignal(event_fd_);
+    }
   }
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::shared_ptr<kiv::ipc::ClientConnection> conn;
   {
-    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
-    conn_.reset();
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    {
+      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+      conn.swap(conn_);
+    }
+    wbuf_.clear();
   }
-  wbuf_.clear();
+  conn.reset();  // outside the locks: the deleter may run here
+  {
+    std::unique_lock<std::mutex> lock(in_mutex_);
+    WaitLocked(lock, in_changed_, -1, [&] { return conn_gone_; });
+  }
   queued_.clear();
+  reading_.clear();
+  read_pos_ = 0;
   api_level_ = 0;
 }
 
@@ -194,40 +281,81 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
     return FailLocal(kiv::ipc::kErrFrameTooLarge,
                      std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
   }
-  if (flush) return FlushLocked();
-  if (wbuf_.size() >= options_.flush_threshold_bytes) return HandOffLocked();
+  if (flush) return FlushLocked(true);
+  if (wbuf_.size() >= options_.flush_threshold_bytes) {
+    if (!HandOffLocked(false)) return false;
+    // A sender faster than the server waits here, as on a blocking socket,
+    // instead of piling its output up in memory.
+    const uint64 bound = std::max<uint64>(kQueuedOutputBound, 4ull * options_.flush_threshold_bytes);
+    if (conn_->GetUnsentBytes() > bound) return DrainLocked(bound / 2, false);
+  }
   return true;
 }
 
-bool kivIpcClient::Impl::HandOffLocked() {
+bool kivIpcClient::Impl::HandOffLocked(bool answer_follows) {
   if (wbuf_.empty()) return true;
-  if (!conn_ || !conn_->QueueRaw(wbuf_.data(), wbuf_.size())) {
+  if (!conn_ || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
     wbuf_.clear();
     if (phase_ == Phase::kDisconnected) return FailNotConnected();
-    kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
-    return FailClosed("the server stopped reading", &cause);
+    return OutputRefused(answer_follows);
   }
   wbuf_.clear();
   return true;
 }
 
+// The connection takes no more output once it has ended or is about to (the
+// server closed, or the output limits cut it), and how it ended says why
+// better than the refusal does. When the caller reads an answer next and
+// frames are waiting, it gets what the server sent before it went (the
+// answer, or an ERROR that explains the close).
+bool kivIpcClient::Impl::OutputRefused(bool answer_follows) {
+  std::unique_lock<std::mutex> lock(in_mutex_);
+  WaitLocked(lock, in_changed_, options_.write_timeout_ms == 0 ? 10000 : options_.write_timeout_ms,
+             [&] { return stream_closed_; });
+  if (!stream_closed_) {
+    lock.unlock();
+    kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
+    return FailClosed("the server stopped reading", &cause);
+  }
+  // The reading thread is the caller when an answer follows, so its own
+  // frames may be looked at too.
+  if (answer_follows && (!inbox_.empty() || read_pos_ < reading_.size())) return true;
+  kivIpcError why = EndReasonLocked();
+  lock.unlock();
+  return Fail(std::move(why), true);
+}
+
+// The server's ERROR when it sent one (it says more than the close that
+// followed it), else how the connection ended.
+kivIpcError kivIpcClient::Impl::EndReasonLocked() const {
+  return server_error_.IsSet() ? server_error_ : close_error_;
+}
+
 // Hands the buffer over and waits until the connection has written it all;
 // a wait in which nothing drains for the write timeout fails (kiv 6).
-bool kivIpcClient::Impl::FlushLocked() {
-  if (!HandOffLocked()) return false;
+bool kivIpcClient::Impl::FlushLocked(bool answer_follows) {
+  if (!HandOffLocked(answer_follows)) return false;
+  return DrainLocked(0, answer_follows);
+}
+
+// Waits until at most `target` bytes handed to the connection are unsent; a
+// wait in which nothing drains for the write timeout fails (kiv 6).
+bool kivIpcClient::Impl::DrainLocked(uint64 target, bool answer_follows) {
   uint64 unsent = conn_->GetUnsentBytes();
+  if (unsent <= target) return true;
   int64 stall_deadline = ClientNowMs() + options_.write_timeout_ms;
   std::unique_lock<std::mutex> lock(in_mutex_);
   for (;;) {
     const uint64 now_unsent = conn_->GetUnsentBytes();
-    // What the server said before it closed (an ERROR) is the caller's to
-    // read next; it explains the close better than the close itself.
-    if (now_unsent == 0 || (stream_closed_ && !inbox_.empty())) return true;
+    if (now_unsent <= target) return true;
     if (stream_closed_) {
-      const kivIpcError why = close_error_;
+      // A caller that reads an answer next finds what the server sent before
+      // it closed (the answer, or an ERROR that explains the close).
+      if (answer_follows && !inbox_.empty()) return true;
+      kivIpcError why = EndReasonLocked();
       lock.unlock();
       if (phase_ == Phase::kDisconnected) return FailNotConnected();
-      return Fail(why, true);
+      return Fail(std::move(why), true);
     }
     const int64 now = ClientNowMs();
     if (now_unsent < unsent) {
@@ -239,7 +367,10 @@ bool kivIpcClient::Impl::FlushLocked() {
       kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
       return FailClosed("the server stopped reading", &cause);
     }
-    in_changed_.wait_for(lock, std::chrono::milliseconds(options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now));
+    ++flush_waiting_;
+    WaitLocked(lock, drained_, options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now,
+               [&] { return stream_closed_ || conn_->GetUnsentBytes() != now_unsent; });
+    --flush_waiting_;
   }
 }
 
@@ -249,40 +380,72 @@ bool kivIpcClient::Impl::Flush() {
   return FlushLocked();
 }
 
-kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(int64 deadline, kiv::ipc::Frame& frame) {
+// The reading thread: takes the whole inbox once the frames it holds are
+// read, waiting for one until `deadline`. kFrame: `reading_` holds frames.
+kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) {
+  std::unique_lock<std::mutex> lock(in_mutex_);
+  for (;;) {
+    if (!inbox_.empty()) {
+      reading_.clear();
+      if (reading_.capacity() > kKeepInputCapacity) std::vector<uint8>().swap(reading_);
+      reading_.swap(inbox_);
+      read_pos_ = 0;
+      if (reading_paused_) {
+        reading_paused_ = false;
+        std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+        if (conn_) conn_->PauseReading(false);
+      }
+      return Got::kFrame;
+    }
+    if (stream_closed_) {
+      kivIpcError why = close_error_;
+      lock.unlock();
+      Fail(std::move(why), true);
+      return Got::kClosed;
+    }
+    // Nothing left to read: the descriptor stops being readable.
+    if (fd_signaled_) {
+      fd_signaled_ = false;
+      Unsignal(event_fd_);
+    }
+    const int64 left = deadline.Left();
+    if (left == 0) return Got::kTimeout;
+    reader_waiting_ = true;
+    WaitLocked(lock, in_changed_, left, [&] { return !inbox_.empty() || stream_closed_; });
+    reader_waiting_ = false;
+  }
+}
+
+kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame) {
   for (;;) {
     if (phase_ == Phase::kDisconnected) {
       FailNotConnected();
       return Got::kClosed;
     }
-    std::unique_lock<std::mutex> lock(in_mutex_);
-    auto ready = [&] { return !inbox_.empty() || stream_closed_; };
-    if (deadline < 0) {
-      in_changed_.wait(lock, ready);
-    } else {
-      const int64 left = deadline - ClientNowMs();
-      if (left > 0) in_changed_.wait_for(lock, std::chrono::milliseconds(left), ready);
+    if (read_pos_ == reading_.size()) {
+      const Got got = TakeInbox(deadline);
+      if (got != Got::kFrame) return got;
     }
-    if (inbox_.empty()) {
-      if (!stream_closed_) return Got::kTimeout;
-      const kivIpcError why = close_error_;
-      lock.unlock();
-      Fail(why, true);
+    // The connection's parser checked every frame's size against the limit;
+    // here they are whole and are only cut apart.
+    size_t consumed = 0;
+    uint32 code = 0;
+    const std::span<const uint8> rest(reading_.data() + read_pos_, reading_.size() - read_pos_);
+    if (kiv::ipc::ParseFrame(rest, UINT32_MAX, frame, consumed, code) != kiv::ipc::ParseStatus::kFrame) {
+      read_pos_ = reading_.size();
+      FailProtocol(kiv::ipc::kErrMalformedFrame, "a frame cut short in the input buffer");
       return Got::kClosed;
     }
-    InFrame in = std::move(inbox_.front());
-    inbox_.pop_front();
-    inbox_bytes_ -= in.payload.size() + kiv::ipc::kFrameHeaderBytes;
-    if (reading_paused_ && inbox_bytes_ <= kInboxPauseBytes / 2) {
-      reading_paused_ = false;
-      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
-      if (conn_) conn_->PauseReading(false);
+    read_pos_ += consumed;
+    if (read_pos_ == reading_.size()) {
+      // The last frame taken: the descriptor stays readable only if more
+      // wait (or the stream closed).
+      std::lock_guard<std::mutex> lock(in_mutex_);
+      if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
+        fd_signaled_ = false;
+        Unsignal(event_fd_);
+      }
     }
-    if (inbox_.empty() && !stream_closed_) Unsignal(event_fd_);
-    lock.unlock();
-    current_ = std::move(in.payload);
-    frame.kind = in.kind;
-    frame.payload = current_;
     switch (static_cast<kiv::ipc::FrameKind>(frame.kind)) {
       case kiv::ipc::FrameKind::kPong:
         if (pong_wanted_) return Got::kFrame;
@@ -292,7 +455,7 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(int64 deadline, kiv::ipc::
         if (!kiv::ipc::DecodeError(frame.payload, error)) {
           FailProtocol(kiv::ipc::kErrMalformedFrame, "ERROR");
         } else {
-          Fail(error, true);
+          Fail(std::move(error), true);
         }
         return Got::kClosed;
       }
@@ -302,4 +465,14 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(int64 deadline, kiv::ipc::
   }
 }
 
-int kivIpcClient::Impl::GetPollFd() const { return phase_ == Phase::kDisconnected ? -1 : event_fd_; }
+// The descriptor is made when first asked for, so that a client nobody
+// polls makes no system call to keep it up to date.
+int kivIpcClient::Impl::GetPollFd() {
+  if (phase_ == Phase::kDisconnected) return -1;
+  std::lock_guard<std::mutex> lock(in_mutex_);
+  if (event_fd_ < 0) {
+    event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_signaled_) Signal(event_fd_);
+  }
+  return event_fd_;
+}

@@ -1,0 +1,19 @@
+// kivIpcClientSeam: connects a kivIpcClient to a server that is only bytes
+// in memory, for tests and the fuzzer. Everything after the connect is the
+// client's own code: the connection's frame parser and PING answers, the
+// hand-off to the reading thread and the conversation.
+//
+// Threading: as kivIpcClient's Connect.
+#pragma once
+
+#include <vector>
+
+#include "system/kiv_ipc_client.h"
+
+class KIV_API kivIpcClientSeam {
+ public:
+  // The "server" sends `server_bytes`, delivered in reads of at most `piece`
+  // bytes, then closes; what the client writes is taken and dropped. Its
+  // address reads "unix:(memory)".
+  static bool ConnectScripted(kivIpcClient& client, std::vector<uint8> server_bytes, size_t piece);
+};
