@@ -22,5 +22,7 @@ kivIpcError CannotConnectError(std::string_view address, std::string_view reason
 // "Connection to ADDRESS closed: REASON", with `cause` when given.
 kivIpcError ConnectionClosedError(std::string_view address, std::string_view reason,
                                   const kivIpcError* cause = nullptr);
+// The same with `cause`'s text as the reason, taking `cause` over.
+kivIpcError ConnectionClosedError(std::string_view address, kivIpcError&& cause);
 
 }  // namespace kiv::ipc
