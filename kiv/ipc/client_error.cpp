@@ -4,6 +4,7 @@
 
 #include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/frame.h"
+#include "system/kiv_error.h"
 #include "system/kiv_ipc_client.h"
 #include "system/template/bexSmartPointer.h"
 
@@ -166,6 +167,28 @@ kivIpcError ConnectionClosedError(std::string_view address, kivIpcError&& cause)
   text.append("Connection to ").append(address).append(" closed: ").append(cause.text.view());
   e.cause = std::make_shared<kivIpcError>(std::move(cause));
   return e;
+}
+
+void SetLastError(const kivIpcError& error) {
+  if (!error.IsSet()) return;
+  if (error.cause == nullptr) {
+    // No cause to link: the thread's error is made at once, without a builder.
+    const char* a[kMaxErrorArguments] = {};
+    uint32 argc = 0;
+    for (const kivString& arg : error.arguments) {
+      if (argc == kMaxErrorArguments) break;
+      a[argc++] = arg.c_str();
+    }
+    static_assert(kMaxErrorArguments == 12, "kivSetLastError takes 12 arguments");
+    kivSetLastError(error.error_class, error.module.c_str(), error.code, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+                    a[7], a[8], a[9], a[10], a[11]);
+    return;
+  }
+  IKIVErrorMessage* message = nullptr;
+  if (error.ToErrorMessage(&message) && message != nullptr) {
+    kivSetLastErrorObject(message);
+    message->Release();
+  }
 }
 
 }  // namespace kiv::ipc

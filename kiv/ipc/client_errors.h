@@ -24,5 +24,7 @@ kivIpcError ConnectionClosedError(std::string_view address, std::string_view rea
                                   const kivIpcError* cause = nullptr);
 // The same with `cause`'s text as the reason, taking `cause` over.
 kivIpcError ConnectionClosedError(std::string_view address, kivIpcError&& cause);
+// Makes `error` (with its causes) the thread's last error; nothing when unset.
+void SetLastError(const kivIpcError& error);
 
 }  // namespace kiv::ipc
