@@ -217,8 +217,8 @@ void ClientConnectionImpl::DoRead() {
 }
 
 void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
-  // Released on every return but a new read, which keeps holding it.
-  const std::shared_ptr<ClientConnectionImpl> self = std::move(read_hold_);
+  // Released on every return but a new read, which takes it back.
+  std::shared_ptr<ClientConnectionImpl> self = std::move(read_hold_);
   if (Closed()) return;
   if (ec) {
     const std::string reason = ec == asio::error::eof ? "the server closed the connection" : ec.message();
@@ -249,7 +249,7 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     read_parked_ = true;
     return;
   }
-  read_hold_ = self;
+  read_hold_ = std::move(self);
   DoRead();
 }
 
