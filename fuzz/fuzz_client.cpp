@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
 
   std::vector<uint8> stream;
+  stream.reserve(size + 64);  // room for WELCOME and OK too
   if (mode != 0) {
     kiv::ipc::EncodeWelcome(stream, 2, 2, 2, 2);
     kiv::ipc::EncodeOk(stream);

@@ -14,11 +14,7 @@ using kiv::ipc::kErrConnectionClosed;
 bool kivIpcClient::Impl::Fail(const kivIpcError& error, bool close) { return Fail(kivIpcError(error), close); }
 
 bool kivIpcClient::Impl::Fail(kivIpcError&& error, bool close) {
-  IKIVErrorMessage* message = nullptr;
-  if (error.ToErrorMessage(&message) && message != nullptr) {
-    kivSetLastErrorObject(message);
-    message->Release();
-  }
+  kiv::ipc::SetLastError(error);
   {
     std::lock_guard<std::mutex> lock(error_mutex_);
     error_ = std::move(error);

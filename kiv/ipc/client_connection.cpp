@@ -211,11 +211,14 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
 }
 
 void ClientConnectionImpl::DoRead() {
+  if (!read_hold_) read_hold_ = shared_from_this();
   stream_->AsyncReadSome(read_buffer_.get(), read_size_,
-                         [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnRead(ec, n); });
+                         [this](const std::error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
 void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
+  // Released on every return but a new read, which takes it back.
+  std::shared_ptr<ClientConnectionImpl> self = std::move(read_hold_);
   if (Closed()) return;
   if (ec) {
     const std::string reason = ec == asio::error::eof ? "the server closed the connection" : ec.message();
@@ -228,8 +231,8 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     const ParseStatus status = parser_.Next(frame);
     if (status == ParseStatus::kNeedMore) break;
     if (status == ParseStatus::kError) {
-      kivIpcError cause = MakeProtocolError(parser_.GetErrorCode(), "the server sent a frame of size 0 or above the limit");
-      return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+      return Fail(ConnectionClosedError(
+          address_, MakeProtocolError(parser_.GetErrorCode(), "the server sent a frame of size 0 or above the limit")));
     }
     HandleFrame(frame);
     if (Closed()) return;
@@ -246,6 +249,7 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     read_parked_ = true;
     return;
   }
+  read_hold_ = std::move(self);
   DoRead();
 }
 
@@ -267,14 +271,14 @@ void ClientConnectionImpl::HandleFrame(const Frame& frame) {
     return;
   }
   auto malformed = [&] {
-    kivIpcError cause = MakeProtocolError(kErrMalformedFrame, std::string(FrameKindName(frame.kind)) + " from the server");
-    Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+    Fail(ConnectionClosedError(
+        address_, MakeProtocolError(kErrMalformedFrame, std::string(FrameKindName(frame.kind)) + " from the server")));
   };
   switch (kind) {
     case FrameKind::kError: {
       kivIpcError error;
       if (!DecodeError(frame.payload, error)) return malformed();
-      return Fail(error);
+      return Fail(std::move(error));
     }
     case FrameKind::kPing: {
       uint64 token = 0;
@@ -308,24 +312,22 @@ void ClientConnectionImpl::HandleFrame(const Frame& frame) {
       break;
     default: break;
   }
-  kivIpcError cause = MakeProtocolError(kErrOutOfOrder, std::string(FrameKindName(frame.kind)) + " from the server");
-  Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+  Fail(ConnectionClosedError(
+      address_, MakeProtocolError(kErrOutOfOrder, std::string(FrameKindName(frame.kind)) + " from the server")));
 }
 
 void ClientConnectionImpl::OnWelcome(std::span<const uint8> payload) {
   Welcome welcome;
   if (!DecodeWelcome(payload, welcome)) {
-    kivIpcError cause = MakeProtocolError(kErrMalformedFrame, "WELCOME from the server");
-    return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+    return Fail(ConnectionClosedError(address_, MakeProtocolError(kErrMalformedFrame, "WELCOME from the server")));
   }
   const uint32 low = std::max(login_.api_min, welcome.api_min);
   const uint32 high = std::min(login_.api_max, welcome.api_max);
   if (high < low) {
-    kivIpcError cause = MakeProtocolError(
+    return Fail(ConnectionClosedError(address_, MakeProtocolError(
         kErrNoCommonApiLevel, "the server offers " + std::to_string(welcome.api_min) + ".." +
                                   std::to_string(welcome.api_max) + ", this client " +
-                                  std::to_string(login_.api_min) + ".." + std::to_string(login_.api_max));
-    return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+                                  std::to_string(login_.api_min) + ".." + std::to_string(login_.api_max))));
   }
   api_level_ = high;
   if (!login_.authenticate) return SendActivate();
@@ -345,7 +347,7 @@ void ClientConnectionImpl::SendActivate() {
   QueueControl(control_, false);
 }
 
-void ClientConnectionImpl::Fail(const kivIpcError& why) {
+void ClientConnectionImpl::Fail(kivIpcError why) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   active_.store(false, std::memory_order_release);
@@ -370,7 +372,7 @@ void ClientConnectionImpl::Fail(const kivIpcError& why) {
   }
   ClientEvents events = std::move(events_);
   events_ = ClientEvents{};
-  if (events.closed) events.closed(why);
+  if (events.closed) events.closed(std::move(why));
 }
 
 }  // namespace kiv::ipc

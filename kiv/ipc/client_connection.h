@@ -64,7 +64,8 @@ struct ClientEvents {
   std::function<void(uint32 number, std::span<const uint8> data)> packet;
   // The connection is over: `why` is the server's ERROR, what the client
   // found, or "closed by this side" after Close.
-  std::function<void(const kivIpcError& why)> closed;
+  // The error is the handler's to keep (a handler taking it by const& works too).
+  std::function<void(kivIpcError&& why)> closed;
   // Raw connections: the stream is up; every frame the server sends except
   // PING (answered here); the frames of one read have all been delivered
   // (so a caller may gather them and pass them on once).

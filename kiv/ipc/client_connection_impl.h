@@ -67,7 +67,7 @@ class ClientConnectionImpl final : public ClientConnection,
   void SendActivate();
   // Ends the connection with `why`: stops every operation, drops output,
   // wipes the password and tells `closed`. Later calls do nothing.
-  void Fail(const kivIpcError& why);
+  void Fail(kivIpcError why);  // handed on to `closed`
   bool Closed() const { return state_ == State::kClosed; }
   bool Raw() const { return login_.endpoint.empty(); }
   // True once a stream exists (heartbeats and the idle timeout apply).
@@ -110,6 +110,11 @@ class ClientConnectionImpl final : public ClientConnection,
   std::unique_ptr<asio::steady_timer> ticker_;
   FrameParser parser_;
   std::unique_ptr<uint8[]> read_buffer_;
+  // Keep the connection alive while a read or a write is with the stream, so
+  // that the completions handed to it capture only `this` (a completion that
+  // small is stored in its std::function without an allocation).
+  std::shared_ptr<ClientConnectionImpl> read_hold_;   // strand
+  std::shared_ptr<ClientConnectionImpl> write_hold_;  // strand
   size_t read_size_ = 0;
   uint32 api_level_ = 0;
   uint64 ping_token_ = 0;

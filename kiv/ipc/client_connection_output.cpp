@@ -172,11 +172,14 @@ void ClientConnectionImpl::DoWrite() {
     pending_secret_ = false;
   }
   const size_t slice = std::min(kWriteSlice, writing_.size() - written_);
+  if (!write_hold_) write_hold_ = shared_from_this();
   stream_->AsyncWrite(writing_.data() + written_, slice,
-                      [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnWrite(ec, n); });
+                      [this](const std::error_code& ec, size_t n) { OnWrite(ec, n); });
 }
 
 void ClientConnectionImpl::OnWrite(const std::error_code& ec, size_t n) {
+  // Held again by the next write, if there is one.
+  const std::shared_ptr<ClientConnectionImpl> self = std::move(write_hold_);
   if (Closed()) return;
   if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
   const TimePoint now = clock_();
@@ -223,9 +226,8 @@ void ClientConnectionImpl::OnTimers() {
   if (!StreamUp()) return;
   if (read_parked_ || read_paused_.load(std::memory_order_acquire)) last_received_ = now;
   if (idle_timeout_.count() > 0 && now - last_received_ >= idle_timeout_) {
-    kivIpcError cause = MakeProtocolError(
-        kErrIdleTimeout, "nothing received for " + std::to_string(idle_timeout_.count()) + " ms");
-    return Fail(ConnectionClosedError(address_, cause.text.view(), &cause));
+    return Fail(ConnectionClosedError(address_, MakeProtocolError(
+        kErrIdleTimeout, "nothing received for " + std::to_string(idle_timeout_.count()) + " ms")));
   }
   const TimePoint last_sent{TimePoint::duration(last_sent_.load(std::memory_order_relaxed))};
   if (heartbeat_.count() > 0 && now - last_sent >= heartbeat_) {

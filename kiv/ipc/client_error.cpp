@@ -4,6 +4,7 @@
 
 #include "kiv/ipc/client_errors.h"
 #include "kiv/ipc/frame.h"
+#include "system/kiv_error.h"
 #include "system/kiv_ipc_client.h"
 #include "system/template/bexSmartPointer.h"
 
@@ -70,12 +71,20 @@ void CopyMessage(IKIVErrorMessage* message, uint32 depth, kivIpcError& out) {
 
 kivString kivIpcError::Describe() const {
   kivString out;
+  out.str().reserve(text.GetLength() + 64);
   const kivIpcError* e = this;
   for (uint32 depth = 0; e != nullptr && depth < kiv::ipc::kMaxErrorDepth; ++depth) {
     if (depth > 0) out.AppendString("; cause: ");
-    kivString text = TextOf(*e);
-    out.AppendString(text.view());
-    out.AppendPrintf(" (%s code %u)", e->module.IsEmpty() ? "?" : e->module.c_str(), e->code);
+    if (!e->text.IsEmpty()) {
+      out.AppendString(e->text.view());  // the sender's text: no copy of it
+    } else {
+      out.AppendString(TextOf(*e).view());
+    }
+    out.AppendString(" (");
+    out.AppendString(e->module.IsEmpty() ? "?" : e->module.c_str());
+    out.AppendString(" code ");
+    out.AppendString(std::to_string(e->code));
+    out.AppendChar(')');
     e = e->cause.get();
   }
   return out;
@@ -119,30 +128,67 @@ kivIpcError MakeClientError(uint32 error_class, uint32 code, std::initializer_li
   e.error_class = error_class;
   e.module = kErrorModule;
   e.code = code;
+  e.arguments.reserve(args.size());
   for (std::string_view a : args) e.arguments.emplace_back(a);
   e.text.Set(text);
   return e;
 }
 
 kivIpcError MakeProtocolError(uint32 code, std::string_view detail) {
-  std::string text = ProtocolText(code);
+  kivIpcError e = MakeClientError(kErrorClassProtocol, code, {}, ProtocolText(code));
   if (!detail.empty()) {
-    text += ": ";
-    text += detail;
+    e.text.AppendString(": ");
+    e.text.AppendString(detail);
   }
-  return MakeClientError(kErrorClassProtocol, code, {}, text);
+  return e;
 }
 
 kivIpcError CannotConnectError(std::string_view address, std::string_view reason) {
-  std::string text = "Cannot connect to " + std::string(address) + ": " + std::string(reason);
-  return MakeClientError(kErrorClassProtocol, kErrCannotConnect, {address, reason}, text);
+  kivIpcError e = MakeClientError(kErrorClassProtocol, kErrCannotConnect, {address, reason}, {});
+  std::string& text = e.text.str();
+  text.reserve(20 + address.size() + reason.size());
+  text.append("Cannot connect to ").append(address).append(": ").append(reason);
+  return e;
 }
 
 kivIpcError ConnectionClosedError(std::string_view address, std::string_view reason, const kivIpcError* cause) {
-  std::string text = "Connection to " + std::string(address) + " closed: " + std::string(reason);
-  kivIpcError e = MakeClientError(kErrorClassProtocol, kErrConnectionClosed, {address, reason}, text);
+  kivIpcError e = MakeClientError(kErrorClassProtocol, kErrConnectionClosed, {address, reason}, {});
+  std::string& text = e.text.str();
+  text.reserve(24 + address.size() + reason.size());
+  text.append("Connection to ").append(address).append(" closed: ").append(reason);
   if (cause != nullptr) e.cause = std::make_shared<kivIpcError>(*cause);
   return e;
+}
+
+kivIpcError ConnectionClosedError(std::string_view address, kivIpcError&& cause) {
+  kivIpcError e = MakeClientError(kErrorClassProtocol, kErrConnectionClosed, {address, cause.text.view()}, {});
+  std::string& text = e.text.str();
+  text.reserve(24 + address.size() + cause.text.GetLength());
+  text.append("Connection to ").append(address).append(" closed: ").append(cause.text.view());
+  e.cause = std::make_shared<kivIpcError>(std::move(cause));
+  return e;
+}
+
+void SetLastError(const kivIpcError& error) {
+  if (!error.IsSet()) return;
+  if (error.cause == nullptr) {
+    // No cause to link: the thread's error is made at once, without a builder.
+    const char* a[kMaxErrorArguments] = {};
+    uint32 argc = 0;
+    for (const kivString& arg : error.arguments) {
+      if (argc == kMaxErrorArguments) break;
+      a[argc++] = arg.c_str();
+    }
+    static_assert(kMaxErrorArguments == 12, "kivSetLastError takes 12 arguments");
+    kivSetLastError(error.error_class, error.module.c_str(), error.code, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+                    a[7], a[8], a[9], a[10], a[11]);
+    return;
+  }
+  IKIVErrorMessage* message = nullptr;
+  if (error.ToErrorMessage(&message) && message != nullptr) {
+    kivSetLastErrorObject(message);
+    message->Release();
+  }
 }
 
 }  // namespace kiv::ipc

@@ -22,5 +22,9 @@ kivIpcError CannotConnectError(std::string_view address, std::string_view reason
 // "Connection to ADDRESS closed: REASON", with `cause` when given.
 kivIpcError ConnectionClosedError(std::string_view address, std::string_view reason,
                                   const kivIpcError* cause = nullptr);
+// The same with `cause`'s text as the reason, taking `cause` over.
+kivIpcError ConnectionClosedError(std::string_view address, kivIpcError&& cause);
+// Makes `error` (with its causes) the thread's last error; nothing when unset.
+void SetLastError(const kivIpcError& error);
 
 }  // namespace kiv::ipc

@@ -166,11 +166,11 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
     std::lock_guard<std::mutex> lock(in_mutex_);
     if (flush_waiting_ > 0) drained_.notify_all();
   };
-  events.closed = [this](const kivIpcError& why) {
+  events.closed = [this](kivIpcError&& why) {
     std::lock_guard<std::mutex> lock(in_mutex_);
     DeliverIncomingLocked();  // what the server sent before it went is still read
     stream_closed_ = true;
-    close_error_ = why;
+    close_error_ = std::move(why);
     if (!fd_signaled_) {
       fd_signaled_ = true;
       Signal(event_fd_);

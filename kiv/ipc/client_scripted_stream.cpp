@@ -34,19 +34,38 @@ class ScriptedStream final : public ConnectionStream {
       std::memcpy(data, input_.data() + at_, n);
       at_ += n;
     }
-    asio::post(strand_, [done = std::move(done), ec, n] { done(ec, n); });
+    // The completion waits here and the posted handler carries only `this`:
+    // a handler that small is recycled by the strand instead of allocated.
+    // The connection keeps its stream alive while a read or write is pending.
+    read_ = {std::move(done), ec, n};
+    asio::post(strand_, [this] { Complete(read_); });
   }
 
   void AsyncWrite(const uint8*, size_t size, IoCompletion done) override {
     const std::error_code ec = closed_ ? std::error_code(asio::error::operation_aborted) : std::error_code();
-    asio::post(strand_, [done = std::move(done), ec, size] { done(ec, ec ? 0 : size); });
+    write_ = {std::move(done), ec, ec ? 0 : size};
+    asio::post(strand_, [this] { Complete(write_); });
   }
 
   void ShutdownSend() override {}
   void Close() override { closed_ = true; }
 
  private:
+  struct Pending {
+    IoCompletion done;
+    std::error_code ec;
+    size_t n = 0;
+  };
+
+  static void Complete(Pending& op) {
+    IoCompletion done = std::move(op.done);
+    op.done = nullptr;
+    done(op.ec, op.n);
+  }
+
   Strand strand_;
+  Pending read_;   // at most one read and one write pending, as on a socket
+  Pending write_;
   std::vector<uint8> input_;
   size_t piece_;
   size_t at_ = 0;
@@ -64,8 +83,9 @@ std::unique_ptr<ConnectionStream> MakeScriptedStream(const Strand& strand, std::
 bool kivIpcClientSeam::ConnectScripted(kivIpcClient& client, std::vector<uint8> server_bytes, size_t piece) {
   kiv::ipc::ClientTarget target;
   target.unix_path = "(memory)";
-  auto bytes = std::make_shared<std::vector<uint8>>(std::move(server_bytes));
-  return client.impl_->StartConnection(std::move(target), [bytes, piece](const kiv::ipc::Strand& strand) {
-    return kiv::ipc::MakeScriptedStream(strand, std::move(*bytes), piece);
-  });
+  // Called once, when the connection starts: the bytes move on to the stream.
+  return client.impl_->StartConnection(
+      std::move(target), [bytes = std::move(server_bytes), piece](const kiv::ipc::Strand& strand) mutable {
+        return kiv::ipc::MakeScriptedStream(strand, std::move(bytes), piece);
+      });
 }

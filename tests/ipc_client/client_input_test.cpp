@@ -12,6 +12,7 @@
 
 #include "kiv/ipc/client_seam.h"
 #include "kiv/ipc/frame.h"
+#include "system/kiv_error.h"
 #include "system/kiv_ipc_client.h"
 #include "tests/ipc_client/fake_server.h"
 
@@ -99,6 +100,48 @@ TEST(IpcClientInput, AFrameCutOffByTheCloseEndsTheConversationCleanly) {
     EXPECT_TRUE(client.GetError().IsSet());
     EXPECT_NE(std::string(client.GetError().Describe().c_str()).find("unix:(memory)"), std::string::npos)
         << client.GetError().Describe();
+  }
+}
+
+// The thread's last error after a failed call is the client's error: its
+// class, module, code, arguments and cause, with or without a cause.
+TEST(IpcClientInput, TheThreadsLastErrorIsTheClientsError) {
+  std::vector<uint8> welcome;
+  kiv::ipc::EncodeWelcome(welcome, 0, 0, 2, 2);
+  std::vector<uint8> empty_frame = welcome;
+  empty_frame.insert(empty_frame.end(), {0, 0, 0, 0, 1});  // a frame of size 0
+  const struct {
+    const char* name;
+    std::vector<uint8> script;
+    bool has_cause;
+  } cases[] = {
+      {"closed at once", {}, false},
+      {"closed after WELCOME", welcome, false},
+      {"a frame of size 0", empty_frame, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivIpcClient client;
+    kivClearLastError();
+    ASSERT_TRUE(kivIpcClientSeam::ConnectScripted(client, c.script, 3));
+    EXPECT_FALSE(client.Open("kova-viewer"));
+    const kivIpcError error = client.GetError();
+    ASSERT_TRUE(error.IsSet());
+    EXPECT_EQ(error.cause != nullptr, c.has_cause) << error.Describe();
+    IKIVErrorMessage* last = nullptr;
+    ASSERT_TRUE(kivGetLastError(&last));
+    kivIpcError copy;
+    copy.FromErrorMessage(last);
+    last->Release();
+    EXPECT_EQ(copy.error_class, error.error_class);
+    EXPECT_EQ(copy.module, error.module);
+    EXPECT_EQ(copy.code, error.code);
+    EXPECT_EQ(copy.arguments, error.arguments);
+    ASSERT_EQ(copy.cause != nullptr, error.cause != nullptr);
+    if (error.cause != nullptr) {
+      EXPECT_EQ(copy.cause->code, error.cause->code);
+      EXPECT_EQ(copy.cause->module, error.cause->module);
+    }
   }
 }
 
