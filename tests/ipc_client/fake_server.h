@@ -70,8 +70,10 @@ class FakeServer {
     }
   }
 
-  // Reads frames until one of `kind` arrives; false if another kind comes.
-  bool Expect(kiv::ipc::FrameKind kind, FakeFrame& frame, int timeout_ms = 5000) {
+  // Reads the next frame: true when it is of `kind`. The deadline is long,
+  // as the other waits of these tests, for a sanitizer build on a busy
+  // machine; a frame that is due arrives long before it.
+  bool Expect(kiv::ipc::FrameKind kind, FakeFrame& frame, int timeout_ms = 20000) {
     return Read(frame, timeout_ms) && frame.kind == static_cast<uint8>(kind);
   }
 
