@@ -19,6 +19,24 @@ namespace {
 thread_local const ServerCore* t_io_core = nullptr;
 thread_local size_t t_input_with = SIZE_MAX;
 
+std::atomic<int64 (*)()> g_poll_clock{nullptr};
+std::atomic<uint32> g_polling_threads{0};
+
+int64 PollNow() {
+  if (int64 (*now)() = g_poll_clock.load(std::memory_order_relaxed)) return now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts a thread as busy-polling for its scope.
+class PollingScope {
+ public:
+  PollingScope() { g_polling_threads.fetch_add(1, std::memory_order_relaxed); }
+  ~PollingScope() { g_polling_threads.fetch_sub(1, std::memory_order_relaxed); }
+  PollingScope(const PollingScope&) = delete;
+  PollingScope& operator=(const PollingScope&) = delete;
+};
+
 // How long Stop waits for the I/O threads to run out of work on their own
 // before it stops the io_context outright.
 constexpr std::chrono::seconds kDrainTimeout(10);
@@ -82,7 +100,7 @@ void ServerCore::StartThreads() {
       t_io_core = this;
       for (;;) {
         try {
-          t->io.run();
+          RunIoThread(*t);
           break;
         } catch (const std::exception& e) {
           kivDebug(IpcTraceCode(), "ERROR unexpected exception on an IPC thread: %s", e.what());
@@ -94,6 +112,30 @@ void ServerCore::StartThreads() {
       std::lock_guard<std::mutex> done(threads_mutex_);
       if (--threads_running_ == 0) threads_done_.notify_all();
     });
+  }
+}
+
+// Without a window the context sleeps in the reactor whenever it has
+// nothing ready. With one, every handler run opens a window in which the
+// thread polls (the reactor is asked without a timeout) instead of sleeping;
+// each further handler extends it. A stopped context or one out of work ends
+// the loop at once, whatever the window says.
+void ServerCore::RunIoThread(IoThread& t) {
+  if (settings_.busy_poll_us == 0) {
+    t.io.run();
+    return;
+  }
+  const int64 window = static_cast<int64>(settings_.busy_poll_us) * 1000;
+  while (t.io.run_one() > 0) {
+    const PollingScope polling;
+    int64 deadline = PollNow() + window;
+    while (!t.io.stopped()) {
+      if (t.io.poll() > 0) {
+        deadline = PollNow() + window;
+      } else if (PollNow() >= deadline) {
+        break;
+      }
+    }
   }
 }
 
@@ -274,6 +316,9 @@ void ServerCore::Stop() {
     if (t->thread.joinable()) t->thread.join();
   }
 }
+
+void TEST_SetBusyPollClock(int64 (*now_ns)()) { g_poll_clock.store(now_ns, std::memory_order_relaxed); }
+uint32 TEST_BusyPollingThreads() { return g_polling_threads.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::ipc
 
