@@ -2,11 +2,13 @@
 #include "kiv/ipc/server_core.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <fstream>
 
 #include "kiv/ipc/connection.h"
 #include "system/kiv_assert.h"
@@ -36,6 +38,24 @@ class PollingScope {
   PollingScope(const PollingScope&) = delete;
   PollingScope& operator=(const PollingScope&) = delete;
 };
+
+// A real-time thread that never sleeps is throttled by the kernel: once it
+// has run for sched_rt_runtime_us of a period it is stopped for the rest of
+// it (50 ms of every second by default), and every connection of the thread
+// with it. Polling is therefore left off on a real-time thread unless
+// throttling is switched off.
+bool PollingAllowedOnThisThread() {
+  const int policy = ::sched_getscheduler(0);
+  if (policy != SCHED_FIFO && policy != SCHED_RR) return true;
+  long runtime = 0;
+  std::ifstream("/proc/sys/kernel/sched_rt_runtime_us") >> runtime;
+  if (runtime == -1) return true;
+  kivDebug(IpcTraceCode(),
+           "WARNING: kiv.conf [ipc] busy-poll-microseconds is ignored on an I/O thread with a real-time "
+           "scheduling policy: the kernel would throttle it (sched_rt_runtime_us = %ld) and stall its connections",
+           runtime);
+  return false;
+}
 
 // How long Stop waits for the I/O threads to run out of work on their own
 // before it stops the io_context outright.
@@ -121,7 +141,7 @@ void ServerCore::StartThreads() {
 // each further handler extends it. A stopped context or one out of work ends
 // the loop at once, whatever the window says.
 void ServerCore::RunIoThread(IoThread& t) {
-  if (settings_.busy_poll_us == 0) {
+  if (settings_.busy_poll_us == 0 || !PollingAllowedOnThisThread()) {
     t.io.run();
     return;
   }

@@ -4,6 +4,8 @@
 // server whatever its window says. The window is measured on a clock the
 // test holds, so nothing here depends on how fast the machine is.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -132,6 +134,33 @@ TEST_F(BusyPollTest, ThreadsServeEverythingInTheirWindowThenSleepAndStopWithTheS
   EXPECT_EQ(Polling(), 0u);
   EXPECT_TRUE(IoThreadStates().empty());
   EXPECT_FALSE(traces.Has("IPC threads still busy"));
+}
+
+// The kernel throttles a real-time thread that never sleeps, stopping it
+// and its connections for the rest of each period; such a thread does not
+// poll, and says why.
+TEST_F(BusyPollTest, AThreadWithARealTimePolicyDoesNotPoll) {
+  long runtime = 0;
+  std::ifstream("/proc/sys/kernel/sched_rt_runtime_us") >> runtime;
+  if (runtime == -1) GTEST_SKIP() << "real-time throttling is off here";
+  int policy = 0;
+  sched_param saved{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &saved), 0);
+  sched_param fifo{};
+  fifo.sched_priority = 1;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) {
+    GTEST_SKIP() << "no permission for a real-time policy";
+  }
+  settings_.io_threads = 1;
+  settings_.busy_poll_us = 1000;
+  TraceCapture traces;
+  StartServer();  // its I/O thread inherits the policy
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), policy, &saved), 0);
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  ExpectPong(*peer, 5);
+  EXPECT_EQ(Polling(), 0u);
+  EXPECT_TRUE(traces.Has("WARNING: kiv.conf [ipc] busy-poll-microseconds is ignored"));
 }
 
 // The window comes from kiv.conf; a value out of range, or not a number,
