@@ -119,8 +119,12 @@ TEST_F(BusyPollTest, ThreadsServeEverythingInTheirWindowThenSleepAndStopWithTheS
   EXPECT_EQ(Polling(), 2u);
 
   // The window passes with nothing to do: both threads sleep in the reactor.
-  PassWindow();
-  EXPECT_TRUE(WaitUntil([] { return Polling() == 0 && AllAsleep(2); }))
+  // The clock keeps moving while we wait, since a completion that runs just
+  // after a step (the PONG's write) opens a new window from the new time.
+  EXPECT_TRUE(WaitUntil([] {
+    PassWindow();
+    return Polling() == 0 && AllAsleep(2);
+  }))
       << "polling " << Polling() << ", states " << StatesText();
 
   // A frame wakes its thread, which serves it and polls again.
