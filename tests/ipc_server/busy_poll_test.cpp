@@ -100,7 +100,7 @@ TEST_F(BusyPollTest, ThreadsServeEverythingInTheirWindowThenSleepAndStopWithTheS
   // One peer per thread; while the clock stands still, a thread that has
   // run a handler never leaves its window.
   auto first = Connect("unix");
-  auto second = Connect("unix");  // the second of one listener goes to the other thread
+  auto second = Connect("tcp");
   ASSERT_TRUE(first->Handshake("test"));
   ASSERT_TRUE(second->Handshake("test"));
   ASSERT_TRUE(WaitUntil([] { return Polling() == 2; })) << "polling " << Polling() << ", states " << StatesText();
