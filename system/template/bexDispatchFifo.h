@@ -277,22 +277,29 @@ class bexDispatchFifo {
   enum : uint32 { kQuiet = 0, kSignalled = 1, kSleeping = 2 };
   enum : uint32 { kRunFree = 0, kRunHeld = 1, kRunWaited = 2 };
 
-  kivFastMutex m_mutex;
+  // Fields are grouped by who writes them, each group on a cache line of its
+  // own: the consumer advances through its batch once per item and the
+  // producers link once per item, so fields of both on one line would
+  // bounce it between their cores on every item.
+  static constexpr size_t kLine = 64;
+
+  // Set while no consumer runs; read by producers and by the consumer.
+  alignas(kLine) bexFifoLoad* m_load = nullptr;
+  std::atomic<bool> m_inline{false};
+
   // kSignalled while items are queued that the consumer has not taken
   // (set and cleared under m_mutex), kSleeping while the consumer sleeps on
   // it with none, else kQuiet.
-  std::atomic<uint32> m_signal{kQuiet};
+  alignas(kLine) std::atomic<uint32> m_signal{kQuiet};
   std::atomic<uint32> m_run{kRunFree};  // held while a batch or an inline run is handled
-  std::atomic<bool> m_inline{false};
+  kivFastMutex m_mutex;
   Node* m_head KIV_GUARDED_BY(m_mutex) = nullptr;
   Node* m_tail KIV_GUARDED_BY(m_mutex) = nullptr;
   uint32 m_count KIV_GUARDED_BY(m_mutex) = 0;
+
   // Owned by the consumer while it holds the run lock: the batch it took,
   // oldest first (read by inline runs under the run lock).
-  Node* m_taken = nullptr;
+  alignas(kLine) Node* m_taken = nullptr;
   uint32 m_taken_count = 0;
   uint32 m_handed = 0;  // handed out, not yet told to the observer
-  // Set while no consumer runs; read by producers under the mutex and by
-  // the consumer after it took a batch under it.
-  bexFifoLoad* m_load = nullptr;
 };
