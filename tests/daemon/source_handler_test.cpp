@@ -24,9 +24,22 @@ class SourceTest : public DaemonTest {
     if (source_ != nullptr) source_->Release();
     DaemonTest::TearDown();
   }
-  void Send(uint32 packet, const std::vector<uint8>& bytes) {
+  // One packet, as the only frame of a read unless `more` says that others
+  // of the same read follow.
+  void Send(uint32 packet, const std::vector<uint8>& bytes, bool more = false) {
     kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
     source_->ipcHandlePacket(packet, &data);
+    if (!more) source_->ipcInputDone();
+  }
+  // The value of a queued set, whether it came alone or in a batch of one.
+  static IKIVVariant* ValueOf(kovad::__entry& e) {
+    if (e.value.IsAttached()) return e.value.get();
+    IKIVVariant* value = nullptr;
+    if (e.batch.IsAttached()) {
+      EXPECT_EQ(e.batch->size(), 1u);
+      e.batch->for_each([&](const char*, const char*, IKIVVariant* v) { value = v; });
+    }
+    return value;
   }
   std::vector<std::string> Drain() { return DrainQueue(); }
   source_handler* source_ = nullptr;
@@ -152,37 +165,84 @@ TEST_F(SourceTest, UnknownPacketsAndTransactionsAreRefused) {
 // overwritten, whatever the backlog, and a large value does not take the
 // place of a reused one.
 TEST_F(SourceTest, ValuesStillQueuedOrHeldElsewhereAreNeverOverwritten) {
-  auto set = [&](const std::string& path, const std::string& text) {
+  auto set = [&](const std::string& path, const std::string& text, bool more) {
     std::vector<uint8> bytes = Strings({path.c_str(), "a"});
     bexSmartPointer<IKIVVariant> v;
     create_IKIVVariant(&v);
     v->SetString(text.c_str(), static_cast<int>(text.size()));
     kivBufferDataSink sink(bytes);
     v->WriteTo(&sink);
-    Send(4, bytes);
+    Send(4, bytes, more);
   };
-  // A backlog longer than the handler keeps variants for.
-  constexpr int kBacklog = 3000;
-  for (int i = 0; i < kBacklog; ++i) set("p", "v" + std::to_string(i));
+  // A backlog of more batches than the handler keeps, in one read.
+  constexpr int kBacklog = 20000;
+  for (int i = 0; i < kBacklog; ++i) set("p", "v" + std::to_string(i), i + 1 < kBacklog);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), static_cast<uint32>(kBacklog));
   Lines want;
   for (int i = 0; i < kBacklog; ++i) want.push_back("set p a v" + std::to_string(i));
   EXPECT_EQ(Drain(), want);
 
-  // One at a time (each variant is free again when the next arrives), with
-  // some taken and kept by "another listener", and a large value in between.
+  // One read at a time (each batch is free again when the next read comes),
+  // with some values taken and kept by "another listener", and a large
+  // value in between.
   std::vector<std::pair<bexSmartPointer<IKIVVariant>, std::string>> held;
   const std::string large(8192, 'L');
   for (int i = 0; i < 300; ++i) {
     const std::string text = i == 150 ? large : "w" + std::to_string(i);
-    set("q", text);
+    set("q", text, false);
     ASSERT_EQ(daemon_->TEST_fifo().GetCount(), 1u);
     kovad::__entry e;
     daemon_->TEST_fifo().Remove(e);
-    ASSERT_TRUE(e.value.IsAttached());
-    ASSERT_EQ(Describe(e.value.get()), text);
-    if (i % 3 == 0) held.emplace_back(std::move(e.value), text);
+    IKIVVariant* value = ValueOf(e);
+    ASSERT_NE(value, nullptr);
+    ASSERT_EQ(Describe(value), text);
+    if (i % 3 == 0) {
+      held.emplace_back();
+      held.back().first.Attach(value);
+      held.back().second = text;
+    }
   }
   for (const auto& [value, text] : held) EXPECT_EQ(Describe(value.get()), text);
+}
+
+// Sets of one read are queued as one item when the read is done, when the
+// batch is full, or before any other packet, so the source's changes reach
+// the worker in the order sent; the drop actions come after everything the
+// source sent.
+TEST_F(SourceTest, BatchedSetsKeepTheirOrderWithEveryOtherPacket) {
+  auto set = [&](const char* path, const char* name, int64 value) {
+    std::vector<uint8> bytes = Strings({path, name});
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetInteger(value);
+    kivBufferDataSink sink(bytes);
+    v->WriteTo(&sink);
+    Send(4, bytes, true);
+  };
+  Send(7, Strings({"a", "n1"}), true);
+  set("a", "n1", 1);
+  set("a", "n2", 2);
+  Send(2, Strings({"b"}), true);
+  set("b", "n1", 3);
+  Send(3, Strings({"a", "n2"}), true);
+  set("a", "n2", 4);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), 5u) << "the last set waits for the end of the read";
+  source_->ipcInputDone();
+  EXPECT_EQ(Drain(), (Lines{"set a n1 1", "set a n2 2", "mkdir b", "set b n1 3", "unset a n2", "set a n2 4"}));
+
+  // A read longer than a batch holds: full batches go at once, in order.
+  for (int i = 0; i < 600; ++i) set("c", ("n" + std::to_string(i % 7)).c_str(), i);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), 512u);
+  source_->ipcInputDone();
+  Lines want;
+  for (int i = 0; i < 600; ++i) want.push_back("set c n" + std::to_string(i % 7) + " " + std::to_string(i));
+  EXPECT_EQ(Drain(), want);
+
+  // A set left in the batch when the connection goes comes before the
+  // drop actions.
+  set("a", "n1", 5);
+  source_->ipcConnectionLost();
+  EXPECT_EQ(Drain(), (Lines{"set a n1 5", "unset a n1"}));
 }
 
 TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
