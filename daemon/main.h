@@ -317,6 +317,8 @@ class kovad : public kivComponent,
   };
   __queue_load m_queue_load;
   bexDispatchFifo<__entry, const __entry&> m_fifo;
+  // The variant each batched set's value is decoded into: worker only.
+  bexSmartPointer<IKIVVariant> m_batch_value;
   // Index for index beside m_targets, m_agents and m_monitors: names and
   // failure counts for error traces, changed with their arrays. Failures of
   // uplink connectors and viewers are counted by index on the worker thread.

@@ -3,17 +3,17 @@
 // stream costs one queue node, one lock and one load report per batch
 // instead of per packet.
 //
-// A batch keeps everything it was given for reuse: the paths and names in
-// one text buffer, and one variant per record slot that the next fill reads
-// a value into again. Nothing is allocated per set once a batch has been
-// filled a few times.
+// A batch is one byte buffer (each set's path, name and encoded value in
+// turn) and a table of where each record lies, both kept for the next fill:
+// nothing is allocated per set once a batch has been filled a few times,
+// and the sets in flight take a few dozen bytes each in memory that is
+// written and read in order, not a variant each.
 //
 // Threads: the source handler fills a batch while only it holds one (Idle),
 // queues it, and the worker reads it; the worker's release of its
 // reference (release order) publishes that it is done with the records,
 // and Idle's acquire load makes that visible to the handler before it
-// fills the batch again. A variant someone else still holds (a listener
-// that kept it) is replaced, never read into.
+// fills the batch again.
 #pragma once
 
 #include <atomic>
@@ -25,9 +25,8 @@
 
 class set_batch {
  public:
-  // Records a batch takes before it is handed on however the read goes on;
-  // bounds what a batch's variants hold after large values.
-  static constexpr uint32 kMaxRecords = 256;
+  // Records a batch takes before it is handed on however the read goes on.
+  static constexpr uint32 kMaxRecords = 1024;
   // Bytes of packet data a batch takes before it is handed on.
   static constexpr size_t kMaxBytes = 64 * 1024;
 
@@ -48,83 +47,92 @@ class set_batch {
   // batch any more, and it may be cleared and filled again.
   bool Idle() const { return refs_.load(std::memory_order_acquire) == 1; }
 
-  uint32 size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  uint32 size() const { return static_cast<uint32>(records_.size()); }
+  bool empty() const { return records_.empty(); }
   // True when the batch should be handed on before it takes more.
-  bool full() const { return count_ >= kMaxRecords || bytes_ >= kMaxBytes; }
+  bool full() const { return records_.size() >= kMaxRecords || bytes_ >= kMaxBytes; }
   // Forgets the records (keeping the storage for the next fill). Filler
   // only, while Idle.
   void clear() {
-    count_ = 0;
+    records_.clear();
+    buffer_.clear();
     bytes_ = 0;
-    text_.clear();
   }
 
-  // The variant the next record's value is to be read into: nobody else
-  // holds it. Null when none can be made. Filler only.
-  IKIVVariant* next_value() {
-    if (count_ == records_.size()) {
-      try {
-        records_.emplace_back();
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
-    }
-    bexSmartPointer<IKIVVariant>& value = records_[count_].value;
-    if (value.IsAttached()) {
-      // A listener that kept the variant of an earlier fill still sees its
-      // value: this slot gets a fresh one.
-      value->AddRef();
-      if (value->Release() == 1) return value.get();
-      value.Clear();
-    }
-    if (!create_IKIVVariant(&value) || !value.IsAttached()) return nullptr;
-    return value.get();
-  }
-  // Adds the record whose value next_value() returned and was read into;
+  // Adds a set of `value` (encoded here; the variant is not kept);
   // `packet_bytes` is what the packet carried (it counts towards full()).
-  // False, adding nothing, when memory is exhausted.
-  bool commit(const char* path, size_t path_length, const char* name, size_t name_length, size_t packet_bytes) {
-    record& r = records_[count_];
+  // False, adding nothing, when the value cannot be encoded or memory is
+  // exhausted.
+  bool add(const kivString& path, const kivString& name, IKIVVariant* value, size_t packet_bytes) {
+    const size_t start = buffer_.size();
     try {
-      r.path = static_cast<uint32>(text_.size());
-      text_.insert(text_.end(), path, path + path_length);
-      text_.push_back('\0');
-      r.name = static_cast<uint32>(text_.size());
-      text_.insert(text_.end(), name, name + name_length);
-      text_.push_back('\0');
+      record r;
+      r.path = static_cast<uint32>(start);
+      Append(path);
+      r.name = static_cast<uint32>(buffer_.size());
+      Append(name);
+      r.value = static_cast<uint32>(buffer_.size());
+      kivBufferDataSink sink(buffer_);
+      if (!value->WriteTo(&sink)) {
+        buffer_.resize(start);
+        return false;
+      }
+      r.end = static_cast<uint32>(buffer_.size());
+      records_.push_back(r);
     } catch (const std::bad_alloc&) {
-      text_.resize(r.path);
+      buffer_.resize(start);
       return false;
     }
-    ++count_;
     bytes_ += packet_bytes;
     return true;
   }
 
-  // Calls `apply(path, name, value)` on each record in the order added.
-  // The pointers are valid while the batch is held and not refilled.
+  // Calls `apply(path, name, value)` on each record in the order added,
+  // with its value decoded into `value`, a variant of the caller's that it
+  // keeps from batch to batch. A listener that kept that variant from an
+  // earlier call still sees its value: `value` is then replaced by a fresh
+  // one. A record whose value cannot be decoded (or no variant made) is
+  // skipped; the number skipped is returned.
   template <typename Apply>
-  void for_each(Apply&& apply) const {
-    const char* text = text_.data();
-    for (uint32 i = 0; i < count_; ++i) {
-      const record& r = records_[i];
-      apply(text + r.path, text + r.name, r.value.get());
+  uint32 for_each(bexSmartPointer<IKIVVariant>& value, Apply&& apply) const {
+    const char* text = reinterpret_cast<const char*>(buffer_.data());
+    uint32 skipped = 0;
+    for (const record& r : records_) {
+      if (value.IsAttached()) {
+        value->AddRef();
+        if (value->Release() != 1) value.Clear();
+      }
+      if (!value.IsAttached() && (!create_IKIVVariant(&value) || !value.IsAttached())) {
+        ++skipped;
+        continue;
+      }
+      kivBufferDataSource source(buffer_.data() + r.value, r.end - r.value);
+      if (!value->ReadFrom(&source)) {
+        ++skipped;
+        continue;
+      }
+      apply(text + r.path, text + r.name, value.get());
     }
+    return skipped;
   }
 
  private:
   ~set_batch() = default;
 
   struct record {
-    uint32 path = 0;  // offsets into text_ of NUL-terminated texts
-    uint32 name = 0;
-    bexSmartPointer<IKIVVariant> value;
+    uint32 path;   // offsets into buffer_: NUL-terminated path and name,
+    uint32 name;   // then the value's encoding up to `end`
+    uint32 value;
+    uint32 end;
   };
 
+  void Append(const kivString& text) {
+    const uint8* bytes = reinterpret_cast<const uint8*>(text.c_str());
+    buffer_.insert(buffer_.end(), bytes, bytes + text.GetLength() + 1);  // with its NUL
+  }
+
   std::atomic<uint32> refs_{1};
-  uint32 count_ = 0;
   size_t bytes_ = 0;
-  std::vector<record> records_;  // slots; the first count_ are in use
-  std::vector<char> text_;
+  std::vector<record> records_;
+  std::vector<uint8> buffer_;
 };

@@ -154,22 +154,21 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
     flush_batch();
     return false;
   }
+  if (!m_scratch.IsAttached() && !create_IKIVVariant(&m_scratch)) return false;
   if (!m_batch.IsAttached() && !open_batch()) return false;
-  IKIVVariant* value = m_batch->next_value();
-  if (value == nullptr) {
-    flush_batch();
-    return false;
-  }
   const size_t bytes = data->GetRemaining();
+  IKIVVariant* value = m_scratch.get();
   if (!kovaReadSetAttributePacket(data, path, name, value)) {
     decode_fail(what);
     return true;
   }
   if (!m_daemon->source_may_write(path)) return true;
-  if (!m_batch->commit(path.c_str(), path.GetLength(), name.c_str(), name.GetLength(), bytes)) {
-    // No memory for the text: this one goes on its own, after the batch.
+  if (!m_batch->add(path, name, value, bytes)) {
+    // No memory for it in the batch: this one goes on its own, after it.
     flush_batch();
-    m_daemon->SourceSetAttribute(path, name, value);
+    if (IKIVVariant* own = take_value(); own != nullptr && own->Assign(value)) {
+      m_daemon->SourceSetAttribute(path, name, own);
+    }
     return true;
   }
   if (m_batch->full()) flush_batch();

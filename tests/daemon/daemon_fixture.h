@@ -292,7 +292,8 @@ class DaemonTest : public ::testing::Test {
         continue;
       }
       if (e.func == &kovad::func_SetBatch) {
-        e.batch->for_each([&](const char* path, const char* name, IKIVVariant* value) {
+        bexSmartPointer<IKIVVariant> decoded;
+        e.batch->for_each(decoded, [&](const char* path, const char* name, IKIVVariant* value) {
           out.push_back(std::string("set ") + path + " " + name + " " + Describe(value));
         });
         continue;

@@ -32,14 +32,14 @@ class SourceTest : public DaemonTest {
     if (!more) source_->ipcInputDone();
   }
   // The value of a queued set, whether it came alone or in a batch of one.
-  static IKIVVariant* ValueOf(kovad::__entry& e) {
-    if (e.value.IsAttached()) return e.value.get();
-    IKIVVariant* value = nullptr;
-    if (e.batch.IsAttached()) {
-      EXPECT_EQ(e.batch->size(), 1u);
-      e.batch->for_each([&](const char*, const char*, IKIVVariant* v) { value = v; });
+  static void ValueOf(kovad::__entry& e, bexSmartPointer<IKIVVariant>& out) {
+    if (e.value.IsAttached()) {
+      out.Attach(e.value.get());
+      return;
     }
-    return value;
+    ASSERT_TRUE(e.batch.IsAttached());
+    EXPECT_EQ(e.batch->size(), 1u);
+    e.batch->for_each(out, [](const char*, const char*, IKIVVariant*) {});
   }
   std::vector<std::string> Drain() { return DrainQueue(); }
   source_handler* source_ = nullptr;
@@ -193,14 +193,11 @@ TEST_F(SourceTest, ValuesStillQueuedOrHeldElsewhereAreNeverOverwritten) {
     ASSERT_EQ(daemon_->TEST_fifo().GetCount(), 1u);
     kovad::__entry e;
     daemon_->TEST_fifo().Remove(e);
-    IKIVVariant* value = ValueOf(e);
-    ASSERT_NE(value, nullptr);
-    ASSERT_EQ(Describe(value), text);
-    if (i % 3 == 0) {
-      held.emplace_back();
-      held.back().first.Attach(value);
-      held.back().second = text;
-    }
+    bexSmartPointer<IKIVVariant> value;
+    ValueOf(e, value);
+    ASSERT_TRUE(value.IsAttached());
+    ASSERT_EQ(Describe(value.get()), text);
+    if (i % 3 == 0) held.emplace_back(std::move(value), text);
   }
   for (const auto& [value, text] : held) EXPECT_EQ(Describe(value.get()), text);
 }
@@ -231,11 +228,12 @@ TEST_F(SourceTest, BatchedSetsKeepTheirOrderWithEveryOtherPacket) {
   EXPECT_EQ(Drain(), (Lines{"set a n1 1", "set a n2 2", "mkdir b", "set b n1 3", "unset a n2", "set a n2 4"}));
 
   // A read longer than a batch holds: full batches go at once, in order.
-  for (int i = 0; i < 600; ++i) set("c", ("n" + std::to_string(i % 7)).c_str(), i);
-  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), 512u);
+  constexpr int kLong = set_batch::kMaxRecords * 2 + 100;
+  for (int i = 0; i < kLong; ++i) set("c", ("n" + std::to_string(i % 7)).c_str(), i);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), set_batch::kMaxRecords * 2);
   source_->ipcInputDone();
   Lines want;
-  for (int i = 0; i < 600; ++i) want.push_back("set c n" + std::to_string(i % 7) + " " + std::to_string(i));
+  for (int i = 0; i < kLong; ++i) want.push_back("set c n" + std::to_string(i % 7) + " " + std::to_string(i));
   EXPECT_EQ(Drain(), want);
 
   // A set left in the batch when the connection goes comes before the
@@ -268,6 +266,69 @@ TEST_F(DaemonTest, TheWorkQueueClosesTheSourcesReadGateAboveItsLimitAndOpensItWh
   for (int i = 0; i < 11; ++i) daemon_->TEST_fifo().Remove(e);
   EXPECT_TRUE(gate.IsOpen());
   EXPECT_EQ(gate.GetLevel(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch keeps its sets' values encoded: what it hands out is decoded into
+// the caller's variant, which is replaced when a listener kept it, so a
+// kept value never changes under its holder; a batch cleared for reuse
+// holds nothing of its last fill.
+TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
+  set_batch* batch = set_batch::Create();
+  ASSERT_NE(batch, nullptr);
+  bexSmartPointer<IKIVVariant> v;
+  ASSERT_TRUE(create_IKIVVariant(&v));
+  const std::string large(3000, 'x');
+  struct Set {
+    const char* path;
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Set> sets = {{"a.b", "n", "1"}, {"", "root", ""}, {"a", "big", large}, {"a.b", "n", "2"}};
+  for (const Set& set : sets) {
+    v->SetString(set.text.c_str(), static_cast<int>(set.text.size()));
+    ASSERT_TRUE(batch->add(kivString(set.path), kivString(set.name), v.get(), 16));
+  }
+  EXPECT_EQ(batch->size(), sets.size());
+  EXPECT_FALSE(batch->full());
+  bexSmartPointer<IKIVVariant> decoded;
+  std::vector<bexSmartPointer<IKIVVariant>> kept;
+  std::vector<std::string> seen;
+  uint32 i = 0;
+  const uint32 skipped = batch->for_each(decoded, [&](const char* path, const char* name, IKIVVariant* value) {
+    seen.push_back(std::string(path) + "/" + name + "=" + Describe(value));
+    if (i++ % 2 == 0) {
+      kept.emplace_back();
+      kept.back().Attach(value);
+    }
+  });
+  EXPECT_EQ(skipped, 0u);
+  ASSERT_EQ(seen.size(), sets.size());
+  for (size_t k = 0; k < sets.size(); ++k) {
+    EXPECT_EQ(seen[k], std::string(sets[k].path) + "/" + sets[k].name + "=" + sets[k].text);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(Describe(kept[0].get()), "1");
+  EXPECT_EQ(Describe(kept[1].get()), large);
+  EXPECT_TRUE(batch->Idle());
+  batch->clear();
+  EXPECT_TRUE(batch->empty());
+  seen.clear();
+  batch->for_each(decoded, [&](const char*, const char*, IKIVVariant*) { seen.push_back("?"); });
+  EXPECT_TRUE(seen.empty());
+  // Full by count or by bytes, whichever comes first.
+  v->SetUnsigned(7);
+  for (uint32 k = 0; k < set_batch::kMaxRecords && !batch->full(); ++k) {
+    ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), 8));
+  }
+  EXPECT_EQ(batch->size(), set_batch::kMaxRecords);
+  batch->clear();
+  ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), set_batch::kMaxBytes));
+  EXPECT_TRUE(batch->full());
+  batch->Release();
 }
 
 }  // namespace
