@@ -3,11 +3,12 @@
 // stream costs one queue node, one lock and one load report per batch
 // instead of per packet.
 //
-// A batch is one byte buffer (each set's path, name and encoded value in
-// turn) and a table of where each record lies, both kept for the next fill:
-// nothing is allocated per set once a batch has been filled a few times,
-// and the sets in flight take a few dozen bytes each in memory that is
-// written and read in order, not a variant each.
+// A batch is one byte buffer (each set's path and name, and the value
+// encoded unless it is a scalar) and a table of records (where each lies,
+// and a scalar value itself), both kept for the next fill: nothing is
+// allocated per set once a batch has been filled a few times, and the sets
+// in flight take a few dozen bytes each in memory that is written and read
+// in order, not a variant each.
 //
 // Threads: the source handler fills a batch while only it holds one (Idle),
 // queues it, and the worker reads it; the worker's release of its
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <new>
 #include <vector>
 
@@ -72,10 +74,13 @@ class set_batch {
       r.name = static_cast<uint32>(buffer_.size());
       Append(name);
       r.value = static_cast<uint32>(buffer_.size());
-      kivBufferDataSink sink(buffer_);
-      if (!value->WriteTo(&sink)) {
-        buffer_.resize(start);
-        return false;
+      r.kind = TakeScalar(value, r.scalar);
+      if (r.kind == kEncoded) {
+        kivBufferDataSink sink(buffer_);
+        if (!value->WriteTo(&sink)) {
+          buffer_.resize(start);
+          return false;
+        }
       }
       r.end = static_cast<uint32>(buffer_.size());
       records_.push_back(r);
@@ -106,8 +111,7 @@ class set_batch {
         ++skipped;
         continue;
       }
-      kivBufferDataSource source(buffer_.data() + r.value, r.end - r.value);
-      if (!value->ReadFrom(&source)) {
+      if (!PutValue(r, value.get())) {
         ++skipped;
         continue;
       }
@@ -119,12 +123,69 @@ class set_batch {
  private:
   ~set_batch() = default;
 
+  // How a record holds its value: as a scalar of that type in the record,
+  // or (kEncoded) in the variant's wire encoding in the buffer.
+  static constexpr uint8 kEncoded = 0xff;
+
   struct record {
     uint32 path;   // offsets into buffer_: NUL-terminated path and name,
-    uint32 name;   // then the value's encoding up to `end`
+    uint32 name;   // then, for kEncoded, the value's encoding up to `end`
     uint32 value;
     uint32 end;
+    uint64 scalar;  // the bits of a bool, integer, unsigned or double
+    uint8 kind;     // a kivVariantType, or kEncoded
   };
+
+  // The scalar types are copied as their bits (a variant reads and writes
+  // them with one call, where the encoding takes a call per field).
+  static uint8 TakeScalar(IKIVVariant* value, uint64& bits) {
+    bits = 0;
+    switch (value->GetType()) {
+      case kivVariantEmpty:
+        return kivVariantEmpty;
+      case kivVariantBool: {
+        bool b = false;
+        if (!value->GetBool(b)) return kEncoded;
+        bits = b ? 1 : 0;
+        return kivVariantBool;
+      }
+      case kivVariantInteger: {
+        int64 i = 0;
+        if (!value->GetInteger(i)) return kEncoded;
+        bits = std::bit_cast<uint64>(i);
+        return kivVariantInteger;
+      }
+      case kivVariantUnsigned:
+        return value->GetUnsigned(bits) ? static_cast<uint8>(kivVariantUnsigned) : kEncoded;
+      case kivVariantDouble: {
+        double d = 0;
+        if (!value->GetDouble(d)) return kEncoded;
+        bits = std::bit_cast<uint64>(d);
+        return kivVariantDouble;
+      }
+      default:
+        return kEncoded;
+    }
+  }
+  bool PutValue(const record& r, IKIVVariant* value) const {
+    switch (r.kind) {
+      case kivVariantEmpty:
+        value->SetEmpty();
+        return true;
+      case kivVariantBool:
+        return value->SetBool(r.scalar != 0);
+      case kivVariantInteger:
+        return value->SetInteger(std::bit_cast<int64>(r.scalar));
+      case kivVariantUnsigned:
+        return value->SetUnsigned(r.scalar);
+      case kivVariantDouble:
+        return value->SetDouble(std::bit_cast<double>(r.scalar));
+      default: {
+        kivBufferDataSource source(buffer_.data() + r.value, r.end - r.value);
+        return value->ReadFrom(&source);
+      }
+    }
+  }
 
   void Append(const kivString& text) {
     const uint8* bytes = reinterpret_cast<const uint8*>(text.c_str());

@@ -332,3 +332,55 @@ TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every type of value comes out of a batch as it went in, scalars (kept as
+// their bits) and the rest (kept encoded) alike, in any mix.
+TEST(SetBatch, EveryTypeOfValueComesBackExactly) {
+  std::vector<bexSmartPointer<IKIVVariant>> values;
+  auto make = [&](auto&& set) {
+    values.emplace_back();
+    ASSERT_TRUE(create_IKIVVariant(&values.back()));
+    set(values.back().get());
+  };
+  make([](IKIVVariant*) {});  // empty
+  make([](IKIVVariant* v) { v->SetBool(true); });
+  make([](IKIVVariant* v) { v->SetBool(false); });
+  make([](IKIVVariant* v) { v->SetInteger(INT64_MIN); });
+  make([](IKIVVariant* v) { v->SetInteger(-3); });
+  make([](IKIVVariant* v) { v->SetUnsigned(UINT64_MAX); });
+  make([](IKIVVariant* v) { v->SetDouble(-0.0); });
+  make([](IKIVVariant* v) { v->SetDouble(1.0 / 3.0); });
+  make([](IKIVVariant* v) { v->SetString("text", -1); });
+  make([](IKIVVariant* v) { v->SetString("", 0); });
+  make([](IKIVVariant* v) { v->SetStringMsg("arg", 42); });
+  make([](IKIVVariant* v) {
+    bexSmartPointer<IKIVStringPack> pack;
+    ASSERT_TRUE(create_IKIVStringPack(&pack));
+    pack->Append("a");
+    pack->Append("");
+    pack->Append("c");
+    v->SetStringPack(pack.get());
+  });
+  make([](IKIVVariant* v) { v->SetStringPackMsg("x", 7); });
+  set_batch* batch = set_batch::Create();
+  ASSERT_NE(batch, nullptr);
+  // Twice over, so a scalar follows every other kind and the other way round.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& v : values) ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), 8));
+  }
+  bexSmartPointer<IKIVVariant> decoded;
+  size_t i = 0;
+  EXPECT_EQ(batch->for_each(decoded, [&](const char* path, const char* name, IKIVVariant* value) {
+    IKIVVariant* want = values[i++ % values.size()].get();
+    EXPECT_STREQ(path, "p");
+    EXPECT_STREQ(name, "n");
+    EXPECT_EQ(value->GetType(), want->GetType()) << i;
+    EXPECT_TRUE(value->Equals(want)) << i << ": " << Describe(value) << " for " << Describe(want);
+  }), 0u);
+  EXPECT_EQ(i, 2 * values.size());
+  batch->Release();
+}
+
+}  // namespace
