@@ -31,13 +31,29 @@ class set_batch {
   static constexpr uint32 kMaxRecords = 1024;
   // Bytes of packet data a batch takes before it is handed on.
   static constexpr size_t kMaxBytes = 64 * 1024;
+  // What a batch's buffer starts with: enough for a full batch of small
+  // sets (a set takes its path, name and a few bytes).
+  static constexpr size_t kReservedBytes = 32 * 1024;
 
   set_batch() = default;
   set_batch(const set_batch&) = delete;
   set_batch& operator=(const set_batch&) = delete;
 
   // A new batch with one reference; null when memory is exhausted.
-  static set_batch* Create() { return new (std::nothrow) set_batch; }
+  // Its storage is taken at once for a full batch, so a batch never grows
+  // through the smaller sizes (and leaves them behind in the allocator).
+  static set_batch* Create() {
+    set_batch* batch = new (std::nothrow) set_batch;
+    if (batch == nullptr) return nullptr;
+    try {
+      batch->records_.reserve(kMaxRecords);
+      batch->buffer_.reserve(kReservedBytes);
+    } catch (const std::bad_alloc&) {
+      batch->Release();
+      return nullptr;
+    }
+    return batch;
+  }
 
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   uint32 Release() {
