@@ -34,10 +34,13 @@ void kovad::kill_cache() {
 void kovad::func_SetAttribute(__entry& e) { m_cache->SetAttribute(e.path, e.name, e.value.get()); }
 
 void kovad::func_SetBatch(__entry& e) {
-  const uint32 skipped = e.batch->for_each(m_batch_value, [this](const char* path, const char* name, IKIVVariant* value) {
-    m_cache->SetAttribute(path, name, value);
-  });
-  if (skipped != 0) kivDebug(m_debug_code, "ERROR %u batched set(s) could not be applied: no memory for their values", skipped);
+  const uint32 skipped = e.batch->for_each(
+      m_batch_value, [this](const char* path, const char* name, IKIVVariant* value) {
+        m_cache->SetAttribute(path, name, value);
+      });
+  if (skipped != 0) {
+    kivDebug(m_debug_code, "ERROR %u batched set(s) skipped: no variant could be made or given their value", skipped);
+  }
 }
 
 void kovad::func_DeleteAttribute(__entry& e) { m_cache->DeleteAttribute(e.path, e.name); }
