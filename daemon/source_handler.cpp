@@ -154,8 +154,10 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
     flush_batch();
     return false;
   }
-  if (!m_scratch.IsAttached() && !create_IKIVVariant(&m_scratch)) return false;
-  if (!m_batch.IsAttached() && !open_batch()) return false;
+  if ((!m_scratch.IsAttached() && !create_IKIVVariant(&m_scratch)) || (!m_batch.IsAttached() && !open_batch())) {
+    flush_batch();  // no memory for the batch path: the single one, in order
+    return false;
+  }
   const size_t bytes = data->GetRemaining();
   IKIVVariant* value = m_scratch.get();
   if (!kovaReadSetAttributePacket(data, path, name, value)) {
