@@ -48,9 +48,17 @@ void viewer_handler::send_notification(uint32 number, const char* path, const ch
       shared->m_bytes->clear();
       shared->m_failed = !encode(*shared->m_bytes);
       shared->m_encoded = true;
+      // A packet too large to share is copied to each viewer instead.
+      if (!shared->m_failed && shared->m_bytes->size() <= UINT32_MAX) {
+        shared->m_packet.Frame(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+      }
     }
     if (shared->m_failed) return;
-    m_session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+    if (shared->m_packet.IsFramed()) {
+      m_session->SendSharedPacket(shared->m_packet);
+    } else {
+      m_session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+    }
     return;
   }
   m_session->SendPacketWith(number, encode);

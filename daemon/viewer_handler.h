@@ -43,7 +43,8 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   // callback). A notification of any other change is encoded on its own,
   // and a scope opened inside another has its own encoding, so a viewer
   // never gets the bytes of another change. Costs a few stores; nothing is
-  // encoded until a viewer is notified.
+  // encoded until a viewer is notified; the first framing of the packet
+  // serves every viewer's connection (kivIpcSharedPacket).
   class SharedEncoding {
    public:
     SharedEncoding(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert);
@@ -64,6 +65,7 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
     IKIVVariant* const m_value;
     IKOVAAlert* const m_alert;
     std::vector<uint8>* m_bytes = nullptr;  // the thread's buffer for this depth, once encoded
+    kivIpcSharedPacket m_packet;            // the frame every viewer is sent, once framed
     bool m_encoded = false;
     bool m_failed = false;  // the packet could not be encoded
   };

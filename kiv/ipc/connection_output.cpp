@@ -8,7 +8,10 @@
 // A deferring thread hands over whole buffers of gathered frames; a large
 // one is queued as it is (queued_, ahead of pending_) and written in turn,
 // and the thread gets a written buffer back to gather into, so a replay of
-// millions of packets is never copied again on its way to the socket.
+// millions of packets is never copied again on its way to the socket. A
+// fan-out's frames arrive as ranges of the sending thread's shared chunks
+// (output_chunk.h): every viewer's connection writes the same bytes, and
+// each counts the range against its own limits as if it were its copy.
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -62,26 +65,16 @@ bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
   return true;
 }
 
-bool Connection::QueueGathered(std::vector<uint8>& frames) {
+bool Connection::QueueGathered(std::vector<OutputPiece>& pieces, std::vector<uint8>& frames) {
   kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_) return false;
-  if (!ReserveLocked(frames.size())) return false;
-  std::vector<uint8>& target = holding_ ? held_ : pending_;
-  const size_t bytes = frames.size();
+  size_t bytes = frames.size();
+  for (const OutputPiece& piece : pieces) bytes += piece.size();
+  if (!ReserveLocked(bytes)) return false;
   try {
-    if (target.empty() && (holding_ || queued_.empty())) {
-      target.swap(frames);
-    } else if (holding_ || bytes < kQueueWholeBytes) {
-      target.insert(target.end(), frames.begin(), frames.end());
-    } else {
-      // Behind what waits: pending_ keeps its place, then this buffer.
-      if (!pending_.empty()) {
-        queued_.push_back(std::move(pending_));
-        pending_ = TakeSpareLocked();
-      }
-      queued_.push_back(std::move(frames));
-      frames = TakeSpareLocked();
-    }
+    for (OutputPiece& piece : pieces) AppendPieceLocked(piece);
+    pieces.clear();
+    AppendGatheredLocked(frames);
   } catch (const std::bad_alloc&) {
     StallLocked("out of memory for its output", kErrOutputLimit);
     return false;
@@ -98,6 +91,42 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
   }
   KickWriteLocked();
   return true;
+}
+
+void Connection::AppendGatheredLocked(std::vector<uint8>& frames) {
+  if (frames.empty()) return;
+  std::vector<uint8>& target = holding_ ? held_ : pending_;
+  if (target.empty() && (holding_ || queued_.empty())) {
+    target.swap(frames);
+  } else if (holding_ || frames.size() < kQueueWholeBytes) {
+    target.insert(target.end(), frames.begin(), frames.end());
+  } else {
+    // Behind what waits: pending_ keeps its place, then this buffer.
+    if (!pending_.empty()) {
+      queued_.emplace_back(std::move(pending_));
+      pending_ = TakeSpareLocked();
+    }
+    queued_.emplace_back(std::move(frames));
+    frames = TakeSpareLocked();
+  }
+}
+
+void Connection::AppendPieceLocked(OutputPiece& piece) {
+  if (!piece.shared()) {
+    AppendGatheredLocked(piece.own());
+    return;
+  }
+  if (holding_ || piece.size() < kQueueWholeBytes) {
+    std::vector<uint8>& target = holding_ ? held_ : pending_;
+    target.insert(target.end(), piece.data(), piece.data() + piece.size());
+    piece.Reset();
+    return;
+  }
+  if (!pending_.empty()) {
+    queued_.emplace_back(std::move(pending_));
+    pending_ = TakeSpareLocked();
+  }
+  queued_.push_back(std::move(piece));
 }
 
 void Connection::TryDirectWriteLocked() {
@@ -219,9 +248,9 @@ void Connection::KeepSpareLocked(std::vector<uint8>&& buffer) {
 
 void Connection::DropUnwrittenLocked() {
   uint64 bytes = pending_.size() + held_.size();
-  for (const std::vector<uint8>& buffer : queued_) bytes += buffer.size();
+  for (const OutputPiece& piece : queued_) bytes += piece.size();
   SubUnsentLocked(bytes);
-  std::deque<std::vector<uint8>>().swap(queued_);
+  std::deque<OutputPiece>().swap(queued_);
   std::vector<uint8>().swap(pending_);
   std::vector<uint8>().swap(held_);
 }
@@ -248,14 +277,16 @@ void Connection::DoWrite() {
   {
     kivAutoLockFastMutex lock(out_mutex_);
     if (!queued_.empty()) {
-      writing_.swap(queued_.front());
-      KeepSpareLocked(std::move(queued_.front()));
+      // The written buffer is kept for the deferring threads to gather into.
+      if (!writing_.shared()) KeepSpareLocked(std::move(writing_.own()));
+      writing_ = std::move(queued_.front());
       queued_.pop_front();
     } else if (pending_.empty()) {
       write_in_flight_ = false;
       return;
     } else {
-      writing_.swap(pending_);
+      if (writing_.shared()) writing_.Reset();
+      writing_.own().swap(pending_);
     }
   }
   written_ = 0;
@@ -294,8 +325,9 @@ void Connection::OnWrite(const std::error_code& ec, size_t n) {
     WriteSlice();
     return;
   }
-  writing_.clear();
-  if (writing_.capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_);
+  // A shared chunk is let go at once, so that its thread may fill it again.
+  writing_.Reset();
+  if (writing_.own().capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_.own());
   if (more) {
     DoWrite();
   } else if (state_ == State::kClosing) {
@@ -440,10 +472,11 @@ void Connection::FinishClose() {
     kivAutoLockFastMutex lock(out_mutex_);
     out_closed_ = true;
     holding_ = false;
-    std::deque<std::vector<uint8>>().swap(queued_);
+    std::deque<OutputPiece>().swap(queued_);
     std::vector<uint8>().swap(pending_);
     std::vector<uint8>().swap(held_);
     std::vector<std::vector<uint8>>().swap(spare_);
+    writing_ = OutputPiece();
     SubUnsentLocked(unsent_);
   }
   LeaveBudget();  // before the handler hears of it: its place is free now

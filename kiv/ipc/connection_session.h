@@ -21,6 +21,7 @@
 namespace kiv::ipc {
 
 class Connection;
+struct GatheredEntry;  // a deferring thread's output for one session
 
 class ConnectionSession final : public kivComponent, public IKIVIpcSession {
  public:
@@ -37,10 +38,15 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
   void Disconnect() override;
   void DisconnectWithLastError() override;
 
+  // Shares the frame's bytes with every other session it is sent to when
+  // the calling thread defers its sends; otherwise as SendPacket.
+  bool SendSharedPacket(const kivIpcSharedPacket& packet) override;
+
   // Called by the connection as it closes; later calls answer false.
   void Detach();
-  // Hands frames gathered by a deferring thread to the connection.
-  bool QueueGathered(std::vector<uint8>& frames);
+  // Hands output gathered by a deferring thread to the connection and
+  // empties `entry`.
+  bool QueueGathered(GatheredEntry& entry);
 
  private:
   ~ConnectionSession() override = default;
