@@ -85,6 +85,21 @@ bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, st
 
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value) {
+  // The common case sizes the whole packet first and grows `out` once.
+  const int64 value_size = value == nullptr ? 1 : kivVariantEncodedSize(value);
+  if (value_size == -2) return false;
+  if (value_size > 0) {
+    if (!Encodable(path) || !Encodable(name)) return false;
+    const size_t at = out.size();
+    out.resize(at + 8 + path.size() + name.size() + static_cast<size_t>(value_size));
+    uint8* p = StoreText(StoreText(out.data() + at, path), name);
+    if (value == nullptr) {
+      *p = kivVariantEmpty;
+    } else {
+      kivVariantStoreEncoded(value, p);
+    }
+    return true;
+  }
   return Append(out, [&] {
     if (!PutText(out, path, &name)) return false;
     if (value == nullptr) {

@@ -89,7 +89,9 @@ struct Gathered {
   }
 };
 
-thread_local Gathered* t_gathered = nullptr;
+// Read on every send: the initial-exec model makes that one load instead of
+// a call to find the library's thread storage.
+thread_local Gathered* t_gathered __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
