@@ -63,6 +63,9 @@ bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path);
 bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name);
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value);
+// The same for C strings, which cannot hold a NUL, so only the value is
+// checked (the form the daemon's fan-out and replay use).
+bool kovaAppendSetAttributePacket(std::vector<uint8>& out, const char* path, const char* name, IKIVVariant* value);
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
 
 // ---- decoders from a data source (fields read in order) -------------------

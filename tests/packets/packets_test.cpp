@@ -269,6 +269,10 @@ TEST(PacketCodec, SetAttributeBytesMatchTheSinkEncodingForEveryValue) {
       std::vector<uint8> got = {0xEE};
       ASSERT_TRUE(kovaAppendSetAttributePacket(got, path, "attr1000", value.get())) << c.what;
       EXPECT_EQ(got, want) << c.what << " at '" << path << "'";
+      std::vector<uint8> from_views = {0xEE};
+      ASSERT_TRUE(kovaAppendSetAttributePacket(from_views, std::string_view(path), std::string_view("attr1000"),
+                                               value.get()));
+      EXPECT_EQ(from_views, want) << c.what << " (string views)";
       Decoded d;
       ASSERT_TRUE(kovaDecodeSetAttributePacket(std::span(got).subspan(1), d.path, d.name, d.value.get())) << c.what;
       EXPECT_TRUE(d.value->Equals(value.get())) << c.what;
