@@ -34,12 +34,13 @@ viewer_handler::SharedEncoding::SharedEncoding(uint32 number, const char* path, 
 
 viewer_handler::SharedEncoding::~SharedEncoding() { t_shared = m_outer; }
 
-template <typename Encode>
+template <typename Encode, typename Frame>
 void viewer_handler::send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value,
-                                       IKOVAAlert* alert, Encode encode) {
+                                       IKOVAAlert* alert, Encode encode, Frame frame) {
   if (!m_session.IsAttached()) return;
   SharedEncoding* shared = t_shared;
   if (shared != nullptr && shared->Is(number, path, name, value, alert)) {
+    if (!shared->m_encoded && frame(shared->m_packet)) shared->m_encoded = true;
     if (!shared->m_encoded) {
       size_t depth = 0;
       for (const SharedEncoding* outer = shared->m_outer; outer != nullptr; outer = outer->m_outer) ++depth;
@@ -140,8 +141,17 @@ void viewer_handler::NotifyDeleteContainer(const char* path) {
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
-  send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
-                    [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); });
+  send_notification(
+      static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
+      [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); },
+      [&](kivIpcSharedPacket& packet) {
+        kovaSizedSetAttribute sized;
+        if (!kovaSizeSetAttributePacket(path, name, value, sized) || sized.size > UINT32_MAX) return false;
+        uint8* data = packet.Reserve(static_cast<uint32>(kovaViewerPacket::SetAttribute), static_cast<uint32>(sized.size));
+        if (data == nullptr) return false;
+        kovaStoreSetAttributePacket(sized, data);
+        return true;
+      });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {

@@ -77,9 +77,16 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   // Sends `number` with the data that `encode(std::vector<uint8>&)`
   // appends: the shared bytes when the scope on this thread is this
   // change's, else encoded straight into the session's output.
+  // `frame(kivIpcSharedPacket&)` may frame the shared packet itself,
+  // straight into its place (true), sparing the copy of an encoding.
+  template <typename Encode, typename Frame>
+  void send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert,
+                         Encode encode, Frame frame);
   template <typename Encode>
   void send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert,
-                         Encode encode);
+                         Encode encode) {
+    send_notification(number, path, name, value, alert, encode, [](kivIpcSharedPacket&) { return false; });
+  }
 
   bexSmartPointer<kovad> m_daemon;
   bexSmartPointer<IKIVIpcSession> m_session;

@@ -110,6 +110,28 @@ bool AppendSetAttributeSized(std::vector<uint8>& out, std::string_view path, std
 
 }  // namespace
 
+bool kovaSizeSetAttributePacket(const char* path, const char* name, IKIVVariant* value, kovaSizedSetAttribute& out) {
+  out.path = path == nullptr ? "" : path;
+  out.name = name == nullptr ? "" : name;
+  out.value = value;
+  const int64 value_size = value == nullptr ? 1 : kivVariantEncodedSize(value);
+  if (value_size < 0 || out.path.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      out.name.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  out.size = 8 + out.path.size() + out.name.size() + static_cast<size_t>(value_size);
+  return true;
+}
+
+void kovaStoreSetAttributePacket(const kovaSizedSetAttribute& packet, uint8* out) {
+  uint8* p = StoreText(StoreText(out, packet.path), packet.name);
+  if (packet.value == nullptr) {
+    *p = kivVariantEmpty;
+  } else {
+    kivVariantStoreEncoded(packet.value, p);
+  }
+}
+
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, const char* path, const char* name, IKIVVariant* value) {
   const std::string_view p(path == nullptr ? "" : path);
   const std::string_view n(name == nullptr ? "" : name);

@@ -47,6 +47,10 @@ class KIV_API kivIpcSharedPacket {
   // Frames packet `number` with `size` bytes of `data`; false (and not
   // framed) when the packet is too large to share: send it with SendPacket.
   bool Frame(uint32 number, const void* data, uint32 size);
+  // Frames packet `number` with `size` bytes of data that the caller
+  // stores at the pointer returned, before the packet is sent; null (and
+  // not framed) when the packet is too large to share.
+  uint8* Reserve(uint32 number, uint32 size);
   // Lets go of the frame.
   void Reset();
 

@@ -28,14 +28,21 @@ struct GatheredEntry {
   void AddShared(SharedChunk* chunk, uint32 begin, uint32 end) {
     if (frames.empty() && !pieces.empty() && pieces.back().Extends(chunk, begin)) {
       pieces.back().ExtendTo(end);
-    } else {
-      if (!frames.empty()) {
-        piece_bytes += frames.size();
-        pieces.emplace_back(std::move(frames));
-        frames = std::vector<uint8>();
-      }
-      pieces.emplace_back(chunk, begin, end);
+      piece_bytes += end - begin;
+      return;
     }
+    StartShared(chunk, begin, end);
+  }
+
+ private:
+  // A new range, behind the own frames gathered since the last one.
+  __attribute__((noinline)) void StartShared(SharedChunk* chunk, uint32 begin, uint32 end) {
+    if (!frames.empty()) {
+      piece_bytes += frames.size();
+      pieces.emplace_back(std::move(frames));
+      frames = std::vector<uint8>();
+    }
+    pieces.emplace_back(chunk, begin, end);
     piece_bytes += end - begin;
   }
 };
@@ -59,6 +66,10 @@ struct Gathered {
   // change, so the entry after the last one found is tried first.
   Entry& For(ConnectionSession* session) {
     if (next < entries.size() && entries[next].session == session) return entries[next++];
+    return Find(session);
+  }
+
+  __attribute__((noinline)) Entry& Find(ConnectionSession* session) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].session == session) {
         next = i + 1;

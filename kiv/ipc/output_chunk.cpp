@@ -126,24 +126,30 @@ SharedChunk* ShareFrameBytes(uint32 bytes, uint32& begin) {
 }  // namespace kiv::ipc
 
 bool kivIpcSharedPacket::Frame(uint32 number, const void* data, uint32 size) {
+  uint8* p = Reserve(number, size);
+  if (p == nullptr) return false;
+  if (size != 0) std::memcpy(p, data, size);
+  return true;
+}
+
+uint8* kivIpcSharedPacket::Reserve(uint32 number, uint32 size) {
   Reset();
-  if (size > UINT32_MAX - kiv::ipc::kPacketFrameBytes) return false;
+  if (size > UINT32_MAX - kiv::ipc::kPacketFrameBytes) return nullptr;
   const uint32 bytes = kiv::ipc::kPacketFrameBytes + size;
   uint32 begin = 0;
   kiv::ipc::SharedChunk* chunk = kiv::ipc::ShareFrameBytes(bytes, begin);
-  if (chunk == nullptr) return false;
+  if (chunk == nullptr) return nullptr;
   uint8* p = chunk->bytes() + begin;
   kiv::ipc::StoreU32(p, 1 + 4 + size);
   p[4] = static_cast<uint8>(kiv::ipc::FrameKind::kPacket);
   kiv::ipc::StoreU32(p + 5, number);
-  if (size != 0) std::memcpy(p + kiv::ipc::kPacketFrameBytes, data, size);
   chunk_ = chunk;
   data_ = p + kiv::ipc::kPacketFrameBytes;
   number_ = number;
   size_ = size;
   begin_ = begin;
   end_ = begin + bytes;
-  return true;
+  return p + kiv::ipc::kPacketFrameBytes;
 }
 
 void kivIpcSharedPacket::Reset() {

@@ -273,6 +273,14 @@ TEST(PacketCodec, SetAttributeBytesMatchTheSinkEncodingForEveryValue) {
       ASSERT_TRUE(kovaAppendSetAttributePacket(from_views, std::string_view(path), std::string_view("attr1000"),
                                                value.get()));
       EXPECT_EQ(from_views, want) << c.what << " (string views)";
+      kovaSizedSetAttribute sized;
+      if (kovaSizeSetAttributePacket(path, "attr1000", value.get(), sized)) {
+        std::vector<uint8> stored(1 + sized.size, 0xEE);
+        kovaStoreSetAttributePacket(sized, stored.data() + 1);
+        EXPECT_EQ(stored, want) << c.what << " (sized and stored)";
+      } else {
+        EXPECT_EQ(value->GetType(), kivVariantStringPack) << c.what << ": only a pack writes itself";
+      }
       Decoded d;
       ASSERT_TRUE(kovaDecodeSetAttributePacket(std::span(got).subspan(1), d.path, d.name, d.value.get())) << c.what;
       EXPECT_TRUE(d.value->Equals(value.get())) << c.what;
