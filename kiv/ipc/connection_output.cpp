@@ -14,6 +14,7 @@
 // each counts the range against its own limits as if it were its copy.
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 
@@ -86,9 +87,7 @@ bool Connection::QueueGathered(std::vector<OutputPiece>& pieces, std::vector<uin
   // one system call instead of waking an I/O thread to make it, which is
   // what a lone change waits for. Whatever the socket does not take goes the
   // usual way.
-  if (!write_in_flight_ && direct_fd_ >= 0 && queued_.empty() && pending_.size() <= kWriteSlice) {
-    TryDirectWriteLocked();
-  }
+  if (!write_in_flight_ && direct_fd_ >= 0 && unsent_ <= kWriteSlice) TryDirectWriteLocked();
   KickWriteLocked();
   return true;
 }
@@ -116,24 +115,66 @@ void Connection::AppendPieceLocked(OutputPiece& piece) {
     AppendGatheredLocked(piece.own());
     return;
   }
-  if (holding_ || piece.size() < kQueueWholeBytes) {
-    std::vector<uint8>& target = holding_ ? held_ : pending_;
-    target.insert(target.end(), piece.data(), piece.data() + piece.size());
+  // Frames held for the OK are copied; they are few.
+  if (holding_) {
+    held_.insert(held_.end(), piece.data(), piece.data() + piece.size());
     piece.Reset();
     return;
   }
-  if (!pending_.empty()) {
-    queued_.emplace_back(std::move(pending_));
-    pending_ = TakeSpareLocked();
+  if (pending_.empty()) {
+    // A fan-out's flushes follow each other in the chunk: the range queued
+    // last just grows, however small the flushes are.
+    if (!queued_.empty() && queued_.back().Extends(piece.chunk(), piece.begin())) {
+      queued_.back().ExtendTo(piece.end());
+      piece.Reset();
+    } else {
+      queued_.push_back(std::move(piece));
+    }
+    return;
   }
+  // Behind frames of its own: a small range is copied after them, a large
+  // one queued behind them.
+  if (piece.size() < kQueueWholeBytes) {
+    pending_.insert(pending_.end(), piece.data(), piece.data() + piece.size());
+    piece.Reset();
+    return;
+  }
+  queued_.emplace_back(std::move(pending_));
+  pending_ = TakeSpareLocked();
   queued_.push_back(std::move(piece));
 }
 
+// The queued pieces, then pending_, in one gathered send.
 void Connection::TryDirectWriteLocked() {
-  const ssize_t n = ::send(direct_fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n <= 0) return;  // full, or an error the asynchronous write will report
-  pending_.erase(pending_.begin(), pending_.begin() + n);
-  SubUnsentLocked(static_cast<uint64>(n));
+  constexpr size_t kMaxIov = 16;
+  iovec iov[kMaxIov];
+  size_t count = 0;
+  for (const OutputPiece& piece : queued_) {
+    if (count == kMaxIov - 1) break;
+    iov[count++] = iovec{const_cast<uint8*>(piece.data()), piece.size()};
+  }
+  const bool with_pending = count < kMaxIov && count == queued_.size() && !pending_.empty();
+  if (with_pending) iov[count++] = iovec{pending_.data(), pending_.size()};
+  if (count == 0) return;
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(direct_fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent <= 0) return;  // full, or an error the asynchronous write will report
+  size_t left = static_cast<size_t>(sent);
+  while (left > 0 && !queued_.empty()) {
+    OutputPiece& front = queued_.front();
+    if (front.size() > left) {
+      front.Consume(left);
+      left = 0;
+      break;
+    }
+    left -= front.size();
+    if (!front.shared()) KeepSpareLocked(std::move(front.own()));
+    queued_.pop_front();
+  }
+  if (left > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(left));
+  SubUnsentLocked(static_cast<uint64>(sent));
   MarkDrainedLocked(Clock::now());
 }
 

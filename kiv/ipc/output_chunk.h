@@ -81,6 +81,18 @@ class OutputPiece {
   // A shared range that ends at `begin` of the same chunk grows to `end`.
   bool Extends(const SharedChunk* chunk, uint32 begin) const { return chunk_ == chunk && end_ == begin; }
   void ExtendTo(uint32 end) { end_ = end; }
+  // Drops the first `n` bytes (REQUIRES: n <= size()).
+  void Consume(size_t n) {
+    if (chunk_ != nullptr) {
+      begin_ += static_cast<uint32>(n);
+    } else {
+      own_.erase(own_.begin(), own_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  // The chunk and range end of a shared piece (null chunk for own bytes).
+  const SharedChunk* chunk() const { return chunk_; }
+  uint32 begin() const { return begin_; }
+  uint32 end() const { return end_; }
   // Empties the piece: drops its reference, clears its own bytes (their
   // capacity is kept).
   void Reset();
