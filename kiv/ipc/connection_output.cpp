@@ -30,6 +30,9 @@ constexpr size_t kKeepCapacity = 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
 // Gathered buffers from this size on are queued whole instead of copied.
 constexpr size_t kQueueWholeBytes = 16 * 1024;
+// Output up to this size is written by the flushing thread itself when
+// the socket is idle.
+constexpr size_t kDirectWriteBytes = 16 * 1024;
 // Written buffers kept for reuse by the deferring threads.
 constexpr size_t kMaxSpare = 4;
 // The PACKET frame around `size` bytes: u32 size, u8 kind, u32 number.
@@ -85,9 +88,10 @@ bool Connection::QueueGathered(std::vector<OutputPiece>& pieces, std::vector<uin
   if (holding_) return true;
   // The flushing thread writes a small burst itself when the socket is idle:
   // one system call instead of waking an I/O thread to make it, which is
-  // what a lone change waits for. Whatever the socket does not take goes the
-  // usual way.
-  if (!write_in_flight_ && direct_fd_ >= 0 && unsent_ <= kWriteSlice) TryDirectWriteLocked();
+  // what a lone change waits for. Larger output is left to the I/O threads,
+  // so a fan-out's thread does not spend its time in socket writes. Whatever
+  // the socket does not take goes the usual way.
+  if (!write_in_flight_ && direct_fd_ >= 0 && unsent_ < kDirectWriteBytes) TryDirectWriteLocked();
   KickWriteLocked();
   return true;
 }
