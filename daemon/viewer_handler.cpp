@@ -37,7 +37,9 @@ viewer_handler::SharedEncoding::~SharedEncoding() { t_shared = m_outer; }
 template <typename Encode, typename Frame>
 void viewer_handler::send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value,
                                        IKOVAAlert* alert, Encode encode, Frame frame) {
-  if (!m_session.IsAttached()) return;
+  // Checked once here: the session is set on activation and never cleared.
+  IKIVIpcSession* const session = m_session.get();
+  if (session == nullptr) return;
   SharedEncoding* shared = t_shared;
   if (shared != nullptr && shared->Is(number, path, name, value, alert)) {
     if (!shared->m_encoded && frame(shared->m_packet)) shared->m_encoded = true;
@@ -56,13 +58,13 @@ void viewer_handler::send_notification(uint32 number, const char* path, const ch
     }
     if (shared->m_failed) return;
     if (shared->m_packet.IsFramed()) {
-      m_session->SendSharedPacket(shared->m_packet);
+      session->SendSharedPacket(shared->m_packet);
     } else {
-      m_session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+      session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
     }
     return;
   }
-  m_session->SendPacketWith(number, encode);
+  session->SendPacketWith(number, encode);
 }
 
 viewer_handler::viewer_handler(kovad* daemon) : m_api_level(0), m_key(0) {
