@@ -34,6 +34,15 @@ viewer_handler::SharedEncoding::SharedEncoding(uint32 number, const char* path, 
 
 viewer_handler::SharedEncoding::~SharedEncoding() { t_shared = m_outer; }
 
+inline bool viewer_handler::send_framed(uint32 number, const char* path, const char* name, IKIVVariant* value,
+                                        IKOVAAlert* alert) {
+  SharedEncoding* shared = t_shared;
+  if (shared == nullptr || !shared->m_quiet || !shared->Is(number, path, name, value, alert)) return false;
+  IKIVIpcSession* const session = m_session.get();
+  if (session != nullptr) session->SendSharedPacket(shared->m_packet);
+  return true;
+}
+
 template <typename Encode, typename Frame>
 void viewer_handler::send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value,
                                        IKOVAAlert* alert, Encode encode, Frame frame) {
@@ -57,6 +66,7 @@ void viewer_handler::send_notification(uint32 number, const char* path, const ch
       }
     }
     if (shared->m_failed) return;
+    if (!shared->m_quiet && shared->m_packet.IsFramed() && !kivDebugEnabled(DebugCode())) shared->m_quiet = true;
     if (shared->m_packet.IsFramed()) {
       session->SendSharedPacket(shared->m_packet);
     } else {
@@ -130,18 +140,21 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 }
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyCreateContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
   send_notification(
       static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
@@ -157,12 +170,14 @@ void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIV
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert)) return;
   send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert,
                     [&](std::vector<uint8>& out) { return kovaAppendAlertPacket(out, alert); });
 }

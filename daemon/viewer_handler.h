@@ -68,12 +68,18 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
     kivIpcSharedPacket m_packet;            // the frame every viewer is sent, once framed
     bool m_encoded = false;
     bool m_failed = false;  // the packet could not be encoded
+    // Framed while this handler's trace was off: the next viewers are sent
+    // the frame at once (send_framed).
+    bool m_quiet = false;
   };
 
  protected:
   ~viewer_handler() override;
 
  private:
+  // The common step of a fan-out: when this change's packet is framed
+  // already and tracing is off, sends the frame and returns true.
+  bool send_framed(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert);
   // Sends `number` with the data that `encode(std::vector<uint8>&)`
   // appends: the shared bytes when the scope on this thread is this
   // change's, else encoded straight into the session's output.
