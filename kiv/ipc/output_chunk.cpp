@@ -38,10 +38,7 @@ class ChunkStage {
   ChunkStage() = default;
   ChunkStage(const ChunkStage&) = delete;
   ChunkStage& operator=(const ChunkStage&) = delete;
-  ~ChunkStage() {
-    if (current_ != nullptr) current_->Release();
-    for (size_t i = 0; i < kept_count_; ++i) kept_[i]->Release();
-  }
+  ~ChunkStage();
 
   // Room for `bytes` at the end of the current chunk (a new one when full).
   SharedChunk* Room(uint32 bytes) {
@@ -78,6 +75,21 @@ class ChunkStage {
 };
 
 thread_local ChunkStage t_stage;
+// The thread's stage once made: a plain pointer in initial-exec storage is
+// one load per framing, where the stage itself (destroyed at thread exit)
+// costs a call to find the library's thread storage and its guard.
+thread_local ChunkStage* t_stage_ready __attribute__((tls_model("initial-exec"))) = nullptr;
+
+ChunkStage& Stage() {
+  if (t_stage_ready == nullptr) t_stage_ready = &t_stage;
+  return *t_stage_ready;
+}
+
+ChunkStage::~ChunkStage() {
+  if (t_stage_ready == this) t_stage_ready = nullptr;
+  if (current_ != nullptr) current_->Release();
+  for (size_t i = 0; i < kept_count_; ++i) kept_[i]->Release();
+}
 
 }  // namespace
 
@@ -116,7 +128,7 @@ void OutputPiece::Reset() {
 
 SharedChunk* ShareFrameBytes(uint32 bytes, uint32& begin) {
   if (bytes > kMaxSharedFrame) return nullptr;
-  SharedChunk* chunk = t_stage.Room(bytes);
+  SharedChunk* chunk = Stage().Room(bytes);
   begin = chunk->used();
   chunk->Grow(bytes);
   chunk->AddRef();
