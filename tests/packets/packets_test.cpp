@@ -255,8 +255,22 @@ TEST(PacketCodec, SetAttributeBytesMatchTheSinkEncodingForEveryValue) {
       {"pack", [&](IKIVVariant* v) { v->SetStringPack(pack.get()); }},
       {"pack message", [](IKIVVariant* v) { v->SetStringPackMsg("a,b", 77); }},
   };
-  for (const char* path : {"", "p", "w1.c1234"}) {
-    for (const ValueCase& c : cases) {
+  // Texts of every length around the inline copies (0-3, 4-7, 8-16, 17+).
+  std::vector<std::string> lengths;
+  for (size_t n = 0; n <= 33; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    lengths.push_back(text);
+  }
+  std::vector<ValueCase> all(std::begin(cases), std::end(cases));
+  for (const std::string& text : lengths) {
+    all.push_back({"string of some length", [&text](IKIVVariant* v) { v->SetString(text.c_str(), -1); }});
+  }
+  std::vector<std::string> paths = {"", "p", "w1.c1234"};
+  for (size_t n : {3u, 4u, 7u, 15u, 16u, 17u}) paths.push_back(lengths[n]);
+  for (const std::string& path_text : paths) {
+    const char* path = path_text.c_str();
+    for (const ValueCase& c : all) {
       bexSmartPointer<IKIVVariant> value = NewVariant();
       c.set(value.get());
       std::vector<uint8> want = {0xEE};
