@@ -155,6 +155,13 @@ void viewer_handler::NotifyDeleteContainer(const char* path) {
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
   if (send_framed(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr)) return;
+  notify_set_attribute(path, name, value);
+}
+
+// Out of line, so that the fan-out's common step above costs no more than
+// its own few instructions.
+__attribute__((noinline)) void viewer_handler::notify_set_attribute(const char* path, const char* name,
+                                                                    IKIVVariant* value) {
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
   send_notification(
       static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,

@@ -80,6 +80,8 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   // The common step of a fan-out: when this change's packet is framed
   // already and tracing is off, sends the frame and returns true.
   bool send_framed(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert);
+  // NotifySetAttribute past its common step: traced, encoded or framed.
+  void notify_set_attribute(const char* path, const char* name, IKIVVariant* value);
   // Sends `number` with the data that `encode(std::vector<uint8>&)`
   // appends: the shared bytes when the scope on this thread is this
   // change's, else encoded straight into the session's output.
