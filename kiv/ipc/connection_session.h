@@ -7,7 +7,10 @@
 // the moment it detaches (the connection must not outlive its server).
 // A thread that defers its sends (kivIpcDeferSends) gathers its packets per
 // session in a buffer of its own, without any lock, and hands each buffer
-// over in one step when it flushes; its packets keep their order.
+// over in one step when it flushes; its packets keep their order. A shared
+// packet (kivIpcSharedPacket) is gathered as a range of the sending
+// thread's chunk, grown while the frames follow each other there, so a
+// fan-out copies nothing per session.
 #pragma once
 
 #include <memory>
