@@ -34,12 +34,24 @@ viewer_handler::SharedEncoding::SharedEncoding(uint32 number, const char* path, 
 
 viewer_handler::SharedEncoding::~SharedEncoding() { t_shared = m_outer; }
 
-template <typename Encode>
+inline bool viewer_handler::send_framed(uint32 number, const char* path, const char* name, IKIVVariant* value,
+                                        IKOVAAlert* alert) {
+  SharedEncoding* shared = t_shared;
+  if (shared == nullptr || !shared->m_quiet || !shared->Is(number, path, name, value, alert)) return false;
+  IKIVIpcSession* const session = m_session.get();
+  if (session != nullptr) session->SendSharedPacket(shared->m_packet);
+  return true;
+}
+
+template <typename Encode, typename Frame>
 void viewer_handler::send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value,
-                                       IKOVAAlert* alert, Encode encode) {
-  if (!m_session.IsAttached()) return;
+                                       IKOVAAlert* alert, Encode encode, Frame frame) {
+  // Checked once here: the session is set on activation and never cleared.
+  IKIVIpcSession* const session = m_session.get();
+  if (session == nullptr) return;
   SharedEncoding* shared = t_shared;
   if (shared != nullptr && shared->Is(number, path, name, value, alert)) {
+    if (!shared->m_encoded && frame(shared->m_packet)) shared->m_encoded = true;
     if (!shared->m_encoded) {
       size_t depth = 0;
       for (const SharedEncoding* outer = shared->m_outer; outer != nullptr; outer = outer->m_outer) ++depth;
@@ -48,12 +60,21 @@ void viewer_handler::send_notification(uint32 number, const char* path, const ch
       shared->m_bytes->clear();
       shared->m_failed = !encode(*shared->m_bytes);
       shared->m_encoded = true;
+      // A packet too large to share is copied to each viewer instead.
+      if (!shared->m_failed && shared->m_bytes->size() <= UINT32_MAX) {
+        shared->m_packet.Frame(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+      }
     }
     if (shared->m_failed) return;
-    m_session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+    if (!shared->m_quiet && shared->m_packet.IsFramed() && !kivDebugEnabled(DebugCode())) shared->m_quiet = true;
+    if (shared->m_packet.IsFramed()) {
+      session->SendSharedPacket(shared->m_packet);
+    } else {
+      session->SendPacket(number, shared->m_bytes->data(), static_cast<uint32>(shared->m_bytes->size()));
+    }
     return;
   }
-  m_session->SendPacketWith(number, encode);
+  session->SendPacketWith(number, encode);
 }
 
 viewer_handler::viewer_handler(kovad* daemon) : m_api_level(0), m_key(0) {
@@ -119,30 +140,51 @@ bool viewer_handler::ipcHandleTransaction(uint32 packet, IKIVDataSource*, IKIVDa
 }
 
 void viewer_handler::NotifyCreateContainer(const char* path) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyCreateContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifyDeleteContainer(const char* path) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteContainer", "%s", path);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathPacket(out, path); });
 }
 
 void viewer_handler::NotifySetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr)) return;
+  notify_set_attribute(path, name, value);
+}
+
+// Out of line, so that the fan-out's common step above costs no more than
+// its own few instructions.
+__attribute__((noinline)) void viewer_handler::notify_set_attribute(const char* path, const char* name,
+                                                                    IKIVVariant* value) {
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifySetAttribute", "%s.%s", path, name);
-  send_notification(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
-                    [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); });
+  send_notification(
+      static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr,
+      [&](std::vector<uint8>& out) { return kovaAppendSetAttributePacket(out, path, name, value); },
+      [&](kivIpcSharedPacket& packet) {
+        kovaSizedSetAttribute sized;
+        if (!kovaSizeSetAttributePacket(path, name, value, sized) || sized.size > UINT32_MAX) return false;
+        uint8* data = packet.Reserve(static_cast<uint32>(kovaViewerPacket::SetAttribute), static_cast<uint32>(sized.size));
+        if (data == nullptr) return false;
+        kovaStoreSetAttributePacket(sized, data);
+        return true;
+      });
 }
 
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
   send_notification(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr,
                     [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
 }
 
 void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
+  if (send_framed(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert)) return;
   send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert,
                     [&](std::vector<uint8>& out) { return kovaAppendAlertPacket(out, alert); });
 }

@@ -43,7 +43,8 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   // callback). A notification of any other change is encoded on its own,
   // and a scope opened inside another has its own encoding, so a viewer
   // never gets the bytes of another change. Costs a few stores; nothing is
-  // encoded until a viewer is notified.
+  // encoded until a viewer is notified; the first framing of the packet
+  // serves every viewer's connection (kivIpcSharedPacket).
   class SharedEncoding {
    public:
     SharedEncoding(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert);
@@ -64,20 +65,36 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
     IKIVVariant* const m_value;
     IKOVAAlert* const m_alert;
     std::vector<uint8>* m_bytes = nullptr;  // the thread's buffer for this depth, once encoded
+    kivIpcSharedPacket m_packet;            // the frame every viewer is sent, once framed
     bool m_encoded = false;
     bool m_failed = false;  // the packet could not be encoded
+    // Framed while this handler's trace was off: the next viewers are sent
+    // the frame at once (send_framed).
+    bool m_quiet = false;
   };
 
  protected:
   ~viewer_handler() override;
 
  private:
+  // The common step of a fan-out: when this change's packet is framed
+  // already and tracing is off, sends the frame and returns true.
+  bool send_framed(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert);
+  // NotifySetAttribute past its common step: traced, encoded or framed.
+  void notify_set_attribute(const char* path, const char* name, IKIVVariant* value);
   // Sends `number` with the data that `encode(std::vector<uint8>&)`
   // appends: the shared bytes when the scope on this thread is this
   // change's, else encoded straight into the session's output.
+  // `frame(kivIpcSharedPacket&)` may frame the shared packet itself,
+  // straight into its place (true), sparing the copy of an encoding.
+  template <typename Encode, typename Frame>
+  void send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert,
+                         Encode encode, Frame frame);
   template <typename Encode>
   void send_notification(uint32 number, const char* path, const char* name, IKIVVariant* value, IKOVAAlert* alert,
-                         Encode encode);
+                         Encode encode) {
+    send_notification(number, path, name, value, alert, encode, [](kivIpcSharedPacket&) { return false; });
+  }
 
   bexSmartPointer<kovad> m_daemon;
   bexSmartPointer<IKIVIpcSession> m_session;

@@ -83,8 +83,77 @@ bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, st
   return PutText(out, path, &name);
 }
 
+namespace {
+
+// The common case of the attribute packet: the whole packet sized first and
+// `out` grown once. False, with nothing appended, when it cannot be encoded;
+// `handled` false when the value needs its own WriteTo.
+bool AppendSetAttributeSized(std::vector<uint8>& out, std::string_view path, std::string_view name,
+                             IKIVVariant* value, bool& handled) {
+  handled = true;
+  const int64 value_size = value == nullptr ? 1 : kivVariantEncodedSize(value);
+  if (value_size == -2) return false;
+  if (value_size < 0) {
+    handled = false;
+    return false;
+  }
+  const size_t at = out.size();
+  out.resize(at + 8 + path.size() + name.size() + static_cast<size_t>(value_size));
+  uint8* p = StoreText(StoreText(out.data() + at, path), name);
+  if (value == nullptr) {
+    *p = kivVariantEmpty;
+  } else {
+    kivVariantStoreEncoded(value, p);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool kovaSizeSetAttributePacket(const char* path, const char* name, IKIVVariant* value, kovaSizedSetAttribute& out) {
+  out.path = path == nullptr ? "" : path;
+  out.name = name == nullptr ? "" : name;
+  out.value = value;
+  const int64 value_size = value == nullptr ? 1 : kivVariantEncodedSize(value);
+  if (value_size < 0 || out.path.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      out.name.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  out.size = 8 + out.path.size() + out.name.size() + static_cast<size_t>(value_size);
+  return true;
+}
+
+void kovaStoreSetAttributePacket(const kovaSizedSetAttribute& packet, uint8* out) {
+  uint8* p = StoreText(StoreText(out, packet.path), packet.name);
+  if (packet.value == nullptr) {
+    *p = kivVariantEmpty;
+  } else {
+    kivVariantStoreEncoded(packet.value, p);
+  }
+}
+
+bool kovaAppendSetAttributePacket(std::vector<uint8>& out, const char* path, const char* name, IKIVVariant* value) {
+  const std::string_view p(path == nullptr ? "" : path);
+  const std::string_view n(name == nullptr ? "" : name);
+  if (p.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      n.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return kovaAppendSetAttributePacket(out, p, n, value);  // refused there
+  }
+  bool handled = false;
+  const bool ok = AppendSetAttributeSized(out, p, n, value, handled);
+  if (handled) return ok;
+  return kovaAppendSetAttributePacket(out, p, n, value);
+}
+
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value) {
+  if (!Encodable(path) || !Encodable(name)) return false;
+  {
+    bool handled = false;
+    const bool ok = AppendSetAttributeSized(out, path, name, value, handled);
+    if (handled) return ok;
+  }
+  // A variant of another implementation writes itself.
   return Append(out, [&] {
     if (!PutText(out, path, &name)) return false;
     if (value == nullptr) {

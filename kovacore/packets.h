@@ -63,6 +63,22 @@ bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path);
 bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name);
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value);
+// The same for C strings, which cannot hold a NUL, so only the value is
+// checked (the form the daemon's fan-out and replay use).
+bool kovaAppendSetAttributePacket(std::vector<uint8>& out, const char* path, const char* name, IKIVVariant* value);
+// The attribute packet sized first, then stored into memory the caller
+// provides (a frame reserved for many receivers). Sizing is false when the
+// packet cannot be stored so: the value writes itself, or it cannot be
+// encoded; kovaAppendSetAttributePacket then encodes it or says why.
+struct kovaSizedSetAttribute {
+  std::string_view path;
+  std::string_view name;
+  IKIVVariant* value = nullptr;
+  size_t size = 0;  // bytes of the packet's data
+};
+bool kovaSizeSetAttributePacket(const char* path, const char* name, IKIVVariant* value, kovaSizedSetAttribute& out);
+// REQUIRES: `packet` sized, the value unchanged since, `packet.size` bytes at `out`.
+void kovaStoreSetAttributePacket(const kovaSizedSetAttribute& packet, uint8* out);
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
 
 // ---- decoders from a data source (fields read in order) -------------------

@@ -33,6 +33,46 @@ struct ipc_auth_info {
   kivString password;
 };
 
+// One packet framed once for many sessions (a fan-out): Frame copies the
+// packet's frame into the calling thread's shared output, and each
+// session's SendSharedPacket then sends those very bytes, without another
+// copy where it can. Made, sent and reset on one thread.
+class KIV_API kivIpcSharedPacket {
+ public:
+  kivIpcSharedPacket() = default;
+  ~kivIpcSharedPacket() { Reset(); }
+  kivIpcSharedPacket(const kivIpcSharedPacket&) = delete;
+  kivIpcSharedPacket& operator=(const kivIpcSharedPacket&) = delete;
+
+  // Frames packet `number` with `size` bytes of `data`; false (and not
+  // framed) when the packet is too large to share: send it with SendPacket.
+  bool Frame(uint32 number, const void* data, uint32 size);
+  // Frames packet `number` with `size` bytes of data that the caller
+  // stores at the pointer returned, before the packet is sent; null (and
+  // not framed) when the packet is too large to share.
+  uint8* Reserve(uint32 number, uint32 size);
+  // Lets go of the frame.
+  void Reset();
+
+  bool IsFramed() const { return chunk_ != nullptr; }
+  uint32 GetNumber() const { return number_; }
+  // The packet's data inside the frame.
+  const uint8* GetData() const { return data_; }
+  uint32 GetSize() const { return size_; }
+  // Where the framework keeps the frame (for sessions).
+  void* GetChunk() const { return chunk_; }
+  uint32 GetFrameBegin() const { return begin_; }
+  uint32 GetFrameEnd() const { return end_; }
+
+ private:
+  void* chunk_ = nullptr;
+  const uint8* data_ = nullptr;
+  uint32 number_ = 0;
+  uint32 size_ = 0;
+  uint32 begin_ = 0;
+  uint32 end_ = 0;
+};
+
 class IKIVIpcSession : public IKIVInterface {
  public:
   // "unix" or "tcp:ADDRESS:PORT" of the peer.
@@ -60,6 +100,13 @@ class IKIVIpcSession : public IKIVInterface {
     data.clear();
     if (!encode(context, data)) return false;
     return SendPacket(packet, data.data(), static_cast<uint32>(data.size()));
+  }
+
+  // Queues the PACKET frame of `packet` (REQUIRES: framed, on the thread
+  // that framed it); what else is as SendPacket. This default sends its data
+  // with SendPacket.
+  virtual bool SendSharedPacket(const kivIpcSharedPacket& packet) {  // slot 9
+    return SendPacket(packet.GetNumber(), packet.GetData(), packet.GetSize());
   }
 
   // SendPacketEncoded with a callable `encode(std::vector<uint8>&) -> bool`.

@@ -76,4 +76,15 @@ class IKIVVariant : public IKIVInterface {
 };
 
 KIV_API bool create_IKIVVariant(IKIVVariant** out);
+
+// The wire encoding of a variant stored straight into memory, for encoders
+// that size a whole packet before writing it: the bytes WriteTo would write,
+// without a sink. For a variant of the framework's own class (what
+// create_IKIVVariant makes) other than a string pack, the size of that
+// encoding; -1 for any other (encode it with WriteTo); -2 for one that
+// cannot be encoded (a string with a NUL inside; the last error is set).
+KIV_API int64 kivVariantEncodedSize(IKIVVariant* value);
+// Stores that encoding at `out`. REQUIRES: kivVariantEncodedSize(value) was
+// not negative, that many bytes at `out`, and `value` unchanged since.
+KIV_API void kivVariantStoreEncoded(IKIVVariant* value, uint8* out);
 KIV_API bool create_IKIVStringPack(IKIVStringPack** out);

@@ -290,6 +290,72 @@ void BM_SourceStream(benchmark::State& state) {
 
 BENCHMARK(BM_SourceStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// ---- fan-out of shared frames ------------------------------------------------
+// BM_FanOutShared: as BM_FanOut, with sessions that take a shared frame
+// (kivIpcSharedPacket) the way the server's gathering does: as a range of
+// the sending thread's chunk, grown while frames follow each other, so the
+// figure is the worker's cost of a delivery when no viewer copies the bytes.
+class RangeSession : public kivComponent, public IKIVIpcSession {
+ public:
+  KIV_COMPONENT_FORWARDING
+  void GetPeerName(kivString& name) override { name.Set("bench"); }
+  bool IsLocalPeer() override { return true; }
+  bool SendPacket(uint32, const void*, uint32) override {
+    ++packets;
+    return true;
+  }
+  bool SendSharedPacket(const kivIpcSharedPacket& packet) override {
+    if (packet.GetChunk() != chunk_ || packet.GetFrameBegin() != end_) {
+      chunk_ = packet.GetChunk();
+      ++ranges;
+    }
+    end_ = packet.GetFrameEnd();
+    ++packets;
+    return true;
+  }
+  void Disconnect() override {}
+  void DisconnectWithLastError() override {}
+
+  uint64 packets = 0;
+  uint64 ranges = 0;
+
+ private:
+  void* chunk_ = nullptr;
+  uint32 end_ = 0;
+};
+
+void BM_FanOutShared(benchmark::State& state) {
+  Daemon* filled = FilledDaemon(state);
+  if (filled == nullptr) return;
+  Daemon& d = *filled;
+  const int count = static_cast<int>(state.range(0));
+  std::vector<bexSmartPointer<RangeSession>> sessions(static_cast<size_t>(count));
+  std::vector<bexSmartPointer<viewer_handler>> viewers(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    sessions[static_cast<size_t>(i)].AttachNew(new RangeSession);
+    viewers[static_cast<size_t>(i)].AttachNew(new viewer_handler(d.daemon));
+    viewers[static_cast<size_t>(i)]->ipcActivate(sessions[static_cast<size_t>(i)].get(), 2);
+  }
+  std::thread attach([&] { d.daemon->RunDaemon(); });
+  d.daemon->SignalStop();
+  attach.join();
+  uint64 round = 1;
+  uint64 before = 0;
+  for (const auto& s : sessions) before += s->packets;
+  for (auto _ : state) SetAllOnce(d, d.values[round++ % 2]);
+  uint64 after = 0;
+  uint64 ranges = 0;
+  for (const auto& s : sessions) {
+    after += s->packets;
+    ranges += s->ranges;
+  }
+  for (auto& v : viewers) v->ipcConnectionLost();
+  state.SetItemsProcessed(static_cast<int64_t>(after - before));
+  state.counters["deliveries_per_range"] = ranges == 0 ? 0.0 : static_cast<double>(after) / static_cast<double>(ranges);
+}
+
+BENCHMARK(BM_FanOutShared)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -27,6 +27,7 @@
 #include "kiv/ipc/connection_session.h"
 #include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
+#include "kiv/ipc/output_chunk.h"
 #include "system/kiv_ipc.h"
 #include "system/kiv_sync.h"
 #include "system/template/bexSmartPointer.h"
@@ -79,9 +80,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Stalls the connection (on its strand) because the total budget is spent.
   void CutForBudget();
   // Any thread (the session): queues whole PACKET frames that a deferring
-  // thread gathered (kivIpcDeferSends); `frames` may be taken over and is
+  // thread gathered (kivIpcDeferSends): the pieces (own bytes or ranges of
+  // shared chunks) in order, then `frames`. Both may be taken over and are
   // left empty. False when the connection is closing or over its limit.
-  bool QueueGathered(std::vector<uint8>& frames);
+  bool QueueGathered(std::vector<OutputPiece>& pieces, std::vector<uint8>& frames);
 
  private:
   enum class State { kHandshake, kAwaitHello, kNegotiated, kActive, kClosing, kClosed };
@@ -144,6 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A buffer from spare_, or an empty one; and one given back to it (kept
   // when there is room and it is of a useful size).
   std::vector<uint8> TakeSpareLocked() KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  // Puts gathered output behind what waits: small stretches are copied into
+  // pending_ (or held_), large ones queued as they are. `frames` may be
+  // taken over (a spare buffer is left in its place).
+  void AppendGatheredLocked(std::vector<uint8>& frames) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
+  void AppendPieceLocked(OutputPiece& piece) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   void KeepSpareLocked(std::vector<uint8>&& buffer) KIV_THREAD_ANNOTATION(requires_capability(out_mutex_));
   // Writes what pending_ holds straight to the socket, as far as the socket
   // takes it without blocking. REQUIRES: no write in flight.
@@ -194,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32 api_high_ = 0;
   uint64 ping_token_ = 0;
   Clock::time_point last_sent_;
-  std::vector<uint8> writing_;   // handed to the stream, slice by slice
+  OutputPiece writing_;          // handed to the stream, slice by slice
   size_t written_ = 0;           // bytes of writing_ the stream took
   std::vector<uint8> scratch_;   // control frames and transaction replies
   std::vector<uint8> reply_;
@@ -207,10 +214,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Output shared with other threads.
   kivFastMutex out_mutex_;
-  // Frames waiting for the next write: whole buffers handed over by
-  // deferring threads (queued_, oldest first, taken over without a copy),
-  // then pending_, which single frames are appended to.
-  std::deque<std::vector<uint8>> queued_ KIV_GUARDED_BY(out_mutex_);
+  // Frames waiting for the next write: whole buffers and ranges of shared
+  // chunks handed over by deferring threads (queued_, oldest first, taken
+  // over without a copy), then pending_, which single frames are appended
+  // to.
+  std::deque<OutputPiece> queued_ KIV_GUARDED_BY(out_mutex_);
   std::vector<uint8> pending_ KIV_GUARDED_BY(out_mutex_);
   // Written buffers kept for the deferring threads to gather into again.
   std::vector<std::vector<uint8>> spare_ KIV_GUARDED_BY(out_mutex_);

@@ -8,9 +8,13 @@
 // A deferring thread hands over whole buffers of gathered frames; a large
 // one is queued as it is (queued_, ahead of pending_) and written in turn,
 // and the thread gets a written buffer back to gather into, so a replay of
-// millions of packets is never copied again on its way to the socket.
+// millions of packets is never copied again on its way to the socket. A
+// fan-out's frames arrive as ranges of the sending thread's shared chunks
+// (output_chunk.h): every viewer's connection writes the same bytes, and
+// each counts the range against its own limits as if it were its copy.
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 
@@ -26,6 +30,9 @@ constexpr size_t kKeepCapacity = 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
 // Gathered buffers from this size on are queued whole instead of copied.
 constexpr size_t kQueueWholeBytes = 16 * 1024;
+// Output up to this size is written by the flushing thread itself when
+// the socket is idle.
+constexpr size_t kDirectWriteBytes = 16 * 1024;
 // Written buffers kept for reuse by the deferring threads.
 constexpr size_t kMaxSpare = 4;
 // The PACKET frame around `size` bytes: u32 size, u8 kind, u32 number.
@@ -62,26 +69,16 @@ bool Connection::QueuePacket(uint32 number, const void* data, uint32 size) {
   return true;
 }
 
-bool Connection::QueueGathered(std::vector<uint8>& frames) {
+bool Connection::QueueGathered(std::vector<OutputPiece>& pieces, std::vector<uint8>& frames) {
   kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_) return false;
-  if (!ReserveLocked(frames.size())) return false;
-  std::vector<uint8>& target = holding_ ? held_ : pending_;
-  const size_t bytes = frames.size();
+  size_t bytes = frames.size();
+  for (const OutputPiece& piece : pieces) bytes += piece.size();
+  if (!ReserveLocked(bytes)) return false;
   try {
-    if (target.empty() && (holding_ || queued_.empty())) {
-      target.swap(frames);
-    } else if (holding_ || bytes < kQueueWholeBytes) {
-      target.insert(target.end(), frames.begin(), frames.end());
-    } else {
-      // Behind what waits: pending_ keeps its place, then this buffer.
-      if (!pending_.empty()) {
-        queued_.push_back(std::move(pending_));
-        pending_ = TakeSpareLocked();
-      }
-      queued_.push_back(std::move(frames));
-      frames = TakeSpareLocked();
-    }
+    for (OutputPiece& piece : pieces) AppendPieceLocked(piece);
+    pieces.clear();
+    AppendGatheredLocked(frames);
   } catch (const std::bad_alloc&) {
     StallLocked("out of memory for its output", kErrOutputLimit);
     return false;
@@ -91,20 +88,97 @@ bool Connection::QueueGathered(std::vector<uint8>& frames) {
   if (holding_) return true;
   // The flushing thread writes a small burst itself when the socket is idle:
   // one system call instead of waking an I/O thread to make it, which is
-  // what a lone change waits for. Whatever the socket does not take goes the
-  // usual way.
-  if (!write_in_flight_ && direct_fd_ >= 0 && queued_.empty() && pending_.size() <= kWriteSlice) {
-    TryDirectWriteLocked();
-  }
+  // what a lone change waits for. Larger output is left to the I/O threads,
+  // so a fan-out's thread does not spend its time in socket writes. Whatever
+  // the socket does not take goes the usual way.
+  if (!write_in_flight_ && direct_fd_ >= 0 && unsent_ < kDirectWriteBytes) TryDirectWriteLocked();
   KickWriteLocked();
   return true;
 }
 
+void Connection::AppendGatheredLocked(std::vector<uint8>& frames) {
+  if (frames.empty()) return;
+  std::vector<uint8>& target = holding_ ? held_ : pending_;
+  if (target.empty() && (holding_ || queued_.empty())) {
+    target.swap(frames);
+  } else if (holding_ || frames.size() < kQueueWholeBytes) {
+    target.insert(target.end(), frames.begin(), frames.end());
+  } else {
+    // Behind what waits: pending_ keeps its place, then this buffer.
+    if (!pending_.empty()) {
+      queued_.emplace_back(std::move(pending_));
+      pending_ = TakeSpareLocked();
+    }
+    queued_.emplace_back(std::move(frames));
+    frames = TakeSpareLocked();
+  }
+}
+
+void Connection::AppendPieceLocked(OutputPiece& piece) {
+  if (!piece.shared()) {
+    AppendGatheredLocked(piece.own());
+    return;
+  }
+  // Frames held for the OK are copied; they are few.
+  if (holding_) {
+    held_.insert(held_.end(), piece.data(), piece.data() + piece.size());
+    piece.Reset();
+    return;
+  }
+  if (pending_.empty()) {
+    // A fan-out's flushes follow each other in the chunk: the range queued
+    // last just grows, however small the flushes are.
+    if (!queued_.empty() && queued_.back().Extends(piece.chunk(), piece.begin())) {
+      queued_.back().ExtendTo(piece.end());
+      piece.Reset();
+    } else {
+      queued_.push_back(std::move(piece));
+    }
+    return;
+  }
+  // Behind frames of its own: a small range is copied after them, a large
+  // one queued behind them.
+  if (piece.size() < kQueueWholeBytes) {
+    pending_.insert(pending_.end(), piece.data(), piece.data() + piece.size());
+    piece.Reset();
+    return;
+  }
+  queued_.emplace_back(std::move(pending_));
+  pending_ = TakeSpareLocked();
+  queued_.push_back(std::move(piece));
+}
+
+// The queued pieces, then pending_, in one gathered send.
 void Connection::TryDirectWriteLocked() {
-  const ssize_t n = ::send(direct_fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n <= 0) return;  // full, or an error the asynchronous write will report
-  pending_.erase(pending_.begin(), pending_.begin() + n);
-  SubUnsentLocked(static_cast<uint64>(n));
+  constexpr size_t kMaxIov = 16;
+  iovec iov[kMaxIov];
+  size_t count = 0;
+  for (const OutputPiece& piece : queued_) {
+    if (count == kMaxIov - 1) break;
+    iov[count++] = iovec{const_cast<uint8*>(piece.data()), piece.size()};
+  }
+  const bool with_pending = count < kMaxIov && count == queued_.size() && !pending_.empty();
+  if (with_pending) iov[count++] = iovec{pending_.data(), pending_.size()};
+  if (count == 0) return;
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(direct_fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent <= 0) return;  // full, or an error the asynchronous write will report
+  size_t left = static_cast<size_t>(sent);
+  while (left > 0 && !queued_.empty()) {
+    OutputPiece& front = queued_.front();
+    if (front.size() > left) {
+      front.Consume(left);
+      left = 0;
+      break;
+    }
+    left -= front.size();
+    if (!front.shared()) KeepSpareLocked(std::move(front.own()));
+    queued_.pop_front();
+  }
+  if (left > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(left));
+  SubUnsentLocked(static_cast<uint64>(sent));
   MarkDrainedLocked(Clock::now());
 }
 
@@ -219,9 +293,9 @@ void Connection::KeepSpareLocked(std::vector<uint8>&& buffer) {
 
 void Connection::DropUnwrittenLocked() {
   uint64 bytes = pending_.size() + held_.size();
-  for (const std::vector<uint8>& buffer : queued_) bytes += buffer.size();
+  for (const OutputPiece& piece : queued_) bytes += piece.size();
   SubUnsentLocked(bytes);
-  std::deque<std::vector<uint8>>().swap(queued_);
+  std::deque<OutputPiece>().swap(queued_);
   std::vector<uint8>().swap(pending_);
   std::vector<uint8>().swap(held_);
 }
@@ -248,14 +322,16 @@ void Connection::DoWrite() {
   {
     kivAutoLockFastMutex lock(out_mutex_);
     if (!queued_.empty()) {
-      writing_.swap(queued_.front());
-      KeepSpareLocked(std::move(queued_.front()));
+      // The written buffer is kept for the deferring threads to gather into.
+      if (!writing_.shared()) KeepSpareLocked(std::move(writing_.own()));
+      writing_ = std::move(queued_.front());
       queued_.pop_front();
     } else if (pending_.empty()) {
       write_in_flight_ = false;
       return;
     } else {
-      writing_.swap(pending_);
+      if (writing_.shared()) writing_.Reset();
+      writing_.own().swap(pending_);
     }
   }
   written_ = 0;
@@ -294,8 +370,9 @@ void Connection::OnWrite(const std::error_code& ec, size_t n) {
     WriteSlice();
     return;
   }
-  writing_.clear();
-  if (writing_.capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_);
+  // A shared chunk is let go at once, so that its thread may fill it again.
+  writing_.Reset();
+  if (writing_.own().capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_.own());
   if (more) {
     DoWrite();
   } else if (state_ == State::kClosing) {
@@ -440,10 +517,11 @@ void Connection::FinishClose() {
     kivAutoLockFastMutex lock(out_mutex_);
     out_closed_ = true;
     holding_ = false;
-    std::deque<std::vector<uint8>>().swap(queued_);
+    std::deque<OutputPiece>().swap(queued_);
     std::vector<uint8>().swap(pending_);
     std::vector<uint8>().swap(held_);
     std::vector<std::vector<uint8>>().swap(spare_);
+    writing_ = OutputPiece();
     SubUnsentLocked(unsent_);
   }
   LeaveBudget();  // before the handler hears of it: its place is free now

@@ -6,11 +6,47 @@
 
 #include "kiv/ipc/connection.h"
 #include "kiv/ipc/frame.h"
+#include "kiv/ipc/output_chunk.h"
 #include "system/kiv_assert.h"
 #include "system/kiv_error.h"
 #include "system/template/bexSmartPointer.h"
 
 namespace kiv::ipc {
+
+// What a deferring thread has gathered for one session.
+struct GatheredEntry {
+  ConnectionSession* session;
+  // Output in order: the pieces (ranges of shared chunks, and own frames
+  // that came before them), then `frames`, the own frames after them.
+  std::vector<OutputPiece> pieces;
+  std::vector<uint8> frames;
+  size_t piece_bytes = 0;
+
+  size_t Bytes() const { return piece_bytes + frames.size(); }
+  // Appends the shared frame [begin, end) of `chunk`: most often it
+  // follows the last one in the same chunk, and the range just grows.
+  void AddShared(SharedChunk* chunk, uint32 begin, uint32 end) {
+    if (frames.empty() && !pieces.empty() && pieces.back().Extends(chunk, begin)) {
+      pieces.back().ExtendTo(end);
+      piece_bytes += end - begin;
+      return;
+    }
+    StartShared(chunk, begin, end);
+  }
+
+ private:
+  // A new range, behind the own frames gathered since the last one.
+  __attribute__((noinline)) void StartShared(SharedChunk* chunk, uint32 begin, uint32 end) {
+    if (!frames.empty()) {
+      piece_bytes += frames.size();
+      pieces.emplace_back(std::move(frames));
+      frames = std::vector<uint8>();
+    }
+    pieces.emplace_back(chunk, begin, end);
+    piece_bytes += end - begin;
+  }
+};
+
 namespace {
 
 // Gathered packets past this size go to the connection at once, so a long
@@ -18,13 +54,10 @@ namespace {
 // packets are not gathered at all.
 constexpr size_t kGatherLimit = 64 * 1024;
 
-// What one deferring thread has gathered: frames per session, in the order
+// What one deferring thread has gathered: output per session, in the order
 // the sessions were first sent to. Sessions are counted while listed.
 struct Gathered {
-  struct Entry {
-    ConnectionSession* session;
-    std::vector<uint8> frames;
-  };
+  using Entry = GatheredEntry;
   std::vector<Entry> entries;
   std::vector<std::vector<uint8>> spare;  // emptied buffers, kept for reuse
   size_t next = 0;                         // the entry to try first
@@ -33,6 +66,10 @@ struct Gathered {
   // change, so the entry after the last one found is tried first.
   Entry& For(ConnectionSession* session) {
     if (next < entries.size() && entries[next].session == session) return entries[next++];
+    return Find(session);
+  }
+
+  __attribute__((noinline)) Entry& Find(ConnectionSession* session) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].session == session) {
         next = i + 1;
@@ -46,13 +83,14 @@ struct Gathered {
       buffer.swap(spare.back());
       spare.pop_back();
     }
-    entries.push_back(Entry{session, std::move(buffer)});
+    entries.push_back(Entry{session, {}, std::move(buffer), 0});
     return entries.back();
   }
 
   void Flush() {
     for (Entry& e : entries) {
-      if (!e.frames.empty()) e.session->QueueGathered(e.frames);
+      if (e.Bytes() != 0) e.session->QueueGathered(e);
+      e.pieces.clear();
       e.frames.clear();
       if (e.frames.capacity() <= kGatherLimit * 2) spare.push_back(std::move(e.frames));
       e.session->Release();
@@ -62,7 +100,9 @@ struct Gathered {
   }
 };
 
-thread_local Gathered* t_gathered = nullptr;
+// Read on every send: the initial-exec model makes that one load instead of
+// a call to find the library's thread storage.
+thread_local Gathered* t_gathered __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
@@ -80,20 +120,30 @@ bool ConnectionSession::SendPacket(uint32 packet, const void* data, uint32 size)
     Gathered::Entry& entry = t_gathered->For(this);
     if (size < kGatherLimit) {
       EncodePacket(entry.frames, packet, data, size);
-      if (entry.frames.size() < kGatherLimit) return true;
-      return QueueGathered(entry.frames);
+      if (entry.Bytes() < kGatherLimit) return true;
+      return QueueGathered(entry);
     }
     // Too large to gather: what was gathered goes first, then this packet.
-    if (!entry.frames.empty() && !QueueGathered(entry.frames)) return false;
+    if (entry.Bytes() != 0 && !QueueGathered(entry)) return false;
   }
   return QueueNow(packet, data, size);
+}
+
+bool ConnectionSession::SendSharedPacket(const kivIpcSharedPacket& packet) {
+  if (!KIV_CHECK(packet.IsFramed(), "packet.IsFramed()")) return false;
+  if (t_gathered == nullptr) return QueueNow(packet.GetNumber(), packet.GetData(), packet.GetSize());
+  Gathered::Entry& entry = t_gathered->For(this);
+  entry.AddShared(static_cast<SharedChunk*>(packet.GetChunk()), packet.GetFrameBegin(), packet.GetFrameEnd());
+  if (entry.Bytes() < kGatherLimit) return true;
+  return QueueGathered(entry);
 }
 
 bool ConnectionSession::SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
                                           void* context) {
   if (!KIV_CHECK(encode != nullptr, "encode != NULL")) return false;
   if (t_gathered == nullptr) return IKIVIpcSession::SendPacketEncoded(packet, encode, context);
-  std::vector<uint8>& frames = t_gathered->For(this).frames;
+  Gathered::Entry& entry = t_gathered->For(this);
+  std::vector<uint8>& frames = entry.frames;
   const size_t start = frames.size();
   const size_t frame = BeginPacketFrame(frames, packet);
   const size_t data_start = frames.size();
@@ -104,14 +154,14 @@ bool ConnectionSession::SendPacketEncoded(uint32 packet, bool (*encode)(void* co
   const size_t size = frames.size() - data_start;
   if (size < kGatherLimit) {
     EndFrame(frames, frame);
-    if (frames.size() < kGatherLimit) return true;
-    return QueueGathered(frames);
+    if (entry.Bytes() < kGatherLimit) return true;
+    return QueueGathered(entry);
   }
   // Too large to gather (the connection checks it against its frame limit):
   // it leaves the gathered frames, which go first, and is queued on its own.
   std::vector<uint8> data(frames.begin() + static_cast<std::ptrdiff_t>(data_start), frames.end());
   frames.resize(start);
-  if (!frames.empty() && !QueueGathered(frames)) return false;
+  if (entry.Bytes() != 0 && !QueueGathered(entry)) return false;
   if (data.size() > std::numeric_limits<uint32>::max()) return false;
   return QueueNow(packet, data.data(), static_cast<uint32>(data.size()));
 }
@@ -141,11 +191,17 @@ void ConnectionSession::DisconnectWithLastError() {
   if (connection != nullptr) connection->RequestRefusal(error.get());
 }
 
-bool ConnectionSession::QueueGathered(std::vector<uint8>& frames) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<Connection> connection = connection_.lock();
-  const bool queued = connection != nullptr && connection->QueueGathered(frames);
-  frames.clear();
+bool ConnectionSession::QueueGathered(GatheredEntry& entry) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<Connection> connection = connection_.lock();
+    queued = connection != nullptr && connection->QueueGathered(entry.pieces, entry.frames);
+  }
+  // Chunk references of output that was not taken go outside the lock.
+  entry.pieces.clear();
+  entry.frames.clear();
+  entry.piece_bytes = 0;
   return queued;
 }
 

@@ -7,7 +7,10 @@
 // the moment it detaches (the connection must not outlive its server).
 // A thread that defers its sends (kivIpcDeferSends) gathers its packets per
 // session in a buffer of its own, without any lock, and hands each buffer
-// over in one step when it flushes; its packets keep their order.
+// over in one step when it flushes; its packets keep their order. A shared
+// packet (kivIpcSharedPacket) is gathered as a range of the sending
+// thread's chunk, grown while the frames follow each other there, so a
+// fan-out copies nothing per session.
 #pragma once
 
 #include <memory>
@@ -21,6 +24,7 @@
 namespace kiv::ipc {
 
 class Connection;
+struct GatheredEntry;  // a deferring thread's output for one session
 
 class ConnectionSession final : public kivComponent, public IKIVIpcSession {
  public:
@@ -37,10 +41,15 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
   void Disconnect() override;
   void DisconnectWithLastError() override;
 
+  // Shares the frame's bytes with every other session it is sent to when
+  // the calling thread defers its sends; otherwise as SendPacket.
+  bool SendSharedPacket(const kivIpcSharedPacket& packet) override;
+
   // Called by the connection as it closes; later calls answer false.
   void Detach();
-  // Hands frames gathered by a deferring thread to the connection.
-  bool QueueGathered(std::vector<uint8>& frames);
+  // Hands output gathered by a deferring thread to the connection and
+  // empties `entry`.
+  bool QueueGathered(GatheredEntry& entry);
 
  private:
   ~ConnectionSession() override = default;

@@ -7,6 +7,7 @@ target_sources(kiv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output_chunk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_core.cpp

@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include "system/kiv_error.h"
 #include "system/kiv_variant.h"
@@ -157,6 +159,9 @@ class Variant final : public kivComponent, public IKIVVariant {
   bool Equals(IKIVVariant* other) override;
   void Format(kivString& text) override;
   bool WriteTo(IKIVDataSink* sink) override;
+  // WriteTo's encoding without a sink (kivVariantEncodedSize).
+  int64 EncodedSize() const;
+  void StoreEncoded(uint8* out) const;
   bool ReadFrom(IKIVDataSource* source) override;
 
  private:
@@ -370,6 +375,77 @@ bool Variant::WriteTo(IKIVDataSink* sink) {
   return false;
 }
 
+int64 Variant::EncodedSize() const {
+  switch (type_) {
+    case kivVariantEmpty:
+      return 1;
+    case kivVariantBool:
+      return 2;
+    case kivVariantInteger:
+    case kivVariantUnsigned:
+    case kivVariantDouble:
+      return 9;
+    case kivVariantString:
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg: {
+      const size_t n = text_.GetLength();
+      // What the sink refuses: text that no field can carry or with a NUL.
+      if (n > std::numeric_limits<int>::max()) return -2;
+      if (n != 0 && std::memchr(text_.c_str(), '\0', n) != nullptr) {
+        kivSetLastError(1, "kiv", kivDataMalformed, "string");
+        return -2;
+      }
+      return static_cast<int64>(1 + (type_ == kivVariantString ? 0 : 4) + 4 + n);
+    }
+    case kivVariantStringPack:
+      return -1;
+  }
+  return -1;
+}
+
+namespace {
+
+uint8* StoreLittleEndian(uint8* p, uint64 value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8>(value >> (8 * i));
+  return p + bytes;
+}
+
+}  // namespace
+
+void Variant::StoreEncoded(uint8* out) const {
+  *out++ = type_;
+  switch (type_) {
+    case kivVariantEmpty:
+    case kivVariantStringPack:
+      return;
+    case kivVariantBool:
+      *out = value_.b ? 1 : 0;
+      return;
+    case kivVariantInteger:
+      StoreLittleEndian(out, static_cast<uint64>(value_.i), 8);
+      return;
+    case kivVariantUnsigned:
+      StoreLittleEndian(out, value_.u, 8);
+      return;
+    case kivVariantDouble: {
+      uint64 bits;
+      std::memcpy(&bits, &value_.d, sizeof bits);
+      StoreLittleEndian(out, bits, 8);
+      return;
+    }
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg:
+      out = StoreLittleEndian(out, value_.n, 4);
+      [[fallthrough]];
+    case kivVariantString: {
+      const size_t n = text_.GetLength();
+      out = StoreLittleEndian(out, n, 4);
+      if (n != 0) std::memcpy(out, text_.c_str(), n);
+      return;
+    }
+  }
+}
+
 bool Variant::ReadFrom(IKIVDataSource* source) {
   SetEmpty();
   if (source == nullptr) return false;
@@ -456,3 +532,12 @@ bool create_IKIVVariant(IKIVVariant** out) {
   *out = new (std::nothrow) Variant;
   return *out != nullptr;
 }
+
+int64 kivVariantEncodedSize(IKIVVariant* value) {
+  // The framework's own class is told apart by its type alone (a final
+  // class: no cast to search for).
+  if (value == nullptr || typeid(*value) != typeid(Variant)) return -1;
+  return static_cast<const Variant*>(value)->EncodedSize();
+}
+
+void kivVariantStoreEncoded(IKIVVariant* value, uint8* out) { static_cast<const Variant*>(value)->StoreEncoded(out); }

@@ -2,6 +2,7 @@
 // socket. Sources write, viewers see every change; refusals carry their
 // codes; a viewer that stops reading is cut off without hurting the others.
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -104,6 +105,61 @@ TEST_F(KovadTest, NewViewerGetsTheWholeCacheThenLiveChanges) {
   ASSERT_TRUE(source.Flush());
   EXPECT_TRUE(second.WaitFor("set fleet live 1"));
   EXPECT_TRUE(first.WaitFor("set fleet live 1"));
+}
+
+// A viewer that joins in the middle of a burst receives the state, then
+// every later change of each attribute once and in order: per attribute it
+// sees a suffix of the values written, each after the one before (the
+// value current at its replay may come twice, as a change and as state).
+TEST_F(KovadTest, ViewerJoiningDuringABurstGetsTheStateThenEveryLaterChangeInOrder) {
+  StartDaemon();
+  Viewer first;
+  ASSERT_TRUE(first.Open(socket_));
+  kivIpcClient source;
+  ASSERT_TRUE(OpenSource(source));
+  constexpr int kContainers = 50;
+  constexpr int kWrites = 40000;
+  Viewer second;
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(kovaSendSetAttribute(source, "burst.c" + std::to_string(i % kContainers), "n",
+                                     Value(std::to_string(i).c_str()).get()));
+    if (i % 500 == 499) {
+      ASSERT_TRUE(source.Flush());
+    }
+    if (i == kWrites / 2) {
+      ASSERT_TRUE(second.Open(socket_));
+    }
+  }
+  ASSERT_TRUE(source.Flush());
+  for (Viewer* viewer : {&first, &second}) {
+    for (int c = 0; c < kContainers; ++c) {
+      const int last = kWrites - kContainers + c;
+      ASSERT_TRUE(viewer->WaitFor("set burst.c" + std::to_string(c) + " n " + std::to_string(last)));
+    }
+  }
+  for (Viewer* viewer : {&first, &second}) {
+    std::vector<std::vector<int>> seen(kContainers);
+    for (const std::string& line : viewer->lines()) {
+      int c = 0;
+      int value = 0;
+      if (std::sscanf(line.c_str(), "set burst.c%d n %d", &c, &value) != 2) continue;
+      ASSERT_TRUE(c >= 0 && c < kContainers) << line;
+      std::vector<int>& values = seen[static_cast<size_t>(c)];
+      if (!values.empty() && values.back() == value) continue;  // the state after the same change
+      if (!values.empty()) {
+        ASSERT_EQ(value, values.back() + kContainers) << "burst.c" << c << ": a change lost or out of order";
+      }
+      values.push_back(value);
+    }
+    for (int c = 0; c < kContainers; ++c) {
+      ASSERT_FALSE(seen[static_cast<size_t>(c)].empty()) << c;
+      EXPECT_EQ(seen[static_cast<size_t>(c)].back(), kWrites - kContainers + c);
+    }
+    if (viewer == &first) {
+      // The first viewer was there from the start: it saw every write.
+      for (int c = 0; c < kContainers; ++c) EXPECT_EQ(seen[static_cast<size_t>(c)].front(), c);
+    }
+  }
 }
 
 TEST_F(KovadTest, DropActionsRunAtDisconnectAttributesBeforeContainers) {

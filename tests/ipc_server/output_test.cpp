@@ -192,6 +192,132 @@ TEST_F(IpcServerTest, EncodedSendsArriveInOrderAndAFailedEncodingSendsNothing) {
   EXPECT_EQ(recorder_.Count("0:lost"), 0u);
 }
 
+// A packet framed once and sent to many sessions: each peer gets the same
+// bytes in its own order among packets sent to it alone, across many
+// filled and reused shared chunks, while the peers read at their own pace;
+// a packet too large to share is copied to each instead.
+TEST_F(IpcServerTest, SharedPacketsReachEveryPeerInOrderAmongItsOwnPackets) {
+  StartServer();
+  constexpr size_t kPeers = 3;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<bexSmartPointer<IKIVIpcSession>> sessions(kPeers);
+  for (size_t p = 0; p < kPeers; ++p) {
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back()->Handshake("test"));
+    sessions[p].AttachNew(HandlerAt(static_cast<uint32>(p))->Session());
+    ASSERT_TRUE(sessions[p].IsAttached());
+  }
+  constexpr uint32 kCount = 60000;  // several MiB: many chunks, filled again
+  const std::string big(8000, 'B');
+  auto text = [&](uint32 i) {
+    if (i % 5000 == 7) return big;
+    return "shared-" + std::to_string(i) + std::string(i % 61, '.');
+  };
+  auto own = [](size_t p, uint32 i) { return "own-" + std::to_string(p) + "-" + std::to_string(i); };
+  // Peer 1 also gets packets of its own, before, between and after.
+  auto has_own = [](size_t p, uint32 i) { return p == 1 && i % 97 == 0; };
+  std::thread sender([&] {
+    kivIpcDeferSends(true);
+    kivIpcSharedPacket packet;
+    for (uint32 i = 0; i < kCount; ++i) {
+      const std::string data = text(i);
+      const bool framed = packet.Frame(i, data.data(), static_cast<uint32>(data.size()));
+      ASSERT_EQ(framed, data.size() < 4000) << i;
+      for (size_t p = 0; p < kPeers; ++p) {
+        if (has_own(p, i)) {
+          const std::string mine = own(p, i);
+          ASSERT_TRUE(sessions[p]->SendPacket(1000000 + i, mine.data(), static_cast<uint32>(mine.size())));
+        }
+        if (framed) {
+          ASSERT_TRUE(sessions[p]->SendSharedPacket(packet));
+        } else {
+          ASSERT_TRUE(sessions[p]->SendPacket(i, data.data(), static_cast<uint32>(data.size())));
+        }
+      }
+      if (i % 1000 == 999) kivIpcFlushDeferredSends();
+    }
+    packet.Reset();
+    kivIpcDeferSends(false);
+  });
+  std::vector<std::thread> readers;
+  std::vector<std::string> failures(kPeers);
+  for (size_t p = 0; p < kPeers; ++p) {
+    readers.emplace_back([&, p] {
+      auto expect = [&](uint32 number, const std::string& data) {
+        RawFrame f;
+        if (!peers[p]->ReadNonPing(f) || f.kind != kPacket) return false;
+        Reader r{f.payload};
+        return r.U32() == number && r.Rest() == data;
+      };
+      for (uint32 i = 0; i < kCount && failures[p].empty(); ++i) {
+        if (has_own(p, i) && !expect(1000000 + i, own(p, i))) failures[p] = "own packet " + std::to_string(i);
+        if (failures[p].empty() && !expect(i, text(i))) failures[p] = "shared packet " + std::to_string(i);
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  sender.join();
+  for (size_t p = 0; p < kPeers; ++p) EXPECT_EQ(failures[p], "") << "peer " << p;
+  EXPECT_EQ(recorder_.CountPrefix("0:lost") + recorder_.CountPrefix("1:lost") + recorder_.CountPrefix("2:lost"), 0u);
+}
+
+// Shared output counts against each connection's own limits: the peer that
+// stops reading is cut at its hard limit, and the one that reads receives
+// every shared packet in order.
+TEST_F(IpcServerTest, PeerThatStopsReadingSharedPacketsIsCutWhileTheOtherGetsThemAll) {
+  settings_.send_soft_limit_bytes = 128 * 1024;
+  settings_.send_hard_limit_bytes = 256 * 1024;
+  settings_.idle_timeout_ms = 60'000;
+  StartServer();
+  auto stalled = Connect("tcp");
+  ASSERT_TRUE(stalled->Handshake("test"));
+  auto reader = Connect("tcp");
+  ASSERT_TRUE(reader->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> to_stalled;
+  to_stalled.AttachNew(HandlerAt(0)->Session());
+  bexSmartPointer<IKIVIpcSession> to_reader;
+  to_reader.AttachNew(HandlerAt(1)->Session());
+
+  const std::string data(3000, 's');
+  constexpr uint32 kToReader = 3000;  // about 9 MB: far past the hard limit
+  std::atomic<bool> refused{false};
+  std::atomic<uint32> received{0};
+  std::thread worker([&] {
+    kivIpcDeferSends(true);
+    kivIpcSharedPacket packet;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    uint32 n = 0;
+    // The reading peer is kept a few packets behind, well inside its limits.
+    while (std::chrono::steady_clock::now() < deadline && n < kToReader) {
+      if (n - received >= 16) {
+        std::this_thread::yield();
+        continue;
+      }
+      ASSERT_TRUE(packet.Frame(n, data.data(), static_cast<uint32>(data.size())));
+      if (!refused && !to_stalled->SendSharedPacket(packet)) refused = true;
+      EXPECT_TRUE(to_reader->SendSharedPacket(packet));
+      kivIpcFlushDeferredSends();
+      ++n;
+    }
+    packet.Reset();
+    kivIpcDeferSends(false);
+  });
+  for (uint32 i = 0; i < kToReader; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(reader->ReadNonPing(f)) << "the reading peer stalled after " << i;
+    ASSERT_EQ(f.kind, kPacket);
+    Reader r{f.payload};
+    ASSERT_EQ(r.U32(), i);
+    ASSERT_EQ(r.Rest(), data);
+    received = i + 1;
+  }
+  worker.join();
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_EQ(recorder_.Count("1:lost"), 0u);
+  EXPECT_FALSE(to_stalled->SendPacket(1, "x", 1));
+}
+
 TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
   StartServer();
   auto peer = Connect();

@@ -219,3 +219,85 @@ TEST(PacketCodec, SourcePacketNames) {
 }
 
 }  // namespace
+
+// The attribute packet sized and stored in one step must carry exactly the
+// bytes of the field-by-field encoding through a data sink, for every value
+// type and for strings of every size class.
+TEST(PacketCodec, SetAttributeBytesMatchTheSinkEncodingForEveryValue) {
+  struct ValueCase {
+    const char* what;
+    std::function<void(IKIVVariant*)> set;
+  };
+  const std::string long_text(70000, 'x');
+  const std::string page_text(4096, 'p');
+  bexSmartPointer<IKIVStringPack> pack;
+  ASSERT_TRUE(create_IKIVStringPack(&pack));
+  pack->Append("one");
+  pack->Append("");
+  pack->Append("three");
+  const ValueCase cases[] = {
+      {"empty", [](IKIVVariant* v) { v->SetEmpty(); }},
+      {"bool true", [](IKIVVariant* v) { v->SetBool(true); }},
+      {"bool false", [](IKIVVariant* v) { v->SetBool(false); }},
+      {"int64 min", [](IKIVVariant* v) { v->SetInteger(INT64_MIN); }},
+      {"int64 -2", [](IKIVVariant* v) { v->SetInteger(-2); }},
+      {"uint64 max", [](IKIVVariant* v) { v->SetUnsigned(UINT64_MAX); }},
+      {"uint64 0x0102...", [](IKIVVariant* v) { v->SetUnsigned(0x0102030405060708ull); }},
+      {"double", [](IKIVVariant* v) { v->SetDouble(-1.5e300); }},
+      {"string empty", [](IKIVVariant* v) { v->SetString("", -1); }},
+      {"string 1", [](IKIVVariant* v) { v->SetString("a", -1); }},
+      {"string 8", [](IKIVVariant* v) { v->SetString("v0000001", -1); }},
+      {"string 4096", [&](IKIVVariant* v) { v->SetString(page_text.c_str(), -1); }},
+      {"string 70000", [&](IKIVVariant* v) { v->SetString(long_text.c_str(), -1); }},
+      {"string utf-8", [](IKIVVariant* v) { v->SetString("gr\xC3\xBC\xC3\x9F", -1); }},
+      {"message", [](IKIVVariant* v) { v->SetStringMsg("disk %1 full", 0x01020304); }},
+      {"message empty", [](IKIVVariant* v) { v->SetStringMsg("", 0); }},
+      {"pack", [&](IKIVVariant* v) { v->SetStringPack(pack.get()); }},
+      {"pack message", [](IKIVVariant* v) { v->SetStringPackMsg("a,b", 77); }},
+  };
+  // Texts of every length around the inline copies (0-3, 4-7, 8-16, 17+).
+  std::vector<std::string> lengths;
+  for (size_t n = 0; n <= 33; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    lengths.push_back(text);
+  }
+  std::vector<ValueCase> all(std::begin(cases), std::end(cases));
+  for (const std::string& text : lengths) {
+    all.push_back({"string of some length", [&text](IKIVVariant* v) { v->SetString(text.c_str(), -1); }});
+  }
+  std::vector<std::string> paths = {"", "p", "w1.c1234"};
+  for (size_t n : {3u, 4u, 7u, 15u, 16u, 17u}) paths.push_back(lengths[n]);
+  for (const std::string& path_text : paths) {
+    const char* path = path_text.c_str();
+    for (const ValueCase& c : all) {
+      bexSmartPointer<IKIVVariant> value = NewVariant();
+      c.set(value.get());
+      std::vector<uint8> want = {0xEE};
+      {
+        kivBufferDataSink sink(want);
+        ASSERT_TRUE(sink.WriteString(path, -1));
+        ASSERT_TRUE(sink.WriteString("attr1000", -1));
+        ASSERT_TRUE(value->WriteTo(&sink)) << c.what;
+      }
+      std::vector<uint8> got = {0xEE};
+      ASSERT_TRUE(kovaAppendSetAttributePacket(got, path, "attr1000", value.get())) << c.what;
+      EXPECT_EQ(got, want) << c.what << " at '" << path << "'";
+      std::vector<uint8> from_views = {0xEE};
+      ASSERT_TRUE(kovaAppendSetAttributePacket(from_views, std::string_view(path), std::string_view("attr1000"),
+                                               value.get()));
+      EXPECT_EQ(from_views, want) << c.what << " (string views)";
+      kovaSizedSetAttribute sized;
+      if (kovaSizeSetAttributePacket(path, "attr1000", value.get(), sized)) {
+        std::vector<uint8> stored(1 + sized.size, 0xEE);
+        kovaStoreSetAttributePacket(sized, stored.data() + 1);
+        EXPECT_EQ(stored, want) << c.what << " (sized and stored)";
+      } else {
+        EXPECT_EQ(value->GetType(), kivVariantStringPack) << c.what << ": only a pack writes itself";
+      }
+      Decoded d;
+      ASSERT_TRUE(kovaDecodeSetAttributePacket(std::span(got).subspan(1), d.path, d.name, d.value.get())) << c.what;
+      EXPECT_TRUE(d.value->Equals(value.get())) << c.what;
+    }
+  }
+}
