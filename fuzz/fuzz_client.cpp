@@ -67,5 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivIpcError error = client.GetError();
   (void)error.Describe();
   client.Abort();
+  // Nothing of this run is left for the next one: libFuzzer runs an input
+  // twice and checks for leaks whenever it allocated more than it freed.
+  kivIpcClientSeam::Forget(client);
+  kivClearLastError();
   return 0;
 }

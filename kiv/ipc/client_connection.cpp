@@ -105,6 +105,9 @@ void ClientConnectionImpl::Close() {
     out_closed_ = true;
   }
   active_.store(false, std::memory_order_release);
+  // Once the connection has ended, `closed` has been told and there is
+  // nothing left to stop.
+  if (ended_.load(std::memory_order_acquire)) return;
   asio::post(strand_, [self = shared_from_this()] {
     if (!self->Closed()) self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
   });
@@ -220,13 +223,13 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
   // Released on every return but a new read, which takes it back.
   std::shared_ptr<ClientConnectionImpl> self = std::move(read_hold_);
   if (Closed()) return;
-  if (ec) {
-    const std::string reason = ec == asio::error::eof ? "the server closed the connection" : ec.message();
-    return Fail(ConnectionClosedError(address_, reason));
-  }
-  last_received_ = clock_();
+  if (ec == asio::error::eof) return Fail(ConnectionClosedError(address_, "the server closed the connection"));
+  if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
+  // Only the idle timeout reads the time of the last input.
+  if (idle_timeout_.count() > 0) last_received_ = clock_();
   parser_.Feed(read_buffer_.get(), n);
   Frame frame;
+  bool delivered = false;
   for (;;) {
     const ParseStatus status = parser_.Next(frame);
     if (status == ParseStatus::kNeedMore) break;
@@ -236,9 +239,13 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     }
     HandleFrame(frame);
     if (Closed()) return;
+    delivered = true;
   }
-  if (events_.received) events_.received();
-  if (Closed()) return;
+  // A read that completed no frame (a piece of one) has nothing to hand on.
+  if (delivered && events_.received) {
+    events_.received();
+    if (Closed()) return;
+  }
   if (n == read_size_ && read_size_ < kReadChunk) {
     // Every frame of the buffer was handled (split ones are kept by the
     // parser), so it may be replaced.
@@ -372,6 +379,7 @@ void ClientConnectionImpl::Fail(kivIpcError why) {
   }
   ClientEvents events = std::move(events_);
   events_ = ClientEvents{};
+  ended_.store(true, std::memory_order_release);
   if (events.closed) events.closed(std::move(why));
 }
 

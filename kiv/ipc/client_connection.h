@@ -67,8 +67,8 @@ struct ClientEvents {
   // The error is the handler's to keep (a handler taking it by const& works too).
   std::function<void(kivIpcError&& why)> closed;
   // Raw connections: the stream is up; every frame the server sends except
-  // PING (answered here); the frames of one read have all been delivered
-  // (so a caller may gather them and pass them on once).
+  // PING (answered here); after a read that delivered frames, they have all
+  // been delivered (so a caller may gather them and pass them on once).
   std::function<void()> connected;
   std::function<void(uint8 kind, std::span<const uint8> payload)> frame;
   std::function<void()> received;

@@ -294,7 +294,9 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
 
 bool kivIpcClient::Impl::HandOffLocked(bool answer_follows) {
   if (wbuf_.empty()) return true;
-  if (!conn_ || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
+  // A connection that has ended is not offered the frames: how it ended is
+  // the answer, and its refusal would only set a passing last error.
+  if (!conn_ || !conn_->IsActive() || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
     wbuf_.clear();
     if (phase_ == Phase::kDisconnected) return FailNotConnected();
     return OutputRefused(answer_follows);
