@@ -15,8 +15,11 @@ namespace {
 
 class ScriptedStream final : public ConnectionStream {
  public:
-  ScriptedStream(const Strand& strand, std::vector<uint8> input, size_t piece)
-      : strand_(strand), input_(std::move(input)), piece_(std::max<size_t>(piece, 1)) {}
+  ScriptedStream(const Strand& strand, std::vector<uint8> input, size_t piece, bool answer_after_first_write)
+      : strand_(strand),
+        input_(std::move(input)),
+        piece_(std::max<size_t>(piece, 1)),
+        spoken_to_(!answer_after_first_write) {}
 
   // Every completion waits in the stream and the handler posted for it
   // carries only `this`: a handler that small is recycled by the strand
@@ -31,8 +34,8 @@ class ScriptedStream final : public ConnectionStream {
     });
   }
 
-  // As a server answers only once it has been spoken to, reads wait for the
-  // client's first write; from then on they yield the bytes, then the end.
+  // A server that answers only once spoken to: reads wait for the client's
+  // first write; from then on they yield the bytes, then the end.
   void AsyncReadSome(uint8* data, size_t size, IoCompletion done) override {
     read_ = {std::move(done), {}, 0};
     read_to_ = data;
@@ -94,25 +97,28 @@ class ScriptedStream final : public ConnectionStream {
   std::vector<uint8> input_;
   size_t piece_;
   size_t at_ = 0;
-  bool spoken_to_ = false;  // the client has written
+  bool spoken_to_;  // the client has written, or reads need not wait for it
   bool closed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ConnectionStream> MakeScriptedStream(const Strand& strand, std::vector<uint8> input, size_t piece) {
-  return std::make_unique<ScriptedStream>(strand, std::move(input), piece);
+std::unique_ptr<ConnectionStream> MakeScriptedStream(const Strand& strand, std::vector<uint8> input, size_t piece,
+                                                     bool answer_after_first_write) {
+  return std::make_unique<ScriptedStream>(strand, std::move(input), piece, answer_after_first_write);
 }
 
 }  // namespace kiv::ipc
 
-bool kivIpcClientSeam::ConnectScripted(kivIpcClient& client, std::vector<uint8> server_bytes, size_t piece) {
+bool kivIpcClientSeam::ConnectScripted(kivIpcClient& client, std::vector<uint8> server_bytes, size_t piece,
+                                       bool answer_after_first_write) {
   kiv::ipc::ClientTarget target;
   target.unix_path = "(memory)";
   // Called once, when the connection starts: the bytes move on to the stream.
   return client.impl_->StartConnection(
-      std::move(target), [bytes = std::move(server_bytes), piece](const kiv::ipc::Strand& strand) mutable {
-        return kiv::ipc::MakeScriptedStream(strand, std::move(bytes), piece);
+      std::move(target),
+      [bytes = std::move(server_bytes), piece, answer_after_first_write](const kiv::ipc::Strand& strand) mutable {
+        return kiv::ipc::MakeScriptedStream(strand, std::move(bytes), piece, answer_after_first_write);
       });
 }
 
