@@ -247,6 +247,7 @@ void kivIpcClient::Impl::Reset() {
       conn.swap(conn_);
     }
     wbuf_.clear();
+    output_waiting_.store(false, std::memory_order_relaxed);
   }
   conn.reset();  // outside the locks: the deleter may run here
   {
@@ -281,6 +282,7 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
     return FailLocal(kiv::ipc::kErrFrameTooLarge,
                      std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
   }
+  output_waiting_.store(true, std::memory_order_release);
   if (flush) return FlushLocked(true);
   if (wbuf_.size() >= options_.flush_threshold_bytes) {
     if (!HandOffLocked(false)) return false;
@@ -379,7 +381,9 @@ bool kivIpcClient::Impl::DrainLocked(uint64 target, bool answer_follows) {
 bool kivIpcClient::Impl::Flush() {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (phase_ == Phase::kDisconnected) return FailNotConnected();
-  return FlushLocked();
+  if (!FlushLocked()) return false;
+  output_waiting_.store(false, std::memory_order_relaxed);  // all of it went down
+  return true;
 }
 
 // The reading thread: takes the whole inbox once the frames it holds are
