@@ -74,16 +74,12 @@ void Unsignal(int fd) {
 }
 
 void AppendFrame(std::vector<uint8>& out, uint8 kind, std::span<const uint8> payload) {
-  const size_t at = out.size();
-  out.resize(at + kiv::ipc::kFrameHeaderBytes + payload.size());
-  uint8* p = out.data() + at;
   const uint32 size = static_cast<uint32>(payload.size() + 1);
-  p[0] = static_cast<uint8>(size);
-  p[1] = static_cast<uint8>(size >> 8);
-  p[2] = static_cast<uint8>(size >> 16);
-  p[3] = static_cast<uint8>(size >> 24);
-  p[4] = kind;
-  if (!payload.empty()) std::memcpy(p + kiv::ipc::kFrameHeaderBytes, payload.data(), payload.size());
+  const uint8 header[kiv::ipc::kFrameHeaderBytes] = {static_cast<uint8>(size), static_cast<uint8>(size >> 8),
+                                                     static_cast<uint8>(size >> 16), static_cast<uint8>(size >> 24),
+                                                     kind};
+  out.insert(out.end(), header, header + sizeof(header));
+  out.insert(out.end(), payload.begin(), payload.end());
 }
 
 }  // namespace
@@ -157,6 +153,9 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
       kivIpcError error;
       if (kiv::ipc::DecodeError(payload, error)) incoming_error_ = std::move(error);
     }
+  };
+  events.frames = [this](std::span<const uint8> frames) {
+    incoming_.insert(incoming_.end(), frames.begin(), frames.end());
   };
   events.received = [this] {
     std::lock_guard<std::mutex> lock(in_mutex_);
