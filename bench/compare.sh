@@ -7,6 +7,10 @@
 #   bench/compare.sh --runs N   N runs of each workload
 #   bench/compare.sh --keep     keep the work directory (logs, raw results)
 #   bench/compare.sh --peers "kova-unix mqtt"   only these (see PEERS below)
+#   bench/compare.sh --busy-poll US   kova's I/O threads poll US microseconds
+#                               before they sleep (kiv.conf [ipc]
+#                               busy-poll-microseconds; default 0, off, as
+#                               installed)
 #
 # It installs the comparison peers with apt-get if they are missing
 # (mosquitto, libmosquitto-dev, redis-server, libhiredis-dev: used here and
@@ -22,17 +26,20 @@ RUNS=3
 QUICK=0
 KEEP=0
 ONLY=""
+BUSY_POLL=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) QUICK=1; RUNS=1 ;;
     --runs) RUNS="$2"; shift ;;
     --keep) KEEP=1 ;;
     --peers) ONLY="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --busy-poll) BUSY_POLL="$2"; shift ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+[[ $BUSY_POLL =~ ^[0-9]+$ ]] || { echo "compare.sh: --busy-poll takes microseconds, not '$BUSY_POLL'" >&2; exit 2; }
 
 # Workload sizes.
 # W2 and W6 stop reading after MAX_SECONDS (a slow peer is measured over
@@ -115,6 +122,7 @@ start_server() {
       else
         printf '[settings]\nip-enabled = false\n' >"$dir/config/kovad.conf"
       fi
+      printf '[ipc]\nbusy-poll-microseconds = %s\n' "$BUSY_POLL" >"$dir/config/kiv.conf"
       "$BIN/bin/kovad" --config-dir "$dir/config" --run-dir "$dir/run" >"$dir/log" 2>&1 &
       SERVER_PID=$!
       wait_until kovad test -S "$dir/run/net.kova.kova.sock"
@@ -309,6 +317,7 @@ echo
 echo "kova side by side: $((CONTAINERS * ATTRIBUTES)) updates in W1/W3/W4/W6, $W2_UPDATES x 10 readers in W2," \
   "20000 updates/s for $W5_SECONDS s in W5; $RUNS run(s) in ${elapsed} s on $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 echo "kova: release build; servers on loopback, restarted for W5+W2 and for W1+W4+W3 (no workload sees another's data);" \
+  "busy-poll $([[ $BUSY_POLL == 0 ]] && echo "off (the default)" || echo "$BUSY_POLL us on the kova-unix/tcp(-wire) servers");" \
   "W6 = leaf -> middle -> root over TCP, resync = the middle restarted, the leaf's cache arriving at the root again"
 echo "mqtt: mosquitto $($MOSQUITTO -h 2>/dev/null | sed -n 's/.*version \([0-9.]*\).*/\1/p' | head -1), retained QoS 0," \
   "queue and in-flight limits off (max_queued_messages 0, max_queued_bytes 0, max_inflight_* 0): it must lose nothing;" \

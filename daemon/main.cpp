@@ -1,6 +1,7 @@
 // kovad: construction, reference counting, start-up, the worker loop, the
 // stop request and shutdown.
 #include "daemon/main.h"
+#include "daemon/set_batch.h"
 
 #include <memory>
 #include <utility>
@@ -51,6 +52,7 @@ kovad::__entry& kovad::__entry::operator=(const __entry& other) {
   AssignRef(alert, other.alert);
   AssignRef(viewer, other.viewer);
   link_id = other.link_id;
+  AssignRef(batch, other.batch);
   return *this;
 }
 
@@ -66,6 +68,7 @@ kovad::__entry& kovad::__entry::operator=(__entry&& other) noexcept {
   MoveRef(alert, other.alert);
   MoveRef(viewer, other.viewer);
   link_id = std::move(other.link_id);
+  MoveRef(batch, other.batch);
   return *this;
 }
 
@@ -167,10 +170,6 @@ void kovad::SignalStop() {
   m_fifo.Insert(__entry());
 }
 
-// What else may have come in the same read as a source's frame for it to
-// count as alone: a few frames a writer sent together, not a busy stream.
-constexpr size_t kLoneInputBytes = 512;
-
 // The change is made under the queue's run lock, so it is ordered with the
 // worker's items exactly as if it had been queued, and it happens only when
 // the worker has nothing to do: a lone change is applied and its viewers'
@@ -179,7 +178,7 @@ constexpr size_t kLoneInputBytes = 512;
 // stream still goes to the worker and the reading thread goes on parsing.
 template <typename Apply>
 bool kovad::apply_if_idle(Apply apply) {
-  if (kivIpcInputWithFrame() > kLoneInputBytes) return false;
+  if (!ArrivedAlone()) return false;
   return m_fifo.RunIfIdle([&] {
     kivIpcDeferSends(true);
     apply();

@@ -26,6 +26,7 @@
 
 class viewer_handler;
 class uplink_handler;
+class set_batch;
 
 // Every interface begins with the IKIVInterface operations, so the root
 // interface is the IKIVDaemonProcess sub-object's (a separate IKIVInterface
@@ -54,6 +55,7 @@ class kovad : public kivComponent,
     bexSmartPointer<IKOVAAlert> alert;
     bexSmartPointer<viewer_handler> viewer;
     kivString link_id;
+    bexSmartPointer<set_batch> batch;
   };
 
   // A registered viewer; the record holds the handler alive.
@@ -139,6 +141,16 @@ class kovad : public kivComponent,
   void DownlinkCreateContainer(const char* path);
   void DownlinkDeleteContainer(const char* path);
   void DownlinkRaiseAlert(IKOVAAlert* alert);
+  // A local source's sets, applied in order as one work item; the batch is
+  // held until the worker is done with it. Any thread.
+  void SourceSetBatch(set_batch* batch);
+  // False, with a trace, for a local source's write under the daemon's own
+  // status or the downlinks' data. Any thread.
+  bool source_may_write(const char* path);
+  // During a handler call for a received frame: true when the frame came
+  // with at most a few other small frames in its read, not in a busy
+  // stream (such a change may be applied at once by the reading thread).
+  static bool ArrivedAlone() { return kivIpcInputWithFrame() <= kLoneInputBytes; }
 
   // Downlink registry: IPC threads, under m_downlink_lock (the password is
   // checked outside it).
@@ -162,6 +174,7 @@ class kovad : public kivComponent,
 
   // Work-item handlers: worker thread only.
   void func_SetAttribute(__entry& e);
+  void func_SetBatch(__entry& e);
   void func_DeleteAttribute(__entry& e);
   void func_CreateContainer(__entry& e);
   void func_DeleteContainer(__entry& e);
@@ -259,9 +272,10 @@ class kovad : public kivComponent,
   void queue_delete_attribute(const char* path, const char* name);
   void queue_path_item(void (kovad::*func)(__entry&), const char* path);
   void queue_alert(IKOVAAlert* alert);
-  // False, with a trace, for a local source's write under the daemon's own
-  // status or the downlinks' data.
-  bool source_may_write(const char* path);
+
+  // What else may have come in the same read as a source's frame for it to
+  // count as alone: a few frames a writer sent together, not a busy stream.
+  static constexpr size_t kLoneInputBytes = 512;
 
   uint32 m_debug_code;
   bexSmartPointer<IKIVConfigNode> m_config;
@@ -303,6 +317,8 @@ class kovad : public kivComponent,
   };
   __queue_load m_queue_load;
   bexDispatchFifo<__entry, const __entry&> m_fifo;
+  // The variant each batched set's value is decoded into: worker only.
+  bexSmartPointer<IKIVVariant> m_batch_value;
   // Index for index beside m_targets, m_agents and m_monitors: names and
   // failure counts for error traces, changed with their arrays. Failures of
   // uplink connectors and viewers are counted by index on the worker thread.

@@ -9,6 +9,7 @@
 // the change, so it gets the change from the cache instead. Every listener call is guarded: one that throws
 // is traced as an ERROR and the walk goes on with the next listener.
 #include "daemon/main.h"
+#include "daemon/set_batch.h"
 #include "daemon/trace_seq.h"
 #include "daemon/viewer_handler.h"
 #include "kovacore/packets.h"
@@ -31,6 +32,16 @@ void kovad::kill_cache() {
 }
 
 void kovad::func_SetAttribute(__entry& e) { m_cache->SetAttribute(e.path, e.name, e.value.get()); }
+
+void kovad::func_SetBatch(__entry& e) {
+  const uint32 skipped = e.batch->for_each(
+      m_batch_value, [this](const char* path, const char* name, IKIVVariant* value) {
+        m_cache->SetAttribute(path, name, value);
+      });
+  if (skipped != 0) {
+    kivDebug(m_debug_code, "ERROR %u batched set(s) skipped: no variant could be made or given their value", skipped);
+  }
+}
 
 void kovad::func_DeleteAttribute(__entry& e) { m_cache->DeleteAttribute(e.path, e.name); }
 

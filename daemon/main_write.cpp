@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon/main.h"
+#include "daemon/set_batch.h"
 
 // Items are written straight into their queue node: a write costs one node
 // and the copies of its strings, nothing more.
@@ -17,6 +18,17 @@ void kovad::queue_set_attribute(const char* path, const char* name, IKIVVariant*
     item.name.Set(name, -1);
     item.value.Attach(value);
   });
+}
+
+// One node for the whole batch, counted as its sets in the queue's load.
+void kovad::SourceSetBatch(set_batch* batch) {
+  if (!KIV_CHECK(batch != nullptr, "ptr != NULL")) return;
+  m_fifo.InsertWith(
+      [&](__entry& item) {
+        item.func = &kovad::func_SetBatch;
+        item.batch.Attach(batch);
+      },
+      batch->size());
 }
 
 void kovad::queue_delete_attribute(const char* path, const char* name) {

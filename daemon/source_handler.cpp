@@ -60,6 +60,7 @@ bool source_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
 
 void source_handler::ipcConnectionLost() {
   kivDebugSeq seq(DebugCode(), "ipcConnectionLost");
+  flush_batch();  // what the source sent goes before what its drop actions remove
   for (const __attr& a : m_drop_attributes) m_daemon->SourceDeleteAttribute(a.path, a.name);
   for (const kivString& path : m_drop_containers) m_daemon->SourceDeleteContainer(path);
 }
@@ -70,6 +71,8 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     return;
   }
   const char* what = kovaSourcePacketName(packet);
+  // A set goes into the batch, anything else after the sets before it.
+  if (packet != 4) flush_batch();
   // Buffers that grew for a large packet are not kept past the next one.
   if (m_large_packet) {
     m_path = kivString();
@@ -107,6 +110,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       }
       return;
     case 4: {  // SetAttribute(path, name, variant)
+      if (batch_set(data, path, name, what)) return;
       // A large value is read into a variant of its own, which is not kept.
       bexSmartPointer<IKIVVariant> own;
       IKIVVariant* value = nullptr;
@@ -139,6 +143,69 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       return;
     }
   }
+}
+
+void source_handler::ipcInputDone() { flush_batch(); }
+
+bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString& name, const char* what) {
+  // A set that came alone, or a large one, takes the single path (after
+  // the batch, to keep the order).
+  if (m_large_packet || data == nullptr || kovad::ArrivedAlone()) {
+    flush_batch();
+    return false;
+  }
+  if ((!m_scratch.IsAttached() && !create_IKIVVariant(&m_scratch)) || (!m_batch.IsAttached() && !open_batch())) {
+    flush_batch();  // no memory for the batch path: the single one, in order
+    return false;
+  }
+  const size_t bytes = data->GetRemaining();
+  IKIVVariant* value = m_scratch.get();
+  if (!kovaReadSetAttributePacket(data, path, name, value)) {
+    decode_fail(what);
+    return true;
+  }
+  if (!m_daemon->source_may_write(path)) return true;
+  if (!m_batch->add(path, name, value, bytes)) {
+    // No memory for it in the batch: this one goes on its own, after it.
+    flush_batch();
+    if (IKIVVariant* own = take_value(); own != nullptr && own->Assign(value)) {
+      m_daemon->SourceSetAttribute(path, name, own);
+    }
+    return true;
+  }
+  if (m_batch->full()) flush_batch();
+  return true;
+}
+
+void source_handler::flush_batch() {
+  if (!m_batch.IsAttached()) return;
+  if (!m_batch->empty()) m_daemon->SourceSetBatch(m_batch.get());
+  m_batch.Clear();
+}
+
+bool source_handler::open_batch() {
+  // Enough for the batches of this source that wait in the work queue at
+  // once on a busy daemon; past it, new ones are left to the worker to free.
+  constexpr size_t kMaxBatches = 64;
+  if (!m_batches.empty() && m_batches[m_next_batch]->Idle()) {
+    // Batches are applied in order: when the oldest is still held, the
+    // others are too.
+    set_batch* oldest = m_batches[m_next_batch].get();
+    oldest->clear();
+    m_batch.Attach(oldest);
+    m_next_batch = (m_next_batch + 1) % m_batches.size();
+    return true;
+  }
+  set_batch* fresh = set_batch::Create();
+  if (fresh == nullptr) return false;
+  m_batch.AttachNew(fresh);
+  if (m_batches.size() < kMaxBatches) {
+    // The newest, just before the oldest.
+    m_batches.emplace(m_batches.begin() + static_cast<std::ptrdiff_t>(m_next_batch));
+    m_batches[m_next_batch].Attach(fresh);
+    m_next_batch = (m_next_batch + 1) % m_batches.size();
+  }
+  return true;
 }
 
 IKIVVariant* source_handler::take_value() {

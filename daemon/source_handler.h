@@ -8,8 +8,15 @@
 // it the connection is refused with an ERROR that names the limit, and the
 // drop actions registered so far run as for any lost connection.
 //
+// Sets that arrive in a busy stream are gathered into a batch per read and
+// queued as one work item when the read's frames are done (ipcInputDone),
+// when the batch is full, and before any other packet or the drop actions,
+// so the source's changes keep their order. A set that came alone in its
+// read goes on its own, and may be applied at once by the reading thread.
+//
 // Threads: the IPC server calls it one operation at a time, so the drop
-// lists need no lock; the daemon's entry points are safe from any thread.
+// lists and batches need no lock; the daemon's entry points are safe from
+// any thread.
 #pragma once
 
 #include <string>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "daemon/main.h"
+#include "daemon/set_batch.h"
 
 class source_handler : public kivComponent, public IKIVIpcHandler {
  public:
@@ -36,6 +44,7 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   void ipcConnectionLost() override;
   void ipcHandlePacket(uint32 packet, IKIVDataSource* data) override;
   bool ipcHandleTransaction(uint32 packet, IKIVDataSource* request, IKIVDataSink* reply) override;
+  void ipcInputDone() override;
 
   // Records a failed decode of packet `what` (class 1, code 10, the read
   // error as cause). Always false.
@@ -48,6 +57,16 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // or a new one (kept for reuse while there is room); null when none can
   // be made.
   IKIVVariant* take_value();
+
+ private:
+  // A SetAttribute packet of a busy stream, added to the open batch; false
+  // when it must take the single path instead (nothing was read from
+  // `data` then).
+  bool batch_set(IKIVDataSource* data, kivString& path, kivString& name, const char* what);
+  // Queues the open batch, if it holds anything, and closes it.
+  void flush_batch();
+  // Opens a batch to fill: an idle one kept from before, or a new one.
+  bool open_batch();
 
  protected:
   ~source_handler() override;
@@ -74,6 +93,13 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // does not build a variant for each and free it on the worker.
   std::vector<bexSmartPointer<IKIVVariant>> m_values;
   size_t m_next_value = 0;
+  // The batch being filled (null when none is open), and the batches kept
+  // for reuse, oldest at m_next_batch; each is filled again once the worker
+  // has let go of it.
+  bexSmartPointer<set_batch> m_batch;
+  bexSmartPointer<IKIVVariant> m_scratch;  // a batched set's value on its way into the batch
+  std::vector<bexSmartPointer<set_batch>> m_batches;
+  size_t m_next_batch = 0;
   // Error lines a peer can provoke at will are limited per connection.
   kivDebugLimiter m_trace_limit;
 };

@@ -5,6 +5,7 @@
 // While a context callback runs, the tree is frozen: calls that would change
 // it are refused, so a listener can never invalidate the pointers it was
 // handed or the replay that is calling it. Reads are allowed.
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -93,8 +94,9 @@ class Cache final : public kivComponent, public IKOVACache {
 
   // Checks that a change may be made now and normalises its path into
   // `out`, which views the caller's text or path_buffer_ and is
-  // NUL-terminated either way.
-  bool BeginChange(const char* op, const char* path, std::string_view& out);
+  // NUL-terminated either way. With `borrow_last`, for a change that
+  // removes no container, `out` may also view the last container's path.
+  bool BeginChange(const char* op, const char* path, std::string_view& out, bool borrow_last = false);
   // Normalises `path` for the operation `op` into `out` (viewing `path` or
   // `buffer`); false with the last error set when it is refused.
   bool Normalise(const char* op, const char* path, std::string& buffer, std::string_view& out) const;
@@ -116,6 +118,14 @@ class Cache final : public kivComponent, public IKOVACache {
   uint32 reporting_ = 0;              // callbacks running
   CacheContainer* last_ = nullptr;    // last container written, null after any removal
   uint32 next_index_ = 0;             // a guess only: the index after the last attribute set
+  // The container written before last_ (null after any removal): a writer
+  // that fills one container after another tends to repeat its order of
+  // names, so its attribute at the index being written names a guess.
+  CacheContainer* pattern_ = nullptr;
+  // True while last_'s attributes are exactly pattern_'s first ones, in
+  // the same order: pattern_'s next name is then certainly not in last_
+  // yet (a table holds each name once), and inserting it needs no search.
+  bool mirror_ = false;
   std::string path_buffer_;           // normalised paths of changes
   // Refusals a data source can provoke at will (a root delete in a loop)
   // are traced a few times a second at most.
@@ -190,10 +200,20 @@ bool Cache::Normalise(const char* op, const char* path, std::string& buffer, std
   return Fail(1, kErrorBadPath, op, length.c_str(), segments.c_str());
 }
 
-bool Cache::BeginChange(const char* op, const char* path, std::string_view& out) {
+bool Cache::BeginChange(const char* op, const char* path, std::string_view& out, bool borrow_last) {
   if (reporting_ != 0) {
     kivDebug(DebugCode(), "ERROR %s refused: the cache cannot change while it reports a change", op);
     return Fail(3, kErrorBusy, op);
+  }
+  // The path of the last container written, byte for byte, is normalised
+  // already: a writer's run of changes to one container skips the work.
+  // (strncmp stops at the end of a shorter path, so nothing past it is read.)
+  if (borrow_last && last_ != nullptr && path != nullptr) {
+    const std::string_view known = last_->path();
+    if (std::strncmp(path, known.data(), known.size()) == 0 && path[known.size()] == '\0') {
+      out = known;
+      return true;
+    }
   }
   return Normalise(op, path, path_buffer_, out);
 }
@@ -209,6 +229,11 @@ CacheContainer* Cache::LookupOrCreate(std::string_view path) {
     c = tree_.FindOrCreate(path, [this](CacheContainer* created) {
       ReportCreate(context_, created->c_str());
     });
+  }
+  if (c != last_) {
+    pattern_ = last_;
+    mirror_ = pattern_ != nullptr && c->attributes.size() == 0;
+    next_index_ = 0;
   }
   last_ = c;
   return c;
@@ -237,26 +262,40 @@ bool Cache::SetAttribute(const char* path, const char* name, IKIVVariant* value)
   }
   return Guarded("SetAttribute", [&] {
     std::string_view p;
-    if (!BeginChange("SetAttribute", path, p)) return false;
+    if (!BeginChange("SetAttribute", path, p, true)) return false;
     IncomingValue in;
     if (!reader_.Read(value, in)) {
       refusals_.Debug(DebugCode(), "WARNING: SetAttribute refused: unreadable value (type %u) for %.200s / %.100s",
                static_cast<unsigned>(value->GetType()), p.data(), name);
       return Fail(1, kErrorBadValue, p.data(), name);
     }
-    CacheContainer* const previous = last_;
     CacheContainer* c = LookupOrCreate(p);
     bool inserted = false;
     // Writers tend to set a container's attributes in the same order each
-    // time: guess the one after the last, or the first in a new container.
-    const uint32 guess = c == previous ? next_index_ : 0;
-    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted, guess);
+    // time: guess the one after the last (the first in a container just
+    // switched to), and the name the previous container has at that index.
+    const uint32 guess = next_index_;
+    AttributeTable::Hint hint;
+    hint.index = guess;
+    if (pattern_ != nullptr && guess < pattern_->attributes.size()) {
+      const uint32 size = c->attributes.size();
+      hint.name_id = pattern_->attributes.name_id(guess);
+      hint.absent = mirror_ && guess == size;
+      // A container filling up like the previous one grows to its size at
+      // once rather than step by step (once the likeness has held a while).
+      if (hint.absent && size >= 8) hint.grow_to = pattern_->attributes.size();
+    }
+    const uint32 index = c->attributes.FindOrInsert(tree_.names(), name, inserted, hint);
     if (index == AttributeTable::kNone) throw std::bad_alloc();
+    if (inserted) {
+      mirror_ = mirror_ && index == guess && c->attributes.name_id(index) == hint.name_id;
+    }
     next_index_ = index + 1;
     CacheValue stored = c->attributes.value(index);
     if (!inserted && stored.Equals(in)) return true;  // nothing changes
     if (!stored.Store(in)) {
       if (inserted) c->attributes.Remove(tree_.names(), name);
+      mirror_ = false;
       throw std::bad_alloc();
     }
     if (inserted) ++attribute_count_;
@@ -275,6 +314,9 @@ bool Cache::DeleteAttribute(const char* path, const char* name) {
     CacheContainer* c = Lookup(p);
     if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
     if (!c->attributes.Remove(tree_.names(), name)) return Fail(2, kErrorNoAttribute, p.data(), name);
+    // Removal reorders the table: no container is anyone's likeness now.
+    pattern_ = nullptr;
+    mirror_ = false;
     --attribute_count_;
     ReportDeleteAttribute(p.data(), name);
     return true;
@@ -301,6 +343,8 @@ bool Cache::DeleteContainer(const char* path) {
     CacheContainer* c = Lookup(p);
     if (c == nullptr) return Fail(2, kErrorNoContainer, p.data());
     last_ = nullptr;
+    pattern_ = nullptr;
+    mirror_ = false;
     attribute_count_ -= tree_.Remove(c);
     ReportDelete(p.data());
     return true;

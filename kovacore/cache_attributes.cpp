@@ -157,11 +157,20 @@ bool AttributeTable::Reallocate(uint32 capacity) {
   return true;
 }
 
-uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted, uint32 guess) {
+uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, bool& inserted, const Hint& hint) {
   inserted = false;
-  uint32 id = names.Find(name);
-  if (id != NameTable::kNone && count_ > 0) {
-    if (guess < count_ && IdAt(guess) == id) return guess;
+  // The guessed index and the expected name are checked by their text:
+  // a writer that repeats its order costs no hashing.
+  if (hint.index < count_ && names.view(IdAt(hint.index)) == name) return hint.index;
+  uint32 id;
+  bool absent = false;
+  if (hint.name_id != NameTable::kNone && names.view(hint.name_id) == name) {
+    id = hint.name_id;
+    absent = hint.absent;
+  } else {
+    id = names.Find(name);
+  }
+  if (id != NameTable::kNone && count_ > 0 && !absent) {
     const uint32 i = FindId(id);
     if (i != kNone) return i;
   }
@@ -171,7 +180,8 @@ uint32 AttributeTable::FindOrInsert(NameTable& names, std::string_view name, boo
     // about a quarter apart that is the next class, filled completely
     // (see Reallocate), so a block wastes less than a class step; with
     // one that rounds little it still grows geometrically.
-    const uint32 next = capacity_ < 8 ? capacity_ + 1 : capacity_ + capacity_ / 8;
+    uint32 next = capacity_ < 8 ? capacity_ + 1 : capacity_ + capacity_ / 8;
+    if (hint.grow_to > next && hint.grow_to < UINT32_MAX / 32) next = hint.grow_to;
     if (!Reallocate(next)) return kNone;
   }
   if (id == NameTable::kNone) {

@@ -43,12 +43,29 @@ class AttributeTable {
   // The index of the attribute named `name`, or kNone.
   uint32 Find(const NameTable& names, std::string_view name) const;
   uint32 FindId(uint32 name_id) const;
+  // What the caller expects of a lookup, to spare it hashing and searching
+  // when the expectation holds. Any values are safe as long as `absent` is
+  // only set when it is true.
+  struct Hint {
+    // An index to try first: a writer that sets a container's attributes
+    // in the same order each time finds each one at the index after the last.
+    uint32 index = kNone;
+    // The name id the caller expects `name` to have (NameTable::kNone: none).
+    uint32 name_id = NameTable::kNone;
+    // True when an attribute named by `name_id` is certainly not in this
+    // table: if `name` is that name, it is inserted without a search.
+    bool absent = false;
+    // Attributes to make room for at once when the table must grow (0: the
+    // usual step).
+    uint32 grow_to = 0;
+  };
+
   // The index of the attribute named `name`, added with an empty value when
   // absent (`inserted` tells which). kNone when memory is exhausted.
-  // `guess` is an index to try first (any value is safe): a writer that
-  // sets a container's attributes in the same order each time finds each
-  // one at the index after the last.
-  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted, uint32 guess = kNone);
+  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted, const Hint& hint);
+  uint32 FindOrInsert(NameTable& names, std::string_view name, bool& inserted) {
+    return FindOrInsert(names, name, inserted, Hint{});
+  }
   // Removes the attribute named `name`; false when there is none.
   bool Remove(NameTable& names, std::string_view name);
   // Removes every attribute and frees all storage.

@@ -85,6 +85,10 @@ class IKIVIpcHandler : public IKIVInterface {
   virtual void ipcConnectionLost() = 0;                                          // slot 8
   virtual void ipcHandlePacket(uint32 packet, IKIVDataSource* data) = 0;         // slot 9
   virtual bool ipcHandleTransaction(uint32 packet, IKIVDataSource* request, IKIVDataSink* reply) = 0;  // slot 10
+  // After the frames of one read have been handled, on the same thread and
+  // before the next read (activated handlers only): a handler that gathers
+  // the work of several packets hands it on here. By default nothing.
+  virtual void ipcInputDone() {}                                                 // slot 11
 
  protected:
   ~IKIVIpcHandler() = default;

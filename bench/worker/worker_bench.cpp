@@ -9,6 +9,9 @@
 //
 // BM_Replay and BM_FanOut add viewers whose sessions frame the packets into
 // memory: the worker's cost of a new viewer's replay and of each delivery.
+// BM_SourceStream is the whole path of one busy source to one viewer: the
+// source's packets decoded and batched on a producer thread, applied and
+// delivered on the worker.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -21,6 +24,7 @@
 #include <stdlib.h>
 
 #include "daemon/main.h"
+#include "daemon/source_handler.h"
 #include "daemon/viewer_handler.h"
 
 namespace {
@@ -222,6 +226,69 @@ void BM_FanOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One source's stream of SetAttribute packets (decoded on this thread, in
+// reads of about 64 KiB as the IPC server hands them over) into new
+// containers, with one viewer: 1,000,000 new attributes per iteration.
+void BM_SourceStream(benchmark::State& state) {
+  Daemon& d = TheDaemon();
+  if (!d.ok) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  bexSmartPointer<NullSession> session;
+  session.AttachNew(new NullSession);
+  bexSmartPointer<viewer_handler> viewer;
+  viewer.AttachNew(new viewer_handler(d.daemon));
+  viewer->ipcActivate(session.get(), 2);
+  IKIVIpcHandler* handler = nullptr;
+  if (!d.daemon->ipcOpenEndpoint("kova-source", &handler)) {
+    state.SkipWithError("no source endpoint");
+    return;
+  }
+  bexSmartPointer<IKIVIpcHandler> source;
+  source.AttachNew(handler);
+  bexSmartPointer<IKIVVariant> value;
+  create_IKIVVariant(&value);
+  value->SetUnsigned(12345678);
+  uint64 round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<uint8>> packets;
+    packets.reserve(kItems);
+    for (int c = 0; c < kContainers; ++c) {
+      const std::string path = "stream.r" + std::to_string(round) + ".c" + std::to_string(c);
+      for (const std::string& name : d.names) {
+        std::vector<uint8>& bytes = packets.emplace_back();
+        kivBufferDataSink sink(bytes);
+        sink.WriteString(path.c_str(), -1);
+        sink.WriteString(name.c_str(), -1);
+        value->WriteTo(&sink);
+      }
+    }
+    ++round;
+    state.ResumeTiming();
+    std::thread worker([&] { d.daemon->RunDaemon(); });
+    size_t in_read = 0;
+    for (const std::vector<uint8>& bytes : packets) {
+      kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
+      source->ipcHandlePacket(4, &data);
+      in_read += bytes.size() + 9;
+      if (in_read >= 64 * 1024) {
+        source->ipcInputDone();
+        in_read = 0;
+      }
+    }
+    source->ipcInputDone();
+    d.daemon->SignalStop();
+    worker.join();
+  }
+  source->ipcConnectionLost();
+  viewer->ipcConnectionLost();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kItems);
+}
+
+BENCHMARK(BM_SourceStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -149,6 +149,7 @@ void Connection::ProcessFrames() {
   // when they are handled, and a frame left incomplete from now.
   progress_.OnBytes(Clock::now(), parser_.InFrame());
   if (state_ == State::kClosed) return;
+  if (state_ == State::kActive) Guard("ipcInputDone", true, [&] { handler_->ipcInputDone(); });
   if (gate_ != nullptr && state_ == State::kActive && !gate_->IsOpen()) return PauseForGate();
   DoRead();
 }

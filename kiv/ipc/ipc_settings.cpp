@@ -18,7 +18,8 @@ uint32 TraceCode() {
 }
 
 // The numeric keys, each with its bounds. Times are given in seconds in the
-// file and kept in milliseconds.
+// file and kept in milliseconds, except the busy-poll window, which is too
+// short for either and is given and kept in microseconds.
 struct NumericKey {
   const char* name;
   uint64 min;
@@ -47,6 +48,7 @@ const NumericKey kNumericKeys[] = {
     {"login-backoff-seconds", 0, 3600, 1000, nullptr, &IpcSettings::login_backoff_ms},
     {"login-backoff-max-seconds", 0, 86400, 1000, nullptr, &IpcSettings::login_backoff_max_ms},
     {"io-threads", 1, 64, 1, nullptr, &IpcSettings::io_threads},
+    {"busy-poll-microseconds", 0, 100'000, 1, nullptr, &IpcSettings::busy_poll_us},
 };
 
 void ReadNumeric(IKIVConfigNode* node, const NumericKey& key, IpcSettings& s) {

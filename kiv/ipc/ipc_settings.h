@@ -60,6 +60,13 @@ struct IpcSettings {
   // I/O threads, each with the connections it was given; a connection
   // stays on one thread, so two threads serve two busy peers at once.
   uint32 io_threads = 2;
+  // Busy-polling: an I/O thread that has just run a handler (read input,
+  // wrote output) polls its sockets without sleeping for this long before it
+  // sleeps in the reactor again, so the next frame of a steady stream is
+  // picked up without a wake-up. Costs CPU while traffic flows (up to a
+  // whole core per busy I/O thread when frames come closer together than
+  // the window), nothing while idle. 0: off, every wait sleeps.
+  uint32 busy_poll_us = 0;
   // Both set: the IP listener speaks TLS from the first byte.
   std::string tls_certificate;
   std::string tls_private_key;

@@ -116,25 +116,43 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
   }
 
  protected:
-  // Wraps an accepted socket, made on `io`, into a connection living on
+  // Wraps an accepted socket, opened on `io`, into a connection living on
   // `io` (on the listener's strand).
   virtual void OnSocket(Socket socket, asio::io_context& io) = 0;
 
   ServerCore& core_;
 
  private:
-  // The socket is made on the context its connection will live on, so its
-  // completions are reaped by the thread that runs them.
   void DoAccept() {
-    asio::io_context& io = core_.NextConnectionIo();
-    acceptor_.async_accept(
-        asio::any_io_executor(io.get_executor()),
-        asio::bind_executor(strand_, [self = this->shared_from_this(), &io](const std::error_code& ec, Socket socket) {
-          self->OnAccept(ec, std::move(socket), io);
+    acceptor_.async_accept(asio::bind_executor(
+        strand_, [self = this->shared_from_this()](const std::error_code& ec, Socket socket) {
+          self->OnAccept(ec, std::move(socket));
         }));
   }
 
-  void OnAccept(const std::error_code& ec, Socket socket, asio::io_context& io) {
+  // The thread for a connection is chosen when it has been accepted (not
+  // when the accept began, which for two listeners would give both their
+  // first connections to the same thread), and the socket is moved onto that
+  // thread's context, so its completions are reaped by the thread that runs
+  // them.
+  std::error_code MoveToIo(Socket& socket, asio::io_context& io) {
+    std::error_code ec;
+    if (&io == &core_.io()) return ec;
+    const auto protocol = acceptor_.local_endpoint(ec).protocol();
+    if (ec) return ec;
+    const int fd = socket.release(ec);
+    if (ec) return ec;  // still owned by `socket`, which closes it
+    Socket moved(io);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ec;
+    }
+    socket = std::move(moved);
+    return ec;
+  }
+
+  void OnAccept(const std::error_code& ec, Socket socket) {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
       kivDebug(IpcTraceCode(), "WARNING: accepting on %s failed: %s; retrying", label_.c_str(), ec.message().c_str());
@@ -144,7 +162,13 @@ class AcceptLoop : public Listener, public std::enable_shared_from_this<AcceptLo
       });
       return;
     }
-    OnSocket(std::move(socket), io);
+    asio::io_context& io = core_.NextConnectionIo();
+    if (const std::error_code moved = MoveToIo(socket, io)) {
+      kivDebug(IpcTraceCode(), "WARNING: a connection accepted on %s was closed: handing it to an I/O thread failed: %s",
+               label_.c_str(), moved.message().c_str());
+    } else {
+      OnSocket(std::move(socket), io);
+    }
     DoAccept();
   }
 

@@ -2,11 +2,13 @@
 #include "kiv/ipc/server_core.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <fstream>
 
 #include "kiv/ipc/connection.h"
 #include "system/kiv_assert.h"
@@ -18,6 +20,42 @@ namespace {
 
 thread_local const ServerCore* t_io_core = nullptr;
 thread_local size_t t_input_with = SIZE_MAX;
+
+std::atomic<int64 (*)()> g_poll_clock{nullptr};
+std::atomic<uint32> g_polling_threads{0};
+
+int64 PollNow() {
+  if (int64 (*now)() = g_poll_clock.load(std::memory_order_relaxed)) return now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts a thread as busy-polling for its scope.
+class PollingScope {
+ public:
+  PollingScope() { g_polling_threads.fetch_add(1, std::memory_order_relaxed); }
+  ~PollingScope() { g_polling_threads.fetch_sub(1, std::memory_order_relaxed); }
+  PollingScope(const PollingScope&) = delete;
+  PollingScope& operator=(const PollingScope&) = delete;
+};
+
+// A real-time thread that never sleeps is throttled by the kernel: once it
+// has run for sched_rt_runtime_us of a period it is stopped for the rest of
+// it (50 ms of every second by default), and every connection of the thread
+// with it. Polling is therefore left off on a real-time thread unless
+// throttling is switched off.
+bool PollingAllowedOnThisThread() {
+  const int policy = ::sched_getscheduler(0);
+  if (policy != SCHED_FIFO && policy != SCHED_RR) return true;
+  long runtime = 0;
+  std::ifstream("/proc/sys/kernel/sched_rt_runtime_us") >> runtime;
+  if (runtime == -1) return true;
+  kivDebug(IpcTraceCode(),
+           "WARNING: kiv.conf [ipc] busy-poll-microseconds is ignored on an I/O thread with a real-time "
+           "scheduling policy: the kernel would throttle it (sched_rt_runtime_us = %ld) and stall its connections",
+           runtime);
+  return false;
+}
 
 // How long Stop waits for the I/O threads to run out of work on their own
 // before it stops the io_context outright.
@@ -82,7 +120,7 @@ void ServerCore::StartThreads() {
       t_io_core = this;
       for (;;) {
         try {
-          t->io.run();
+          RunIoThread(*t);
           break;
         } catch (const std::exception& e) {
           kivDebug(IpcTraceCode(), "ERROR unexpected exception on an IPC thread: %s", e.what());
@@ -94,6 +132,30 @@ void ServerCore::StartThreads() {
       std::lock_guard<std::mutex> done(threads_mutex_);
       if (--threads_running_ == 0) threads_done_.notify_all();
     });
+  }
+}
+
+// Without a window the context sleeps in the reactor whenever it has
+// nothing ready. With one, every handler run opens a window in which the
+// thread polls (the reactor is asked without a timeout) instead of sleeping;
+// each further handler extends it. A stopped context or one out of work ends
+// the loop at once, whatever the window says.
+void ServerCore::RunIoThread(IoThread& t) {
+  if (settings_.busy_poll_us == 0 || !PollingAllowedOnThisThread()) {
+    t.io.run();
+    return;
+  }
+  const int64 window = static_cast<int64>(settings_.busy_poll_us) * 1000;
+  while (t.io.run_one() > 0) {
+    const PollingScope polling;
+    int64 deadline = PollNow() + window;
+    while (!t.io.stopped()) {
+      if (t.io.poll() > 0) {
+        deadline = PollNow() + window;
+      } else if (PollNow() >= deadline) {
+        break;
+      }
+    }
   }
 }
 
@@ -274,6 +336,9 @@ void ServerCore::Stop() {
     if (t->thread.joinable()) t->thread.join();
   }
 }
+
+void TEST_SetBusyPollClock(int64 (*now_ns)()) { g_poll_clock.store(now_ns, std::memory_order_relaxed); }
+uint32 TEST_BusyPollingThreads() { return g_polling_threads.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::ipc
 

@@ -7,6 +7,9 @@
 // when it is accepted). A connection's
 // reads, writes and timers therefore complete on the thread that waits for
 // them: no completion read on one thread has to wake another to run it.
+// With a busy-poll window set, a thread that has just run a handler polls
+// its context without sleeping until the window passes with nothing to do
+// (see IpcSettings::busy_poll_us).
 //
 // Thread-safe. Settings are constant after construction. The core outlives
 // every connection's use of it: Stop() returns only when every connection
@@ -48,6 +51,12 @@ class FrameInput {
   FrameInput(const FrameInput&) = delete;
   FrameInput& operator=(const FrameInput&) = delete;
 };
+
+// Test seams of the busy-poll loop: the clock its window is measured on,
+// in nanoseconds (null: the steady clock), and how many I/O threads of all
+// servers are inside a window now. Any thread.
+KIV_API void TEST_SetBusyPollClock(int64 (*now_ns)());
+KIV_API uint32 TEST_BusyPollingThreads();
 
 // Codes of module "kiv" for the server's own failures, beside the protocol
 // codes of frame.h.
@@ -135,7 +144,11 @@ class ServerCore {
   void Stop();
 
  private:
+  struct IoThread;
+
   bool OverBudget(Connection* self);
+  // Runs `t`'s context until it is stopped or runs out of work.
+  void RunIoThread(IoThread& t);
 
   const std::string name_;
   const IpcSettings settings_;

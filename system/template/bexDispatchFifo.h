@@ -20,8 +20,10 @@
 // hold the run lock, so at most one of them runs at a time and items keep
 // their order.
 //
-// An optional load observer follows how many items wait (for back-pressure
-// on whoever feeds the queue); it costs nothing when none is set.
+// An optional load observer follows how much work waits (for back-pressure
+// on whoever feeds the queue); it costs nothing when none is set. An item
+// counts as its weight there and in GetCount: 1, or what the producer gave
+// for an item that carries many pieces of work.
 #pragma once
 
 #include <linux/futex.h>
@@ -33,9 +35,9 @@
 #include "system/kiv_sync.h"
 #include "system/kiv_types.h"
 
-// Told how many items a queue holds: each insert, and the items the consumer
-// handed out (in batches of up to 64, and whenever it runs out of taken
-// items). Called without the queue's mutex, from producer threads and the
+// Told how much work a queue holds, as the sum of its items' weights: each
+// insert, and what the consumer handed out (at least every 64 units, and
+// whenever it runs out of taken items). Called without the queue's mutex, from producer threads and the
 // consumer; it must be cheap and must not block. Reports from different
 // threads are not ordered: an insert is reported after its item is queued,
 // so the consumer may report handing it out first, and a running sum of the
@@ -73,10 +75,13 @@ class bexDispatchFifo {
 
   // Appends an item that `fill(ITEM&)` writes straight into its node, so the
   // item is neither built on the stack nor moved.
+  // `weight` (at least 1) is what the item counts for in the load and in
+  // GetCount.
   template <typename Fill>
-  void InsertWith(Fill fill) {
+  void InsertWith(Fill fill, uint32 weight = 1) {
     Node* node = new Node;
     fill(node->item);
+    node->weight = weight == 0 ? 1 : weight;
     Link(node);
   }
 
@@ -166,7 +171,8 @@ class bexDispatchFifo {
     if (load != nullptr && dropped > 0) load->fifoHandedOut(dropped);
   }
 
-  // Items queued and not yet handed out. Exact when no consumer runs.
+  // The weight of the items queued and not yet handed out. Exact when no
+  // consumer runs.
   uint32 GetCount() {
     kivAutoLockFastMutex lock(m_mutex);
     return m_count + m_taken_count;
@@ -179,6 +185,7 @@ class bexDispatchFifo {
  private:
   struct Node {
     Node* next = nullptr;
+    uint32 weight = 1;
     ITEM item;
   };
 
@@ -204,8 +211,9 @@ class bexDispatchFifo {
     }
     Node* node = m_taken;
     m_taken = node->next;
-    --m_taken_count;
-    if (m_load != nullptr && (++m_handed >= 64 || m_taken == nullptr)) {
+    m_taken_count -= node->weight;
+    m_handed += node->weight;
+    if (m_load != nullptr && (m_handed >= 64 || m_taken == nullptr)) {
       m_load->fifoHandedOut(m_handed);
       m_handed = 0;
     }
@@ -221,6 +229,7 @@ class bexDispatchFifo {
   }
 
   void Link(Node* node) {
+    const uint32 node_weight = node->weight;  // the node may be gone once linked
     bexFifoLoad* load;
     bool wake = false;
     {
@@ -228,17 +237,17 @@ class bexDispatchFifo {
       if (m_tail != nullptr) {
         m_tail->next = node;
         m_tail = node;
-        ++m_count;
+        m_count += node->weight;
       } else {
         m_head = node;
         m_tail = node;
-        m_count = 1;
+        m_count = node->weight;
         wake = m_signal.exchange(kSignalled, std::memory_order_release) == kSleeping;
       }
       load = m_load;
     }
     if (wake) FutexWake(m_signal);
-    if (load != nullptr) load->fifoInserted(1);
+    if (load != nullptr) load->fifoInserted(node_weight);
   }
 
   // Sleeps until a producer has signalled items, announcing the sleep so
@@ -277,22 +286,29 @@ class bexDispatchFifo {
   enum : uint32 { kQuiet = 0, kSignalled = 1, kSleeping = 2 };
   enum : uint32 { kRunFree = 0, kRunHeld = 1, kRunWaited = 2 };
 
-  kivFastMutex m_mutex;
+  // Fields are grouped by who writes them, each group on a cache line of its
+  // own: the consumer advances through its batch once per item and the
+  // producers link once per item, so fields of both on one line would
+  // bounce it between their cores on every item.
+  static constexpr size_t kLine = 64;
+
+  // Set while no consumer runs; read by producers and by the consumer.
+  alignas(kLine) bexFifoLoad* m_load = nullptr;
+  std::atomic<bool> m_inline{false};
+
   // kSignalled while items are queued that the consumer has not taken
   // (set and cleared under m_mutex), kSleeping while the consumer sleeps on
   // it with none, else kQuiet.
-  std::atomic<uint32> m_signal{kQuiet};
+  alignas(kLine) std::atomic<uint32> m_signal{kQuiet};
   std::atomic<uint32> m_run{kRunFree};  // held while a batch or an inline run is handled
-  std::atomic<bool> m_inline{false};
+  kivFastMutex m_mutex;
   Node* m_head KIV_GUARDED_BY(m_mutex) = nullptr;
   Node* m_tail KIV_GUARDED_BY(m_mutex) = nullptr;
   uint32 m_count KIV_GUARDED_BY(m_mutex) = 0;
+
   // Owned by the consumer while it holds the run lock: the batch it took,
   // oldest first (read by inline runs under the run lock).
-  Node* m_taken = nullptr;
+  alignas(kLine) Node* m_taken = nullptr;
   uint32 m_taken_count = 0;
   uint32 m_handed = 0;  // handed out, not yet told to the observer
-  // Set while no consumer runs; read by producers under the mutex and by
-  // the consumer after it took a batch under it.
-  bexFifoLoad* m_load = nullptr;
 };

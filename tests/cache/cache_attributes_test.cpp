@@ -105,9 +105,20 @@ TEST(AttributeTable, RandomOperationsMatchAModel) {
       const uint32 op = rng() % 10;
       if (op < (grow_phase ? 7u : 3u)) {
         bool inserted = false;
-        // Any guess of the index is safe: right, wrong or past the end.
-        const uint32 guess = static_cast<uint32>(rng() % (models[t].size() + 2));
-        const uint32 index = tables[t].FindOrInsert(names, name, inserted, guess);
+        // Any guess of the index is safe: right, wrong or past the end; so
+        // is any expected name, which is claimed absent only when it is (as
+        // often right as wrong), and any size to grow to.
+        AttributeTable::Hint hint;
+        hint.index = static_cast<uint32>(rng() % (models[t].size() + 2));
+        const uint32 expect = rng() % 4;
+        const uint32 other_id = tables[1 - t].size() == 0 ? NameTable::kNone
+                                                          : tables[1 - t].name_id(rng() % tables[1 - t].size());
+        hint.name_id = expect == 0 ? NameTable::kNone : expect == 1 ? names.Find(name) : other_id;
+        if (hint.name_id != NameTable::kNone) {
+          hint.absent = models[t].count(std::string(names.view(hint.name_id))) == 0 && rng() % 2 == 0;
+        }
+        hint.grow_to = rng() % 3 == 0 ? static_cast<uint32>(rng() % 300) : 0;
+        const uint32 index = tables[t].FindOrInsert(names, name, inserted, hint);
         ASSERT_NE(index, AttributeTable::kNone);
         EXPECT_EQ(inserted, models[t].count(name) == 0) << name;
         const ModelValue v = MakeValue(rng());  // a change of type as often as not

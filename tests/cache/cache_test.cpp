@@ -275,6 +275,82 @@ TEST_F(CacheTest, ReplayOfARandomTreeIsParentsFirstAndComplete) {
   EXPECT_FALSE(cache_->EnumerateSubtree("nowhere", &sub));
 }
 
+// Writers that fill container after container in one order of names, as a
+// busy source does, take the cache's shortcuts (the last container's path,
+// the previous container's names, inserts without a search); writers that
+// break the pattern now and then (names out of order or repeated, other
+// containers, creations, deletions, paths spelt with empty segments) must
+// get exactly what a plain map gets, and every change reported once.
+TEST_F(CacheTest, PatternedWritesMatchAModel) {
+  std::mt19937 rng(3000000);
+  std::map<std::string, std::map<std::string, std::string>> model;
+  std::vector<std::string> names;
+  for (int n = 0; n < 12; ++n) names.push_back("attr" + std::to_string(1000 + n));
+  for (int round = 0; round < 400; ++round) {
+    const std::string path = "w.c" + std::to_string(rng() % 40);
+    // The order of names: the usual one, cut short, or with a swap or a
+    // repeat in it.
+    std::vector<std::string> order(names.begin(), names.begin() + 1 + static_cast<long>(rng() % names.size()));
+    const uint32 twist = rng() % 5;
+    if (twist == 1 && order.size() > 2) std::swap(order[1], order[order.size() - 1]);
+    if (twist == 2 && order.size() > 3) order[3] = order[0];
+    if (twist == 3) order.insert(order.begin() + static_cast<long>(rng() % order.size()), "odd" + std::to_string(rng() % 3));
+    for (const std::string& name : order) {
+      const std::string spelt = rng() % 10 == 0 ? "." + path + "." : path;
+      auto v = Int(static_cast<int64>(rng() % 4));
+      const std::string formatted = Formatted(v.get());
+      const bool changes = !model.count(path) || !model[path].count(name) || model[path][name] != formatted;
+      rec_.Take();
+      ASSERT_TRUE(cache_->SetAttribute(spelt.c_str(), name.c_str(), v.get()));
+      const Lines reported = rec_.Take();
+      if (!model.count(path)) {
+        ASSERT_GE(reported.size(), 1u);
+        EXPECT_EQ(reported.front().rfind("C ", 0), 0u);
+      }
+      model["w"];
+      model[path][name] = formatted;
+      if (changes) {
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.back(), "S " + path + " " + name + "=" + formatted);
+      } else {
+        EXPECT_TRUE(reported.empty()) << path << " " << name;
+      }
+    }
+    const uint32 between = rng() % 12;
+    if (between == 0) {
+      const std::string victim = "w.c" + std::to_string(rng() % 40);
+      cache_->DeleteContainer(victim.c_str());
+      model.erase(victim);
+    } else if (between == 1) {
+      const std::string name = names[rng() % names.size()];
+      cache_->DeleteAttribute(path.c_str(), name.c_str());
+      model[path].erase(name);
+    } else if (between == 2) {
+      const std::string other = "w.c" + std::to_string(rng() % 40);
+      cache_->CreateContainer(other.c_str());
+      model[other];
+    }
+  }
+  size_t model_attributes = 0;
+  for (auto& [p, attrs] : model) model_attributes += attrs.size();
+  ASSERT_EQ(cache_->GetContainerCount(), model.size());
+  ASSERT_EQ(cache_->GetAttributeCount(), model_attributes);
+  Recorder replay;
+  ASSERT_TRUE(cache_->EnumerateToContext(&replay));
+  std::map<std::string, std::map<std::string, std::string>> seen;
+  for (const std::string& line : replay.lines) {
+    if (line[0] == 'C') {
+      seen[line.substr(2)];
+      continue;
+    }
+    const size_t space = line.find(' ', 2);
+    const size_t eq = line.find('=', space);
+    const std::string name = line.substr(space + 1, eq - space - 1);
+    EXPECT_TRUE(seen[line.substr(2, space - 2)].emplace(name, line.substr(eq + 1)).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen, model);
+}
+
 TEST_F(CacheTest, BadCallsAreRefusedAndChangeNothing) {
   auto v = Int(1);
   EXPECT_FALSE(cache_->SetAttribute("a", nullptr, v.get()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/main.h"
+#include "daemon/set_batch.h"
 #include "daemon/viewer_handler.h"
 #include "system/kiv.h"
 #include "tests/support/temp_dir.h"
@@ -288,6 +289,13 @@ class DaemonTest : public ::testing::Test {
       daemon_->TEST_fifo().Remove(e);
       if (e.func == &kovad::func_UpdateDownlink) {
         out.push_back(std::string("update ") + e.link_id.c_str());
+        continue;
+      }
+      if (e.func == &kovad::func_SetBatch) {
+        bexSmartPointer<IKIVVariant> decoded;
+        e.batch->for_each(decoded, [&](const char* path, const char* name, IKIVVariant* value) {
+          out.push_back(std::string("set ") + path + " " + name + " " + Describe(value));
+        });
         continue;
       }
       if (e.func == &kovad::func_RaiseAlert) {

@@ -24,9 +24,22 @@ class SourceTest : public DaemonTest {
     if (source_ != nullptr) source_->Release();
     DaemonTest::TearDown();
   }
-  void Send(uint32 packet, const std::vector<uint8>& bytes) {
+  // One packet, as the only frame of a read unless `more` says that others
+  // of the same read follow.
+  void Send(uint32 packet, const std::vector<uint8>& bytes, bool more = false) {
     kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
     source_->ipcHandlePacket(packet, &data);
+    if (!more) source_->ipcInputDone();
+  }
+  // The value of a queued set, whether it came alone or in a batch of one.
+  static void ValueOf(kovad::__entry& e, bexSmartPointer<IKIVVariant>& out) {
+    if (e.value.IsAttached()) {
+      out.Attach(e.value.get());
+      return;
+    }
+    ASSERT_TRUE(e.batch.IsAttached());
+    EXPECT_EQ(e.batch->size(), 1u);
+    e.batch->for_each(out, [](const char*, const char*, IKIVVariant*) {});
   }
   std::vector<std::string> Drain() { return DrainQueue(); }
   source_handler* source_ = nullptr;
@@ -152,37 +165,82 @@ TEST_F(SourceTest, UnknownPacketsAndTransactionsAreRefused) {
 // overwritten, whatever the backlog, and a large value does not take the
 // place of a reused one.
 TEST_F(SourceTest, ValuesStillQueuedOrHeldElsewhereAreNeverOverwritten) {
-  auto set = [&](const std::string& path, const std::string& text) {
+  auto set = [&](const std::string& path, const std::string& text, bool more) {
     std::vector<uint8> bytes = Strings({path.c_str(), "a"});
     bexSmartPointer<IKIVVariant> v;
     create_IKIVVariant(&v);
     v->SetString(text.c_str(), static_cast<int>(text.size()));
     kivBufferDataSink sink(bytes);
     v->WriteTo(&sink);
-    Send(4, bytes);
+    Send(4, bytes, more);
   };
-  // A backlog longer than the handler keeps variants for.
-  constexpr int kBacklog = 3000;
-  for (int i = 0; i < kBacklog; ++i) set("p", "v" + std::to_string(i));
+  // A backlog of more batches than the handler keeps, in one read.
+  constexpr int kBacklog = 20000;
+  for (int i = 0; i < kBacklog; ++i) set("p", "v" + std::to_string(i), i + 1 < kBacklog);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), static_cast<uint32>(kBacklog));
   Lines want;
   for (int i = 0; i < kBacklog; ++i) want.push_back("set p a v" + std::to_string(i));
   EXPECT_EQ(Drain(), want);
 
-  // One at a time (each variant is free again when the next arrives), with
-  // some taken and kept by "another listener", and a large value in between.
+  // One read at a time (each batch is free again when the next read comes),
+  // with some values taken and kept by "another listener", and a large
+  // value in between.
   std::vector<std::pair<bexSmartPointer<IKIVVariant>, std::string>> held;
   const std::string large(8192, 'L');
   for (int i = 0; i < 300; ++i) {
     const std::string text = i == 150 ? large : "w" + std::to_string(i);
-    set("q", text);
+    set("q", text, false);
     ASSERT_EQ(daemon_->TEST_fifo().GetCount(), 1u);
     kovad::__entry e;
     daemon_->TEST_fifo().Remove(e);
-    ASSERT_TRUE(e.value.IsAttached());
-    ASSERT_EQ(Describe(e.value.get()), text);
-    if (i % 3 == 0) held.emplace_back(std::move(e.value), text);
+    bexSmartPointer<IKIVVariant> value;
+    ValueOf(e, value);
+    ASSERT_TRUE(value.IsAttached());
+    ASSERT_EQ(Describe(value.get()), text);
+    if (i % 3 == 0) held.emplace_back(std::move(value), text);
   }
   for (const auto& [value, text] : held) EXPECT_EQ(Describe(value.get()), text);
+}
+
+// Sets of one read are queued as one item when the read is done, when the
+// batch is full, or before any other packet, so the source's changes reach
+// the worker in the order sent; the drop actions come after everything the
+// source sent.
+TEST_F(SourceTest, BatchedSetsKeepTheirOrderWithEveryOtherPacket) {
+  auto set = [&](const char* path, const char* name, int64 value) {
+    std::vector<uint8> bytes = Strings({path, name});
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetInteger(value);
+    kivBufferDataSink sink(bytes);
+    v->WriteTo(&sink);
+    Send(4, bytes, true);
+  };
+  Send(7, Strings({"a", "n1"}), true);
+  set("a", "n1", 1);
+  set("a", "n2", 2);
+  Send(2, Strings({"b"}), true);
+  set("b", "n1", 3);
+  Send(3, Strings({"a", "n2"}), true);
+  set("a", "n2", 4);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), 5u) << "the last set waits for the end of the read";
+  source_->ipcInputDone();
+  EXPECT_EQ(Drain(), (Lines{"set a n1 1", "set a n2 2", "mkdir b", "set b n1 3", "unset a n2", "set a n2 4"}));
+
+  // A read longer than a batch holds: full batches go at once, in order.
+  constexpr int kLong = set_batch::kMaxRecords * 2 + 100;
+  for (int i = 0; i < kLong; ++i) set("c", ("n" + std::to_string(i % 7)).c_str(), i);
+  EXPECT_EQ(daemon_->TEST_fifo().GetCount(), set_batch::kMaxRecords * 2);
+  source_->ipcInputDone();
+  Lines want;
+  for (int i = 0; i < kLong; ++i) want.push_back("set c n" + std::to_string(i % 7) + " " + std::to_string(i));
+  EXPECT_EQ(Drain(), want);
+
+  // A set left in the batch when the connection goes comes before the
+  // drop actions.
+  set("a", "n1", 5);
+  source_->ipcConnectionLost();
+  EXPECT_EQ(Drain(), (Lines{"set a n1 5", "unset a n1"}));
 }
 
 TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
@@ -208,6 +266,121 @@ TEST_F(DaemonTest, TheWorkQueueClosesTheSourcesReadGateAboveItsLimitAndOpensItWh
   for (int i = 0; i < 11; ++i) daemon_->TEST_fifo().Remove(e);
   EXPECT_TRUE(gate.IsOpen());
   EXPECT_EQ(gate.GetLevel(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch keeps its sets' values encoded: what it hands out is decoded into
+// the caller's variant, which is replaced when a listener kept it, so a
+// kept value never changes under its holder; a batch cleared for reuse
+// holds nothing of its last fill.
+TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
+  set_batch* batch = set_batch::Create();
+  ASSERT_NE(batch, nullptr);
+  bexSmartPointer<IKIVVariant> v;
+  ASSERT_TRUE(create_IKIVVariant(&v));
+  const std::string large(3000, 'x');
+  struct Set {
+    const char* path;
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Set> sets = {{"a.b", "n", "1"}, {"", "root", ""}, {"a", "big", large}, {"a.b", "n", "2"}};
+  for (const Set& set : sets) {
+    v->SetString(set.text.c_str(), static_cast<int>(set.text.size()));
+    ASSERT_TRUE(batch->add(kivString(set.path), kivString(set.name), v.get(), 16));
+  }
+  EXPECT_EQ(batch->size(), sets.size());
+  EXPECT_FALSE(batch->full());
+  bexSmartPointer<IKIVVariant> decoded;
+  std::vector<bexSmartPointer<IKIVVariant>> kept;
+  std::vector<std::string> seen;
+  uint32 i = 0;
+  const uint32 skipped = batch->for_each(decoded, [&](const char* path, const char* name, IKIVVariant* value) {
+    seen.push_back(std::string(path) + "/" + name + "=" + Describe(value));
+    if (i++ % 2 == 0) {
+      kept.emplace_back();
+      kept.back().Attach(value);
+    }
+  });
+  EXPECT_EQ(skipped, 0u);
+  ASSERT_EQ(seen.size(), sets.size());
+  for (size_t k = 0; k < sets.size(); ++k) {
+    EXPECT_EQ(seen[k], std::string(sets[k].path) + "/" + sets[k].name + "=" + sets[k].text);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(Describe(kept[0].get()), "1");
+  EXPECT_EQ(Describe(kept[1].get()), large);
+  EXPECT_TRUE(batch->Idle());
+  batch->clear();
+  EXPECT_TRUE(batch->empty());
+  seen.clear();
+  batch->for_each(decoded, [&](const char*, const char*, IKIVVariant*) { seen.push_back("?"); });
+  EXPECT_TRUE(seen.empty());
+  // Full by count or by bytes, whichever comes first.
+  v->SetUnsigned(7);
+  for (uint32 k = 0; k < set_batch::kMaxRecords && !batch->full(); ++k) {
+    ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), 8));
+  }
+  EXPECT_EQ(batch->size(), set_batch::kMaxRecords);
+  batch->clear();
+  ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), set_batch::kMaxBytes));
+  EXPECT_TRUE(batch->full());
+  batch->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Every type of value comes out of a batch as it went in, scalars (kept as
+// their bits) and the rest (kept encoded) alike, in any mix.
+TEST(SetBatch, EveryTypeOfValueComesBackExactly) {
+  std::vector<bexSmartPointer<IKIVVariant>> values;
+  auto make = [&](auto&& set) {
+    values.emplace_back();
+    ASSERT_TRUE(create_IKIVVariant(&values.back()));
+    set(values.back().get());
+  };
+  make([](IKIVVariant*) {});  // empty
+  make([](IKIVVariant* v) { v->SetBool(true); });
+  make([](IKIVVariant* v) { v->SetBool(false); });
+  make([](IKIVVariant* v) { v->SetInteger(INT64_MIN); });
+  make([](IKIVVariant* v) { v->SetInteger(-3); });
+  make([](IKIVVariant* v) { v->SetUnsigned(UINT64_MAX); });
+  make([](IKIVVariant* v) { v->SetDouble(-0.0); });
+  make([](IKIVVariant* v) { v->SetDouble(1.0 / 3.0); });
+  make([](IKIVVariant* v) { v->SetString("text", -1); });
+  make([](IKIVVariant* v) { v->SetString("", 0); });
+  make([](IKIVVariant* v) { v->SetStringMsg("arg", 42); });
+  make([](IKIVVariant* v) {
+    bexSmartPointer<IKIVStringPack> pack;
+    ASSERT_TRUE(create_IKIVStringPack(&pack));
+    pack->Append("a");
+    pack->Append("");
+    pack->Append("c");
+    v->SetStringPack(pack.get());
+  });
+  make([](IKIVVariant* v) { v->SetStringPackMsg("x", 7); });
+  set_batch* batch = set_batch::Create();
+  ASSERT_NE(batch, nullptr);
+  // Twice over, so a scalar follows every other kind and the other way round.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& v : values) ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), 8));
+  }
+  bexSmartPointer<IKIVVariant> decoded;
+  size_t i = 0;
+  EXPECT_EQ(batch->for_each(decoded, [&](const char* path, const char* name, IKIVVariant* value) {
+    IKIVVariant* want = values[i++ % values.size()].get();
+    EXPECT_STREQ(path, "p");
+    EXPECT_STREQ(name, "n");
+    EXPECT_EQ(value->GetType(), want->GetType()) << i;
+    EXPECT_TRUE(value->Equals(want)) << i << ": " << Describe(value) << " for " << Describe(want);
+  }), 0u);
+  EXPECT_EQ(i, 2 * values.size());
+  batch->Release();
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ class IoThread {
     guard_.reset();
     io_.stop();
     thread_.join();
+    // Completions already due (the aborted read of a connection that was
+    // just closed) still run: a connection holds itself alive while its read
+    // is pending and lets go only in that completion.
+    io_.restart();
+    io_.poll();
   }
   asio::io_context& io() { return io_; }
 

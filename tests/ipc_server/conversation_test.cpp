@@ -360,8 +360,8 @@ TEST_F(IpcServerTest, HandlersLearnHowMuchInputCameWithEachFrame) {
 }
 
 // Each I/O thread has connections of its own: three peers at once with
-// three threads land one on each, and every frame of a peer is handled by
-// its own thread.
+// three threads land one on each, whichever listener they came through, and
+// every frame of a peer is handled by its own thread.
 TEST_F(IpcServerTest, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirOwn) {
   settings_.io_threads = 3;
   struct Seen {
@@ -378,7 +378,7 @@ TEST_F(IpcServerTest, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirOwn) {
   StartServer();
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < 3; ++i) {
-    peers.push_back(Connect());
+    peers.push_back(Connect(i == 1 ? "tcp" : "unix"));
     ASSERT_TRUE(peers.back()->Handshake("test"));
   }
   std::vector<std::set<std::thread::id>> by_peer(peers.size());

@@ -77,10 +77,11 @@ TEST(ReadGateOrder, RealBacklogStillClosesAfterADeficit) {
   EXPECT_EQ(woken, 1);
 }
 
-// A model of the work queue: after any sequence of inserts, hand-outs and
-// clears on one thread, the level is what is queued plus at most one
-// unreported batch of hand-outs, exact whenever the consumer holds no taken
-// items, and the gate is open whenever the level is at or below the low mark.
+// A model of the work queue: after any sequence of inserts (of single items
+// and of items that carry many pieces of work), hand-outs and clears on one
+// thread, the level is the weight queued plus less than one report's worth
+// of unreported hand-outs, exact whenever the consumer holds no taken items,
+// and the gate is open whenever the level is at or below the low mark.
 TEST(ReadGateOrder, LevelFollowsTheQueueThroughAnySequence) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
@@ -96,7 +97,14 @@ TEST(ReadGateOrder, LevelFollowsTheQueueThroughAnySequence) {
         const uint32 kind = rng() % 10;
         if (kind < 5) {
           const int burst = 1 + static_cast<int>(rng() % 40);
-          for (int i = 0; i < burst; ++i) fifo.Insert(i);
+          const bool weighted = rng() % 2 == 0;
+          for (int i = 0; i < burst; ++i) {
+            if (weighted) {
+              fifo.InsertWith([i](int& item) { item = i; }, static_cast<uint32>(rng() % 300));
+            } else {
+              fifo.Insert(i);
+            }
+          }
         } else if (kind < 9) {
           int out = 0;
           const uint32 take = 1 + rng() % 100;
