@@ -7,7 +7,8 @@
 // in place of the whole answer to HELLO, after WELCOME and OK (where a viewer
 // reads packets), as the answer to a TRANSACTION, or as the answer to a
 // round trip's PING. Its value divided by 4 picks the size of the reads the
-// bytes arrive in, so frames split across reads are exercised too. The
+// bytes arrive in, so frames split across reads are exercised too, and
+// divided by 32 whether the server waits for HELLO before it answers. The
 // server closes after its bytes, so every run ends; the client must never
 // crash, hang or read out of bounds.
 #include <cstdlib>
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and three-byte reads already split every frame header.
   static constexpr size_t kPieces[] = {64 * 1024, 64 * 1024, 64 * 1024, 64 * 1024, 64 * 1024, 3, 16, 100};
   const size_t piece = kPieces[(data[0] / 4) % (sizeof(kPieces) / sizeof(kPieces[0]))];
+  // One first byte in four: the server answers only after HELLO, so the
+  // client's ordinary write path runs; otherwise the whole stream may have
+  // arrived and ended before the client speaks.
+  const bool answer_after_hello = (data[0] / 32) % 4 == 3;
 
   // One client for every input: each connect starts afresh, and reusing it
   // keeps the per-input cost to the conversation itself.
@@ -47,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kiv::ipc::EncodeOk(stream);
   }
   stream.insert(stream.end(), data + 1, data + size);
-  if (!kivIpcClientSeam::ConnectScripted(client, std::move(stream), piece)) abort();
+  if (!kivIpcClientSeam::ConnectScripted(client, std::move(stream), piece, answer_after_hello)) abort();
 
   if (client.Open("kova-viewer")) {
     if (mode == 2) {
@@ -67,5 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivIpcError error = client.GetError();
   (void)error.Describe();
   client.Abort();
+  // Nothing of this run is left for the next one: libFuzzer runs an input
+  // twice and checks for leaks whenever it allocated more than it freed.
+  kivIpcClientSeam::Forget(client);
+  kivClearLastError();
   return 0;
 }

@@ -105,6 +105,9 @@ void ClientConnectionImpl::Close() {
     out_closed_ = true;
   }
   active_.store(false, std::memory_order_release);
+  // Once the connection has ended, `closed` has been told and there is
+  // nothing left to stop.
+  if (ended_.load(std::memory_order_acquire)) return;
   asio::post(strand_, [self = shared_from_this()] {
     if (!self->Closed()) self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
   });
@@ -220,25 +223,57 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
   // Released on every return but a new read, which takes it back.
   std::shared_ptr<ClientConnectionImpl> self = std::move(read_hold_);
   if (Closed()) return;
-  if (ec) {
-    const std::string reason = ec == asio::error::eof ? "the server closed the connection" : ec.message();
-    return Fail(ConnectionClosedError(address_, reason));
-  }
-  last_received_ = clock_();
-  parser_.Feed(read_buffer_.get(), n);
+  if (ec == asio::error::eof) return Fail(ConnectionClosedError(address_, "the server closed the connection"));
+  if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
+  // Only the idle timeout reads the time of the last input.
+  if (idle_timeout_.count() > 0) last_received_ = clock_();
+  const uint8* const buffer = read_buffer_.get();
+  parser_.Feed(buffer, n);
   Frame frame;
+  bool delivered = false;
+  // Raw connections with a `frames` handler: whole frames lying one after
+  // the other in the read buffer are handed on as one run, in their wire
+  // form; PING (answered here), ERROR and frames completed from earlier
+  // reads go one by one, in order.
+  const bool runs = Raw() && events_.frames;
+  const uint8* run = nullptr;
+  const uint8* run_end = nullptr;
+  auto hand_on_run = [&] {
+    if (run == run_end) return;
+    events_.frames(std::span<const uint8>(run, run_end));
+    run = run_end = nullptr;
+  };
   for (;;) {
     const ParseStatus status = parser_.Next(frame);
     if (status == ParseStatus::kNeedMore) break;
     if (status == ParseStatus::kError) {
+      hand_on_run();
       return Fail(ConnectionClosedError(
           address_, MakeProtocolError(parser_.GetErrorCode(), "the server sent a frame of size 0 or above the limit")));
+    }
+    delivered = true;
+    if (runs) {
+      const uint8* at = frame.payload.data() - kFrameHeaderBytes;
+      const auto kind = static_cast<FrameKind>(frame.kind);
+      if (at >= buffer && at < buffer + n && kind != FrameKind::kPing && kind != FrameKind::kError) {
+        if (at != run_end) {
+          hand_on_run();
+          run = at;
+        }
+        run_end = frame.payload.data() + frame.payload.size();
+        continue;
+      }
+      hand_on_run();
     }
     HandleFrame(frame);
     if (Closed()) return;
   }
-  if (events_.received) events_.received();
-  if (Closed()) return;
+  hand_on_run();
+  // A read that completed no frame (a piece of one) has nothing to hand on.
+  if (delivered && events_.received) {
+    events_.received();
+    if (Closed()) return;
+  }
   if (n == read_size_ && read_size_ < kReadChunk) {
     // Every frame of the buffer was handled (split ones are kept by the
     // parser), so it may be replaced.
@@ -372,6 +407,7 @@ void ClientConnectionImpl::Fail(kivIpcError why) {
   }
   ClientEvents events = std::move(events_);
   events_ = ClientEvents{};
+  ended_.store(true, std::memory_order_release);
   if (events.closed) events.closed(std::move(why));
 }
 

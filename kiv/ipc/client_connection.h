@@ -67,10 +67,15 @@ struct ClientEvents {
   // The error is the handler's to keep (a handler taking it by const& works too).
   std::function<void(kivIpcError&& why)> closed;
   // Raw connections: the stream is up; every frame the server sends except
-  // PING (answered here); the frames of one read have all been delivered
-  // (so a caller may gather them and pass them on once).
+  // PING (answered here); after a read that delivered frames, they have all
+  // been delivered (so a caller may gather them and pass them on once).
   std::function<void()> connected;
   std::function<void(uint8 kind, std::span<const uint8> payload)> frame;
+  // Raw connections, optional: whole frames (headers included, each checked
+  // against the size limit) that followed each other in one read, handed on
+  // at once; PING, ERROR and frames split across reads still go through
+  // `frame`, in their place.
+  std::function<void(std::span<const uint8> frames)> frames;
   std::function<void()> received;
   // Any connection: a write completed (unsent bytes went down); the next
   // write, if any, starts after it returns.

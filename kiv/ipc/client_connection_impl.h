@@ -128,6 +128,7 @@ class ClientConnectionImpl final : public ClientConnection,
   std::vector<uint8> control_;
 
   std::atomic<bool> active_{false};
+  std::atomic<bool> ended_{false};  // Fail has run: `closed` was told
   std::atomic<bool> read_paused_{false};
   bool read_parked_ = false;  // strand: no read is pending because of the pause
   std::atomic<bool> stall_posted_{false};

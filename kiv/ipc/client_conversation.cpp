@@ -237,7 +237,9 @@ kivIpcReceiveStatus kivIpcClient::Impl::Receive(int timeout_ms, uint32& number, 
     data = current_;
     return kivIpcReceiveStatus::kPacket;
   }
-  if (!Flush()) return kivIpcReceiveStatus::kClosed;
+  // What this client queued goes out before it waits for the server (a
+  // disconnected client fails below as it would here).
+  if (output_waiting_.load(std::memory_order_acquire) && !Flush()) return kivIpcReceiveStatus::kClosed;
   ClientDeadline deadline(timeout_ms);
   Frame frame;
   for (;;) {

@@ -149,6 +149,10 @@ class kivIpcClient::Impl {
 
   mutable std::mutex write_mutex_;
   std::vector<uint8> wbuf_;
+  // Set when a frame is queued, cleared by a Flush that left nothing unsent
+  // (both under write_mutex_), so that Receive, which flushes first, skips
+  // two locks per call while there is nothing to send.
+  std::atomic<bool> output_waiting_{false};
 
   // The connection's strand: frames of the read under way, each with its
   // header, handed to the inbox when the read's frames are all there.

@@ -74,16 +74,12 @@ void Unsignal(int fd) {
 }
 
 void AppendFrame(std::vector<uint8>& out, uint8 kind, std::span<const uint8> payload) {
-  const size_t at = out.size();
-  out.resize(at + kiv::ipc::kFrameHeaderBytes + payload.size());
-  uint8* p = out.data() + at;
   const uint32 size = static_cast<uint32>(payload.size() + 1);
-  p[0] = static_cast<uint8>(size);
-  p[1] = static_cast<uint8>(size >> 8);
-  p[2] = static_cast<uint8>(size >> 16);
-  p[3] = static_cast<uint8>(size >> 24);
-  p[4] = kind;
-  if (!payload.empty()) std::memcpy(p + kiv::ipc::kFrameHeaderBytes, payload.data(), payload.size());
+  const uint8 header[kiv::ipc::kFrameHeaderBytes] = {static_cast<uint8>(size), static_cast<uint8>(size >> 8),
+                                                     static_cast<uint8>(size >> 16), static_cast<uint8>(size >> 24),
+                                                     kind};
+  out.insert(out.end(), header, header + sizeof(header));
+  out.insert(out.end(), payload.begin(), payload.end());
 }
 
 }  // namespace
@@ -157,6 +153,9 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
       kivIpcError error;
       if (kiv::ipc::DecodeError(payload, error)) incoming_error_ = std::move(error);
     }
+  };
+  events.frames = [this](std::span<const uint8> frames) {
+    incoming_.insert(incoming_.end(), frames.begin(), frames.end());
   };
   events.received = [this] {
     std::lock_guard<std::mutex> lock(in_mutex_);
@@ -247,6 +246,7 @@ void kivIpcClient::Impl::Reset() {
       conn.swap(conn_);
     }
     wbuf_.clear();
+    output_waiting_.store(false, std::memory_order_relaxed);
   }
   conn.reset();  // outside the locks: the deleter may run here
   {
@@ -281,6 +281,7 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
     return FailLocal(kiv::ipc::kErrFrameTooLarge,
                      std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
   }
+  output_waiting_.store(true, std::memory_order_release);
   if (flush) return FlushLocked(true);
   if (wbuf_.size() >= options_.flush_threshold_bytes) {
     if (!HandOffLocked(false)) return false;
@@ -294,7 +295,9 @@ bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vecto
 
 bool kivIpcClient::Impl::HandOffLocked(bool answer_follows) {
   if (wbuf_.empty()) return true;
-  if (!conn_ || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
+  // A connection that has ended is not offered the frames: how it ended is
+  // the answer, and its refusal would only set a passing last error.
+  if (!conn_ || !conn_->IsActive() || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
     wbuf_.clear();
     if (phase_ == Phase::kDisconnected) return FailNotConnected();
     return OutputRefused(answer_follows);
@@ -377,7 +380,9 @@ bool kivIpcClient::Impl::DrainLocked(uint64 target, bool answer_follows) {
 bool kivIpcClient::Impl::Flush() {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (phase_ == Phase::kDisconnected) return FailNotConnected();
-  return FlushLocked();
+  if (!FlushLocked()) return false;
+  output_waiting_.store(false, std::memory_order_relaxed);  // all of it went down
+  return true;
 }
 
 // The reading thread: takes the whole inbox once the frames it holds are

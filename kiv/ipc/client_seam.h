@@ -13,7 +13,15 @@
 class KIV_API kivIpcClientSeam {
  public:
   // The "server" sends `server_bytes`, delivered in reads of at most `piece`
-  // bytes, then closes; what the client writes is taken and dropped. Its
-  // address reads "unix:(memory)".
-  static bool ConnectScripted(kivIpcClient& client, std::vector<uint8> server_bytes, size_t piece);
+  // bytes, then closes; what the client writes is taken and dropped. With
+  // `answer_after_first_write` it sends nothing before the client's first
+  // write (its HELLO), as a real server; without, everything may arrive
+  // (and the stream end) before the client has said anything. Its address
+  // reads "unix:(memory)".
+  static bool ConnectScripted(kivIpcClient& client, std::vector<uint8> server_bytes, size_t piece,
+                              bool answer_after_first_write = false);
+  // After Close or Abort: the client forgets how its last connection ended
+  // (GetError is empty again, as on a new client), so that a client reused
+  // for many runs carries no error from one run into the next.
+  static void Forget(kivIpcClient& client);
 };

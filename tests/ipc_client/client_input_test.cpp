@@ -68,24 +68,30 @@ Seen Converse(kivIpcClient& client) {
   return seen;
 }
 
+// Both when the server answers HELLO (requests are written while it is up)
+// and when all it sends has arrived and ended before the client speaks (the
+// requests meet an ended connection and their answers are still read).
 TEST(IpcClientInput, TheSameConversationWhateverTheReadSizes) {
-  for (size_t piece : {size_t{1}, size_t{3}, size_t{5}, size_t{4096}, size_t{1} << 20}) {
-    SCOPED_TRACE("reads of " + std::to_string(piece) + " bytes");
-    kivIpcClient client;
-    ASSERT_TRUE(kivIpcClientSeam::ConnectScripted(client, Script(), piece)) << client.GetError().Describe();
-    const Seen seen = Converse(client);
-    EXPECT_TRUE(seen.opened);
-    EXPECT_TRUE(seen.answered);
-    EXPECT_EQ(std::string(seen.reply.begin(), seen.reply.end()), "answer");
-    ASSERT_EQ(seen.packets.size(), 40u);
-    for (size_t i = 0; i < seen.packets.size(); ++i) {
-      EXPECT_EQ(seen.packets[i].first, i);
-      EXPECT_EQ(seen.packets[i].second, Data(i)) << "packet " << i;
+  for (bool after_hello : {true, false}) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{5}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE("reads of " + std::to_string(piece) + " bytes" + (after_hello ? ", answering HELLO" : ""));
+      kivIpcClient client;
+      ASSERT_TRUE(kivIpcClientSeam::ConnectScripted(client, Script(), piece, after_hello))
+          << client.GetError().Describe();
+      const Seen seen = Converse(client);
+      EXPECT_TRUE(seen.opened);
+      EXPECT_TRUE(seen.answered);
+      EXPECT_EQ(std::string(seen.reply.begin(), seen.reply.end()), "answer");
+      ASSERT_EQ(seen.packets.size(), 40u);
+      for (size_t i = 0; i < seen.packets.size(); ++i) {
+        EXPECT_EQ(seen.packets[i].first, i);
+        EXPECT_EQ(seen.packets[i].second, Data(i)) << "packet " << i;
+      }
+      EXPECT_EQ(seen.end, kivIpcReceiveStatus::kClosed);
+      EXPECT_EQ(seen.error.module, "kovad");
+      EXPECT_EQ(seen.error.code, 21u);
+      EXPECT_FALSE(client.IsConnected());
     }
-    EXPECT_EQ(seen.end, kivIpcReceiveStatus::kClosed);
-    EXPECT_EQ(seen.error.module, "kovad");
-    EXPECT_EQ(seen.error.code, 21u);
-    EXPECT_FALSE(client.IsConnected());
   }
 }
 
