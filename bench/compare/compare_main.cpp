@@ -112,19 +112,26 @@ uint64_t SettledRss(pid_t pid) {
 
 // Counts what a reader delivers and, when asked, the latency of each
 // delivery: from the value when it carries one, else from the send time of
-// the write with the same sequence number.
+// the write with the same sequence number. Without latency the clock is read
+// once per poll that delivered something, not per update: the updates of one
+// poll reach the caller together, and a clock read per update would be a
+// good part of what a fast reader spends.
 class Counter final : public UpdateSink {
  public:
   Counter(const std::vector<std::atomic<uint64_t>>* send_times) : send_times_(send_times) {}
   void Update(bool has_value, uint64_t value) override {
-    const uint64_t now = NowNs();
-    if (measure_latency) {
-      uint64_t sent = value;
-      if (!has_value) sent = count < send_times_->size() ? (*send_times_)[count].load(std::memory_order_acquire) : now;
-      latency.Add(now > sent ? now - sent : 0);
-    }
     ++count;
+    if (!measure_latency) return;
+    const uint64_t now = NowNs();
+    uint64_t sent = value;
+    const uint64_t index = count - 1;
+    if (!has_value) sent = index < send_times_->size() ? (*send_times_)[index].load(std::memory_order_acquire) : now;
+    latency.Add(now > sent ? now - sent : 0);
     last_ns = now;
+  }
+  // A poll delivered updates; `now` is read after it returned.
+  void Polled(uint64_t now) {
+    if (!measure_latency) last_ns = now;
   }
   bool measure_latency = false;
   uint64_t count = 0;
@@ -146,6 +153,7 @@ class FirstAndLast final : public UpdateSink {
     last_ns = NowNs();
     if (count++ == 0) first_ns = last_ns;
   }
+  void Polled(uint64_t) {}
   uint64_t count = 0;
   uint64_t first_ns = 0;
   uint64_t last_ns = 0;
@@ -172,6 +180,7 @@ std::string Drain(Reader& reader, Sink& counter, uint64_t expected, double timeo
     if (got < 0) return "reader failed after " + std::to_string(counter.count) + ": " + reader.Error();
     if (got > 0) {
       idle_since = NowNs();
+      counter.Polled(idle_since);
     } else if (static_cast<double>(NowNs() - idle_since) / 1e9 > timeout_s) {
       return "reader received " + std::to_string(counter.count) + " of " + std::to_string(expected) +
              " updates, then nothing for " + std::to_string(static_cast<int>(timeout_s)) + " s";
