@@ -90,11 +90,13 @@ uint64_t RssBytes(pid_t pid) {
   return 0;
 }
 
-// Polls the RSS until it has held within 256 KiB for a second (at most
-// 20 s): the server may still be freeing what the writer left behind.
+// Polls the RSS until it has held within 256 KiB for three seconds (at most
+// 30 s): the server may still be freeing what the writer left behind, and an
+// allocator that returns freed pages in the background does so in steps
+// that can be more than a second apart.
 uint64_t SettledRss(pid_t pid) {
   uint64_t last = RssBytes(pid);
-  const uint64_t deadline = NowNs() + 20'000'000'000ull;
+  const uint64_t deadline = NowNs() + 30'000'000'000ull;
   uint64_t stable_since = NowNs();
   while (NowNs() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -103,7 +105,7 @@ uint64_t SettledRss(pid_t pid) {
     if (diff > 256 * 1024) {
       stable_since = NowNs();
       last = now;
-    } else if (NowNs() - stable_since >= 1'000'000'000ull) {
+    } else if (NowNs() - stable_since >= 3'000'000'000ull) {
       return now;
     }
   }
