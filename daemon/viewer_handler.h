@@ -9,6 +9,7 @@
 // handler is registered and not changed afterwards.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "daemon/main.h"
@@ -38,7 +39,7 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   // replay of a large cache streams at the cost of one size computation
   // and one store per attribute. Traced as NotifySetAttribute when the
   // viewer handler's trace is on. `frame` holds the frame until the next.
-  void ReplaySetAttribute(kivIpcSharedPacket& frame, const char* path, const char* name, IKIVVariant* value);
+  void ReplaySetAttribute(kivIpcSharedPacket& frame, std::string_view path, const char* name, IKIVVariant* value);
 
   uint32 TEST_key() const { return m_key; }
 
@@ -129,4 +130,8 @@ class vshell : public kivComponent, public IKOVACacheContext {
  private:
   bexSmartPointer<viewer_handler> m_handler;
   kivIpcSharedPacket m_frame;  // the attribute frame last sent
+  // The path of the attributes being replayed: a container's attributes
+  // come in a row with the same path, measured once.
+  const char* m_path = nullptr;
+  std::string_view m_path_view;
 };
