@@ -176,6 +176,27 @@ __attribute__((noinline)) void viewer_handler::notify_set_attribute(const char* 
       });
 }
 
+void viewer_handler::ReplaySetAttribute(kivIpcSharedPacket& frame, std::string_view path, const char* name,
+                                        IKIVVariant* value) {
+  IKIVIpcSession* const session = m_session.get();
+  if (session == nullptr) return;
+  kovaSizedSetAttribute sized;
+  const std::string_view name_view(name == nullptr ? "" : name);
+  if (kivDebugEnabled(DebugCode()) || !kovaSizeSetAttributePacket(path, name_view, value, sized) ||
+      sized.size > UINT32_MAX) {
+    notify_set_attribute(path.data(), name, value);
+    return;
+  }
+  constexpr uint32 kNumber = static_cast<uint32>(kovaViewerPacket::SetAttribute);
+  uint8* data = frame.Reserve(kNumber, static_cast<uint32>(sized.size));
+  if (data == nullptr) {  // too large to share: encoded on its own
+    notify_set_attribute(path.data(), name, value);
+    return;
+  }
+  kovaStoreSetAttributePacket(sized, data);
+  session->SendSharedPacket(frame);
+}
+
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
   if (send_framed(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
@@ -195,10 +216,17 @@ vshell::vshell(viewer_handler* handler) {
   m_handler.Attach(handler);
 }
 
-void vshell::cacheCreateContainer(const char* path) { m_handler->NotifyCreateContainer(path); }
+void vshell::cacheCreateContainer(const char* path) {
+  m_path = nullptr;  // the next attributes' path is measured again
+  m_handler->NotifyCreateContainer(path);
+}
 void vshell::cacheDeleteContainer(const char* path) { m_handler->NotifyDeleteContainer(path); }
 void vshell::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  m_handler->NotifySetAttribute(path, name, value);
+  if (path != m_path) {
+    m_path = path;
+    m_path_view = path == nullptr ? "" : path;
+  }
+  m_handler->ReplaySetAttribute(m_frame, m_path_view, name, value);
 }
 void vshell::cacheDeleteAttribute(const char* path, const char* name) {
   m_handler->NotifyDeleteAttribute(path, name);

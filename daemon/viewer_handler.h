@@ -9,6 +9,7 @@
 // handler is registered and not changed afterwards.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "daemon/main.h"
@@ -32,6 +33,13 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   void NotifySetAttribute(const char* path, const char* name, IKIVVariant* value);
   void NotifyDeleteAttribute(const char* path, const char* name);
   void NotifyRaiseAlert(IKOVAAlert* alert);
+  // One attribute of the cache's replay to this viewer: the same packet as
+  // NotifySetAttribute, framed straight into the worker's shared output
+  // (no growth of a buffer per field, no copy into the connection), so a
+  // replay of a large cache streams at the cost of one size computation
+  // and one store per attribute. Traced as NotifySetAttribute when the
+  // viewer handler's trace is on. `frame` holds the frame until the next.
+  void ReplaySetAttribute(kivIpcSharedPacket& frame, std::string_view path, const char* name, IKIVVariant* value);
 
   uint32 TEST_key() const { return m_key; }
 
@@ -104,7 +112,8 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   kivDebugLimiter m_trace_limit;
 };
 
-// Forwards the cache's replay to one viewer's notifications.
+// Forwards the cache's replay to one viewer's notifications. Made, used and
+// released on the worker thread for one replay.
 class vshell : public kivComponent, public IKOVACacheContext {
  public:
   explicit vshell(viewer_handler* handler);
@@ -120,4 +129,9 @@ class vshell : public kivComponent, public IKOVACacheContext {
 
  private:
   bexSmartPointer<viewer_handler> m_handler;
+  kivIpcSharedPacket m_frame;  // the attribute frame last sent
+  // The path of the attributes being replayed: a container's attributes
+  // come in a row with the same path, measured once.
+  const char* m_path = nullptr;
+  std::string_view m_path_view;
 };

@@ -111,8 +111,14 @@ bool AppendSetAttributeSized(std::vector<uint8>& out, std::string_view path, std
 }  // namespace
 
 bool kovaSizeSetAttributePacket(const char* path, const char* name, IKIVVariant* value, kovaSizedSetAttribute& out) {
-  out.path = path == nullptr ? "" : path;
-  out.name = name == nullptr ? "" : name;
+  return kovaSizeSetAttributePacket(std::string_view(path == nullptr ? "" : path),
+                                    std::string_view(name == nullptr ? "" : name), value, out);
+}
+
+bool kovaSizeSetAttributePacket(std::string_view path, std::string_view name, IKIVVariant* value,
+                                kovaSizedSetAttribute& out) {
+  out.path = path;
+  out.name = name;
   out.value = value;
   const int64 value_size = value == nullptr ? 1 : kivVariantEncodedSize(value);
   if (value_size < 0 || out.path.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||

@@ -77,6 +77,10 @@ struct kovaSizedSetAttribute {
   size_t size = 0;  // bytes of the packet's data
 };
 bool kovaSizeSetAttributePacket(const char* path, const char* name, IKIVVariant* value, kovaSizedSetAttribute& out);
+// The same for views of C strings (REQUIRES: no NUL inside), for a caller
+// that knows their lengths already.
+bool kovaSizeSetAttributePacket(std::string_view path, std::string_view name, IKIVVariant* value,
+                                kovaSizedSetAttribute& out);
 // REQUIRES: `packet` sized, the value unchanged since, `packet.size` bytes at `out`.
 void kovaStoreSetAttributePacket(const kovaSizedSetAttribute& packet, uint8* out);
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);

@@ -174,16 +174,49 @@ Daemon* FilledDaemon(benchmark::State& state) {
   return &d;
 }
 
+// A session that takes a shared frame (kivIpcSharedPacket) the way the
+// server's gathering does: as a range of the sending thread's chunk, grown
+// while frames follow each other; other packets are only counted.
+class RangeSession : public kivComponent, public IKIVIpcSession {
+ public:
+  KIV_COMPONENT_FORWARDING
+  void GetPeerName(kivString& name) override { name.Set("bench"); }
+  bool IsLocalPeer() override { return true; }
+  bool SendPacket(uint32, const void*, uint32) override {
+    ++packets;
+    return true;
+  }
+  bool SendSharedPacket(const kivIpcSharedPacket& packet) override {
+    if (packet.GetChunk() != chunk_ || packet.GetFrameBegin() != end_) {
+      chunk_ = packet.GetChunk();
+      ++ranges;
+    }
+    end_ = packet.GetFrameEnd();
+    ++packets;
+    return true;
+  }
+  void Disconnect() override {}
+  void DisconnectWithLastError() override {}
+
+  uint64 packets = 0;
+  uint64 ranges = 0;
+
+ private:
+  void* chunk_ = nullptr;
+  uint32 end_ = 0;
+};
+
 // A new viewer's replay: 1,000,000 attributes (and 10,000 containers)
-// encoded into its session on the worker thread.
+// framed for its session on the worker thread, as a deferring connection
+// takes them.
 void BM_Replay(benchmark::State& state) {
   Daemon* filled = FilledDaemon(state);
   if (filled == nullptr) return;
   Daemon& d = *filled;
   uint64 packets = 0;
   for (auto _ : state) {
-    bexSmartPointer<NullSession> session;
-    session.AttachNew(new NullSession);
+    bexSmartPointer<RangeSession> session;
+    session.AttachNew(new RangeSession);
     bexSmartPointer<viewer_handler> viewer;
     viewer.AttachNew(new viewer_handler(d.daemon));
     viewer->ipcActivate(session.get(), 2);  // queues the replay
@@ -295,35 +328,6 @@ BENCHMARK(BM_SourceStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 // (kivIpcSharedPacket) the way the server's gathering does: as a range of
 // the sending thread's chunk, grown while frames follow each other, so the
 // figure is the worker's cost of a delivery when no viewer copies the bytes.
-class RangeSession : public kivComponent, public IKIVIpcSession {
- public:
-  KIV_COMPONENT_FORWARDING
-  void GetPeerName(kivString& name) override { name.Set("bench"); }
-  bool IsLocalPeer() override { return true; }
-  bool SendPacket(uint32, const void*, uint32) override {
-    ++packets;
-    return true;
-  }
-  bool SendSharedPacket(const kivIpcSharedPacket& packet) override {
-    if (packet.GetChunk() != chunk_ || packet.GetFrameBegin() != end_) {
-      chunk_ = packet.GetChunk();
-      ++ranges;
-    }
-    end_ = packet.GetFrameEnd();
-    ++packets;
-    return true;
-  }
-  void Disconnect() override {}
-  void DisconnectWithLastError() override {}
-
-  uint64 packets = 0;
-  uint64 ranges = 0;
-
- private:
-  void* chunk_ = nullptr;
-  uint32 end_ = 0;
-};
-
 void BM_FanOutShared(benchmark::State& state) {
   Daemon* filled = FilledDaemon(state);
   if (filled == nullptr) return;

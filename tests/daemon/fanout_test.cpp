@@ -1,6 +1,10 @@
 // Fan-out: every reported change goes to uplinks, then monitors, then
 // viewers; alerts to targets, then uplinks, then viewers; a new viewer gets
 // the whole cache first.
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include "kovacore/packets.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kova_endpoints.h"
@@ -256,4 +260,87 @@ TEST_F(FanOutTest, MonitorsHearEveryLoneSourceChangeOnTheWorkerThread) {
   const auto threads = monitor->threads();
   ASSERT_EQ(threads.size(), kChanges);
   for (const auto& id : threads) EXPECT_EQ(id, worker);
+}
+
+namespace {
+
+// Records each packet's number and bytes as the session receives them.
+class RecordingSession : public kivComponent, public IKIVIpcSession {
+ public:
+  KIV_COMPONENT_FORWARDING
+  void GetPeerName(kivString& name) override { name.Set("test"); }
+  bool IsLocalPeer() override { return true; }
+  bool SendPacket(uint32 packet, const void* data, uint32 size) override {
+    const auto* bytes = static_cast<const uint8*>(data);
+    packets.emplace_back(packet, std::vector<uint8>(bytes, bytes + size));
+    return true;
+  }
+  void Disconnect() override {}
+  void DisconnectWithLastError() override {}
+
+  std::vector<std::pair<uint32, std::vector<uint8>>> packets;
+};
+
+}  // namespace
+
+// The replay frames its packets its own way; every value type and size must
+// still give the bytes of the fan-out's encoder, those too large to share
+// and those that write themselves included.
+TEST_F(FanOutTest, ReplayedAttributesHaveTheFanOutEncodingForEveryValue) {
+  ASSERT_TRUE(Initialise());
+  const std::string page_text(4096, 'p');
+  const std::string long_text(70000, 'x');
+  bexSmartPointer<IKIVStringPack> pack;
+  ASSERT_TRUE(create_IKIVStringPack(&pack));
+  pack->Append("one");
+  pack->Append("");
+  const std::vector<std::function<void(IKIVVariant*)>> cases = {
+      [](IKIVVariant* v) { v->SetEmpty(); },
+      [](IKIVVariant* v) { v->SetBool(true); },
+      [](IKIVVariant* v) { v->SetInteger(INT64_MIN); },
+      [](IKIVVariant* v) { v->SetUnsigned(UINT64_MAX); },
+      [](IKIVVariant* v) { v->SetUnsigned(0x0102030405060708ull); },
+      [](IKIVVariant* v) { v->SetDouble(-1.5e300); },
+      [](IKIVVariant* v) { v->SetString("gr\xC3\xBC\xC3\x9F", -1); },
+      [&](IKIVVariant* v) { v->SetString(page_text.c_str(), -1); },
+      [&](IKIVVariant* v) { v->SetString(long_text.c_str(), -1); },
+      [](IKIVVariant* v) { v->SetStringMsg("disk %1 full", 0x01020304); },
+      [&](IKIVVariant* v) { v->SetStringPack(pack.get()); },
+      [](IKIVVariant* v) { v->SetStringPackMsg("a,b", 77); },
+  };
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= 33; ++n) texts.emplace_back(n, static_cast<char>('a' + n % 26));
+  std::vector<std::vector<uint8>> want;
+  int index = 0;
+  auto add = [&](const char* path, const std::function<void(IKIVVariant*)>& set) {
+    bexSmartPointer<IKIVVariant> value;
+    ASSERT_TRUE(create_IKIVVariant(&value));
+    set(value.get());
+    const std::string name = "a" + std::to_string(index++);
+    ASSERT_TRUE(daemon_->TEST_cache()->SetAttribute(path, name.c_str(), value.get()));
+    want.emplace_back();
+    ASSERT_TRUE(kovaAppendSetAttributePacket(want.back(), path, name.c_str(), value.get()));
+  };
+  for (const char* path : {"w1.c1", "p"}) {
+    for (const auto& set : cases) add(path, set);
+    for (const std::string& text : texts) add(path, [&](IKIVVariant* v) { v->SetString(text.c_str(), -1); });
+  }
+
+  IKIVIpcHandler* handler = nullptr;
+  ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-viewer", &handler));
+  bexSmartPointer<RecordingSession> session;
+  session.AttachNew(new RecordingSession);
+  handler->ipcActivate(session.get(), 2);
+  viewers_.push_back(static_cast<viewer_handler*>(handler));
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+
+  std::vector<std::vector<uint8>> got;
+  for (const auto& [number, bytes] : session->packets) {
+    if (number == static_cast<uint32>(kovaViewerPacket::SetAttribute)) got.push_back(bytes);
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
