@@ -63,8 +63,11 @@ struct Gathered {
   size_t next = 0;                         // the entry to try first
 
   // A fan-out sends to the same sessions in the same order change after
-  // change, so the entry after the last one found is tried first.
+  // change, so the entry after the last one found is tried first, and after
+  // the last entry the first (the next change's first session, or the only
+  // session of a thread that sends to one).
   Entry& For(ConnectionSession* session) {
+    if (next >= entries.size()) next = 0;
     if (next < entries.size() && entries[next].session == session) return entries[next++];
     return Find(session);
   }
