@@ -231,16 +231,18 @@ void BM_Replay(benchmark::State& state) {
 
 BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// One writer's sets fanned out to V viewers: 1,000,000 sets, each a change.
-void BM_FanOut(benchmark::State& state) {
+// One writer's sets fanned out to V viewers of `Session`: 1,000,000 sets,
+// each a change. Returns the sessions, whose viewers are gone by then.
+template <typename Session>
+std::vector<bexSmartPointer<Session>> FanOut(benchmark::State& state) {
   Daemon* filled = FilledDaemon(state);
-  if (filled == nullptr) return;
+  if (filled == nullptr) return {};
   Daemon& d = *filled;
   const int count = static_cast<int>(state.range(0));
-  std::vector<bexSmartPointer<NullSession>> sessions(static_cast<size_t>(count));
+  std::vector<bexSmartPointer<Session>> sessions(static_cast<size_t>(count));
   std::vector<bexSmartPointer<viewer_handler>> viewers(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    sessions[static_cast<size_t>(i)].AttachNew(new NullSession);
+    sessions[static_cast<size_t>(i)].AttachNew(new Session);
     viewers[static_cast<size_t>(i)].AttachNew(new viewer_handler(d.daemon));
     viewers[static_cast<size_t>(i)]->ipcActivate(sessions[static_cast<size_t>(i)].get(), 2);
   }
@@ -256,7 +258,11 @@ void BM_FanOut(benchmark::State& state) {
   for (const auto& s : sessions) after += s->packets;
   for (auto& v : viewers) v->ipcConnectionLost();
   state.SetItemsProcessed(static_cast<int64_t>(after - before));
+  return sessions;
 }
+
+// Sessions that copy every frame they are sent.
+void BM_FanOut(benchmark::State& state) { FanOut<NullSession>(state); }
 
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -329,33 +335,13 @@ BENCHMARK(BM_SourceStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 // the sending thread's chunk, grown while frames follow each other, so the
 // figure is the worker's cost of a delivery when no viewer copies the bytes.
 void BM_FanOutShared(benchmark::State& state) {
-  Daemon* filled = FilledDaemon(state);
-  if (filled == nullptr) return;
-  Daemon& d = *filled;
-  const int count = static_cast<int>(state.range(0));
-  std::vector<bexSmartPointer<RangeSession>> sessions(static_cast<size_t>(count));
-  std::vector<bexSmartPointer<viewer_handler>> viewers(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    sessions[static_cast<size_t>(i)].AttachNew(new RangeSession);
-    viewers[static_cast<size_t>(i)].AttachNew(new viewer_handler(d.daemon));
-    viewers[static_cast<size_t>(i)]->ipcActivate(sessions[static_cast<size_t>(i)].get(), 2);
-  }
-  std::thread attach([&] { d.daemon->RunDaemon(); });
-  d.daemon->SignalStop();
-  attach.join();
-  uint64 round = 1;
-  uint64 before = 0;
-  for (const auto& s : sessions) before += s->packets;
-  for (auto _ : state) SetAllOnce(d, d.values[round++ % 2]);
-  uint64 after = 0;
+  uint64 packets = 0;
   uint64 ranges = 0;
-  for (const auto& s : sessions) {
-    after += s->packets;
+  for (const auto& s : FanOut<RangeSession>(state)) {
+    packets += s->packets;
     ranges += s->ranges;
   }
-  for (auto& v : viewers) v->ipcConnectionLost();
-  state.SetItemsProcessed(static_cast<int64_t>(after - before));
-  state.counters["deliveries_per_range"] = ranges == 0 ? 0.0 : static_cast<double>(after) / static_cast<double>(ranges);
+  state.counters["deliveries_per_range"] = ranges == 0 ? 0.0 : static_cast<double>(packets) / static_cast<double>(ranges);
 }
 
 BENCHMARK(BM_FanOutShared)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
