@@ -173,14 +173,12 @@ TEST_F(IpcServerTest, OutputOfAllConnectionsIsBudgetedAndThePeerThatDrainedLeast
   settings_.send_hard_limit_bytes = 64ull * 1024 * 1024;
   settings_.send_total_limit_bytes = 2 * 1024 * 1024;
   StartServer();
-  auto stalled = Connect("tcp");
-  ASSERT_TRUE(stalled->Handshake("test"));
-  auto reader = Connect("tcp");
-  ASSERT_TRUE(reader->Handshake("test"));
-  bexSmartPointer<IKIVIpcSession> to_stalled;
-  to_stalled.AttachNew(HandlerAt(0)->Session());
-  bexSmartPointer<IKIVIpcSession> to_reader;
-  to_reader.AttachNew(HandlerAt(1)->Session());
+  StalledAndReader peers = ConnectStalledAndReader();
+  ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());
+  std::unique_ptr<RawPeer>& stalled = peers.stalled;
+  std::unique_ptr<RawPeer>& reader = peers.reader;
+  bexSmartPointer<IKIVIpcSession>& to_stalled = peers.to_stalled;
+  bexSmartPointer<IKIVIpcSession>& to_reader = peers.to_reader;
   const std::string chunk(16 * 1024, 'b');
   uint32 sent = 0;
   while (sent < 4096 && to_stalled->SendPacket(sent, chunk.data(), static_cast<uint32>(chunk.size()))) {

@@ -269,14 +269,12 @@ TEST_F(IpcServerTest, PeerThatStopsReadingSharedPacketsIsCutWhileTheOtherGetsThe
   settings_.send_hard_limit_bytes = 256 * 1024;
   settings_.idle_timeout_ms = 60'000;
   StartServer();
-  auto stalled = Connect("tcp");
-  ASSERT_TRUE(stalled->Handshake("test"));
-  auto reader = Connect("tcp");
-  ASSERT_TRUE(reader->Handshake("test"));
-  bexSmartPointer<IKIVIpcSession> to_stalled;
-  to_stalled.AttachNew(HandlerAt(0)->Session());
-  bexSmartPointer<IKIVIpcSession> to_reader;
-  to_reader.AttachNew(HandlerAt(1)->Session());
+  StalledAndReader peers = ConnectStalledAndReader();
+  ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());
+  std::unique_ptr<RawPeer>& stalled = peers.stalled;
+  std::unique_ptr<RawPeer>& reader = peers.reader;
+  bexSmartPointer<IKIVIpcSession>& to_stalled = peers.to_stalled;
+  bexSmartPointer<IKIVIpcSession>& to_reader = peers.to_reader;
 
   const std::string data(3000, 's');
   constexpr uint32 kToReader = 3000;  // about 9 MB: far past the hard limit
@@ -361,14 +359,12 @@ TEST_F(IpcServerTest, PeerThatStopsReadingIsCutOffAtTheHardLimitWhileOthersGoOn)
   settings_.idle_timeout_ms = 60'000;
   StartServer();
   TraceCapture traces;
-  auto stalled = Connect("tcp");
-  ASSERT_TRUE(stalled->Handshake("test"));
-  auto reader = Connect("tcp");
-  ASSERT_TRUE(reader->Handshake("test"));
-  bexSmartPointer<IKIVIpcSession> to_stalled;
-  to_stalled.AttachNew(HandlerAt(0)->Session());
-  bexSmartPointer<IKIVIpcSession> to_reader;
-  to_reader.AttachNew(HandlerAt(1)->Session());
+  StalledAndReader peers = ConnectStalledAndReader();
+  ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());
+  std::unique_ptr<RawPeer>& stalled = peers.stalled;
+  std::unique_ptr<RawPeer>& reader = peers.reader;
+  bexSmartPointer<IKIVIpcSession>& to_stalled = peers.to_stalled;
+  bexSmartPointer<IKIVIpcSession>& to_reader = peers.to_reader;
 
   const std::string chunk(4096, 'z');
   constexpr uint32 kToReader = 2000;

@@ -75,6 +75,30 @@ class IpcServerTest : public ::testing::Test {
     return handlers.size() > n ? handlers[n] : nullptr;
   }
 
+  // Two activated TCP peers and the server's sessions to them: one the test
+  // lets fall behind (it stops reading) and one that reads.
+  struct StalledAndReader {
+    std::unique_ptr<RawPeer> stalled;
+    std::unique_ptr<RawPeer> reader;
+    bexSmartPointer<IKIVIpcSession> to_stalled;
+    bexSmartPointer<IKIVIpcSession> to_reader;
+  };
+  StalledAndReader ConnectStalledAndReader() {
+    StalledAndReader peers;
+    peers.stalled = Connect("tcp");
+    EXPECT_TRUE(peers.stalled != nullptr && peers.stalled->Handshake("test"));
+    peers.reader = Connect("tcp");
+    EXPECT_TRUE(peers.reader != nullptr && peers.reader->Handshake("test"));
+    TestHandler* first = HandlerAt(0);
+    TestHandler* second = HandlerAt(1);
+    EXPECT_TRUE(first != nullptr && second != nullptr);
+    if (first != nullptr && second != nullptr) {
+      peers.to_stalled.AttachNew(first->Session());
+      peers.to_reader.AttachNew(second->Session());
+    }
+    return peers;
+  }
+
   std::string run_dir_;
   kiv::ipc::IpcSettings settings_;
   Recorder recorder_;
