@@ -78,5 +78,10 @@ void kovad::func_ViewerAttach(__entry& e) {
   }
   bexSmartPointer<vshell> shell;
   shell.AttachNew(new vshell(e.viewer.get()));
-  m_cache->EnumerateToContext(static_cast<IKOVACacheContext*>(shell.get()));
+  if (shell->Runs()) {
+    m_cache->EnumerateToReplay(static_cast<IKOVACacheReplay*>(shell.get()));
+  } else {
+    m_cache->EnumerateToContext(static_cast<IKOVACacheContext*>(shell.get()));
+  }
+  shell->Finish();
 }

@@ -2,6 +2,7 @@
 #include "daemon/viewer_handler.h"
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -197,6 +198,48 @@ void viewer_handler::ReplaySetAttribute(kivIpcSharedPacket& frame, std::string_v
   session->SendSharedPacket(frame);
 }
 
+bool viewer_handler::ReplayTraced() { return kivDebugEnabled(DebugCode()); }
+
+void viewer_handler::ReplayCreateContainer(kivIpcPacketRun& run, const char* path) {
+  if (run.Failed()) return;
+  const std::string_view p(path == nullptr ? "" : path);
+  constexpr uint32 kNumber = static_cast<uint32>(kovaViewerPacket::CreateContainer);
+  uint8* data = p.size() <= UINT32_MAX - 4 ? run.Reserve(kNumber, static_cast<uint32>(4 + p.size())) : nullptr;
+  if (data == nullptr) {  // too large to share: sent on its own, in its place
+    run.Flush();
+    NotifyCreateContainer(path);
+    return;
+  }
+  const uint32 n = static_cast<uint32>(p.size());
+  data[0] = static_cast<uint8>(n);
+  data[1] = static_cast<uint8>(n >> 8);
+  data[2] = static_cast<uint8>(n >> 16);
+  data[3] = static_cast<uint8>(n >> 24);
+  std::memcpy(data + 4, p.data(), p.size());
+}
+
+void viewer_handler::ReplayAttributes(kivIpcPacketRun& run, std::string_view path,
+                                      const kovaCacheAttribute* attributes, uint32 count) {
+  constexpr uint32 kNumber = static_cast<uint32>(kovaViewerPacket::SetAttribute);
+  for (uint32 i = 0; i < count && !run.Failed(); ++i) {
+    const kovaCacheAttribute& a = attributes[i];
+    const size_t size = kovaSizeSetAttributePacket(path, a);
+    uint8* data = size <= UINT32_MAX ? run.Reserve(kNumber, static_cast<uint32>(size)) : nullptr;
+    if (data != nullptr) {
+      kovaStoreSetAttributePacket(path, a, data);
+      continue;
+    }
+    // Too large to share: sent on its own, in its place.
+    run.Flush();
+    IKIVIpcSession* const session = m_session.get();
+    if (session == nullptr) return;
+    session->SendPacketWith(kNumber, [&](std::vector<uint8>& out) {
+      kovaAppendSetAttributePacket(out, path, a);
+      return true;
+    });
+  }
+}
+
 void viewer_handler::NotifyDeleteAttribute(const char* path, const char* name) {
   if (send_framed(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr, nullptr)) return;
   KOVAD_TRACE_SEQ(seq, DebugCode(), "NotifyDeleteAttribute", "%s.%s", path, name);
@@ -210,18 +253,30 @@ void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
                     [&](std::vector<uint8>& out) { return kovaAppendAlertPacket(out, alert); });
 }
 
-vshell::vshell(viewer_handler* handler) {
+vshell::vshell(viewer_handler* handler)
+    : m_runs(!viewer_handler::ReplayTraced()), m_run(handler == nullptr ? nullptr : handler->Session()) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKOVACacheContext*>(this)), nullptr);
   x_SetInterface("IKOVACacheContext", static_cast<IKOVACacheContext*>(this), nullptr);
+  x_SetInterface("IKOVACacheReplay", static_cast<IKOVACacheReplay*>(this), nullptr);
   m_handler.Attach(handler);
 }
 
+// Whatever does not go through the run follows what the run holds.
 void vshell::cacheCreateContainer(const char* path) {
   m_path = nullptr;  // the next attributes' path is measured again
+  if (m_runs) {
+    m_handler->ReplayCreateContainer(m_run, path);
+    return;
+  }
+  m_run.Flush();
   m_handler->NotifyCreateContainer(path);
 }
-void vshell::cacheDeleteContainer(const char* path) { m_handler->NotifyDeleteContainer(path); }
+void vshell::cacheDeleteContainer(const char* path) {
+  m_run.Flush();
+  m_handler->NotifyDeleteContainer(path);
+}
 void vshell::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  m_run.Flush();
   if (path != m_path) {
     m_path = path;
     m_path_view = path == nullptr ? "" : path;
@@ -229,5 +284,10 @@ void vshell::cacheSetAttribute(const char* path, const char* name, IKIVVariant* 
   m_handler->ReplaySetAttribute(m_frame, m_path_view, name, value);
 }
 void vshell::cacheDeleteAttribute(const char* path, const char* name) {
+  m_run.Flush();
   m_handler->NotifyDeleteAttribute(path, name);
+}
+void vshell::cacheReplayAttributes(const char* path, uint32 path_length, const kovaCacheAttribute* attributes,
+                                   uint32 count) {
+  m_handler->ReplayAttributes(m_run, std::string_view(path, path_length), attributes, count);
 }

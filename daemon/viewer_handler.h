@@ -40,6 +40,18 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   // and one store per attribute. Traced as NotifySetAttribute when the
   // viewer handler's trace is on. `frame` holds the frame until the next.
   void ReplaySetAttribute(kivIpcSharedPacket& frame, std::string_view path, const char* name, IKIVVariant* value);
+  // The replay as the cache holds it, framed into `run` (for this viewer's
+  // session): a container's creation, then its attributes a run at a time,
+  // each encoded from the cache's view straight into its frame. Once the
+  // viewer has gone nothing more is encoded. Not traced: a traced replay
+  // takes the calls above (ReplayTraced).
+  void ReplayCreateContainer(kivIpcPacketRun& run, const char* path);
+  void ReplayAttributes(kivIpcPacketRun& run, std::string_view path, const kovaCacheAttribute* attributes,
+                        uint32 count);
+  // True when this handler's trace is on: the replay goes through the
+  // traced notifications.
+  static bool ReplayTraced();
+  IKIVIpcSession* Session() const { return m_session.get(); }
 
   uint32 TEST_key() const { return m_key; }
 
@@ -113,8 +125,11 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
 };
 
 // Forwards the cache's replay to one viewer's notifications. Made, used and
-// released on the worker thread for one replay.
-class vshell : public kivComponent, public IKOVACacheContext {
+// released on the worker thread for one replay. Untraced, the replay
+// (EnumerateToReplay) is framed in runs for the viewer's session alone;
+// Finish hands on what the last run holds. A traced one
+// (EnumerateToContext) goes through the notifications, one per call.
+class vshell : public kivComponent, public IKOVACacheReplay {
  public:
   explicit vshell(viewer_handler* handler);
   KIV_COMPONENT_FORWARDING
@@ -123,12 +138,21 @@ class vshell : public kivComponent, public IKOVACacheContext {
   void cacheDeleteContainer(const char* path) override;
   void cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) override;
   void cacheDeleteAttribute(const char* path, const char* name) override;
+  void cacheReplayAttributes(const char* path, uint32 path_length, const kovaCacheAttribute* attributes,
+                             uint32 count) override;
+
+  // True when the replay may come in runs (the viewer handler's trace is off).
+  bool Runs() const { return m_runs; }
+  // Sends what the run holds; the frames sent since keep their place after it.
+  void Finish() { m_run.Flush(); }
 
  protected:
   ~vshell() override = default;
 
  private:
   bexSmartPointer<viewer_handler> m_handler;
+  const bool m_runs;
+  kivIpcPacketRun m_run;
   kivIpcSharedPacket m_frame;  // the attribute frame last sent
   // The path of the attributes being replayed: a container's attributes
   // come in a row with the same path, measured once.

@@ -5,11 +5,13 @@
 // While a context callback runs, the tree is frozen: calls that would change
 // it are refused, so a listener can never invalidate the pointers it was
 // handed or the replay that is calling it. Reads are allowed.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovacore/cache_tree.h"
 #include "kovacore/cache_value.h"
@@ -78,6 +80,7 @@ class Cache final : public kivComponent, public IKOVACache {
   bool EnumerateSubtree(const char* path, IKOVACacheContext* context) override;
   uint64 GetContainerCount() override { return tree_.container_count(); }
   uint64 GetAttributeCount() override { return attribute_count_; }
+  bool EnumerateToReplay(IKOVACacheReplay* replay) override;
 
  private:
   // Counts a running callback; the tree must not change while one runs.
@@ -105,6 +108,11 @@ class Cache final : public kivComponent, public IKOVACache {
   CacheContainer* Lookup(std::string_view path);
   CacheContainer* LookupOrCreate(std::string_view path);
   bool Replay(CacheContainer* top, IKOVACacheContext* context);
+  // The replay into runs: each container's attributes viewed in place.
+  bool ReplayRuns(CacheContainer* top, IKOVACacheReplay* replay);
+  // Calls `visit(container)` for `top` and its subtree, parents first.
+  template <typename Visit>
+  static void Walk(CacheContainer* top, Visit&& visit);
 
   void ReportCreate(IKOVACacheContext* context, const char* path);
   void ReportDelete(const char* path);
@@ -132,6 +140,7 @@ class Cache final : public kivComponent, public IKOVACache {
   mutable kivDebugLimiter refusals_;  // has a lock of its own
   ValueReader reader_;
   ValueWriter writer_;
+  std::vector<kovaCacheAttribute> run_;  // a replay's run of attributes, kept for the next
 };
 
 // ---------------------------------------------------------------------------
@@ -390,6 +399,13 @@ bool Cache::EnumerateToContext(IKOVACacheContext* context) {
   return Guarded("EnumerateToContext", [&] { return Replay(tree_.root(), context); });
 }
 
+bool Cache::EnumerateToReplay(IKOVACacheReplay* replay) {
+  if (!KIV_CHECK(replay != nullptr, "replay != NULL")) {
+    return Fail(1, kErrorMissingArgument, "EnumerateToReplay", "replay");
+  }
+  return Guarded("EnumerateToReplay", [&] { return ReplayRuns(tree_.root(), replay); });
+}
+
 bool Cache::EnumerateSubtree(const char* path, IKOVACacheContext* context) {
   if (!KIV_CHECK(context != nullptr, "context != NULL")) {
     return Fail(1, kErrorMissingArgument, "EnumerateSubtree", "context");
@@ -432,8 +448,18 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
       ++attributes;
     }
   };
-  // Pre-order walk through the parent links: parents before children, no
-  // stack to allocate and no recursion however deep the tree.
+  Walk(top, visit);
+  if (kivDebugEnabled(DebugCode())) {
+    kivDebug(DebugCode(), "SUCCESS replayed %llu containers, %llu attributes",
+             static_cast<unsigned long long>(containers), static_cast<unsigned long long>(attributes));
+  }
+  return true;
+}
+
+// Pre-order walk through the parent links: parents before children, no
+// stack to allocate and no recursion however deep the tree.
+template <typename Visit>
+void Cache::Walk(CacheContainer* top, Visit&& visit) {
   CacheContainer* c = top;
   visit(c);
   for (;;) {
@@ -447,6 +473,45 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
     c = c->next_sibling();
     visit(c);
   }
+}
+
+bool Cache::ReplayRuns(CacheContainer* top, IKOVACacheReplay* replay) {
+  kivDebugSeq seq(DebugCode(), "Replay", "%s", top->c_str());
+  // A run is long enough that the call per run costs nothing beside its
+  // attributes, and short enough to stay in the first-level cache.
+  constexpr uint32 kRun = 128;
+  // A replay started from inside a callback has a run of its own: the
+  // outer one's is still being read.
+  std::vector<kovaCacheAttribute> nested;
+  std::vector<kovaCacheAttribute>& run = reporting_ == 0 ? run_ : nested;
+  run.resize(kRun);
+  Reporting frozen(reporting_);
+  uint64 containers = 0;
+  uint64 attributes = 0;
+  const NameTable& names = tree_.names();
+  Walk(top, [&](CacheContainer* c) {
+    if (c != tree_.root()) {
+      ReportCreate(replay, c->c_str());
+      ++containers;
+    }
+    AttributeTable& table = c->attributes;
+    const uint32 count = table.size();
+    const uint32 path_length = static_cast<uint32>(c->path().size());
+    for (uint32 first = 0; first < count; first += kRun) {
+      const uint32 n = std::min(kRun, count - first);
+      for (uint32 i = 0; i < n; ++i) {
+        kovaCacheAttribute& a = run[i];
+        a.name = names.view(table.name_id(first + i));
+        table.value(first + i).ViewTo(a);
+      }
+      try {
+        replay->cacheReplayAttributes(c->c_str(), path_length, run.data(), n);
+      } catch (...) {
+        TraceListenerFault("cacheReplayAttributes");
+      }
+      attributes += n;
+    }
+  });
   if (kivDebugEnabled(DebugCode())) {
     kivDebug(DebugCode(), "SUCCESS replayed %llu containers, %llu attributes",
              static_cast<unsigned long long>(containers), static_cast<unsigned long long>(attributes));

@@ -212,6 +212,16 @@ bool CacheValue::Store(const IncomingValue& value) {
   return true;
 }
 
+void CacheValue::ViewText(kovaCacheAttribute& out) const {
+  out.bits = 0;
+  if (out.type == kivVariantStringPack) {
+    out.text = BlockBody();
+    return;
+  }
+  if (HasMessage(out.type)) out.message = Message();
+  out.text = Text();
+}
+
 bool CacheValue::CopyTo(IKIVVariant* out, ValueWriter& writer) const {
   switch (type()) {
     case kivVariantEmpty:

@@ -13,6 +13,7 @@
 #include "system/kiv_string.h"
 #include "system/kiv_types.h"
 #include "system/kiv_variant.h"
+#include "system/kova_cache.h"
 
 namespace kovacore {
 
@@ -96,6 +97,15 @@ class CacheValue {
   bool CopyTo(IKIVVariant* out, ValueWriter& writer) const;
   // Heap bytes owned beyond the key and payload (for accounting).
   size_t HeapBytes() const;
+  // Sets the value's fields of `out` (type, message, bits, text) to views
+  // of the stored value, valid until it changes.
+  void ViewTo(kovaCacheAttribute& out) const {
+    out.type = type();
+    out.bits = payload_;
+    out.message = 0;
+    out.text = {};
+    if (out.type >= kivVariantString) ViewText(out);
+  }
 
  private:
   // A tag: the type in the low nibble; above it the inline text length, or
@@ -120,6 +130,7 @@ class CacheValue {
   std::string_view Text() const;  // text of the string and message types
   uint32 Message() const;
   const char* bytes() const { return reinterpret_cast<const char*>(&payload_); }
+  void ViewText(kovaCacheAttribute& out) const;  // the text and pack types
 
   uint32& key_;
   uint64& payload_;

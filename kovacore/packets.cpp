@@ -9,6 +9,7 @@
 #include "system/kiv_error.h"
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_variant.h"
+#include "system/kova_cache.h"
 #include "system/kova_alert.h"
 
 namespace {
@@ -169,6 +170,110 @@ bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path
     kivBufferDataSink sink(out);
     return value->WriteTo(&sink);
   });
+}
+
+namespace {
+
+uint32 LoadU32(const char* p) {
+  return uint32{static_cast<uint8>(p[0])} | uint32{static_cast<uint8>(p[1])} << 8 |
+         uint32{static_cast<uint8>(p[2])} << 16 | uint32{static_cast<uint8>(p[3])} << 24;
+}
+
+uint8* StoreU32(uint8* p, uint32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8>(v >> (8 * i));
+  return p + 4;
+}
+
+uint8* StoreU64(uint8* p, uint64 v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8>(v >> (8 * i));
+  return p + 8;
+}
+
+// A stored text as a variant filled from it holds it: up to a NUL.
+std::string_view AsVariantText(std::string_view text) {
+  const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
+  return nul == nullptr ? text : text.substr(0, static_cast<const char*>(nul) - text.data());
+}
+
+// Calls `each(text)` for every string of a stored pack (u32 count, then
+// per string u32 length, the bytes and a NUL); returns the count.
+template <typename Each>
+uint32 ForEachPackText(std::string_view pack, Each&& each) {
+  const uint32 count = LoadU32(pack.data());
+  size_t pos = 4;
+  for (uint32 i = 0; i < count; ++i) {
+    const uint32 length = LoadU32(pack.data() + pos);
+    each(AsVariantText(pack.substr(pos + 4, length)));
+    pos += 4 + size_t{length} + 1;
+  }
+  return count;
+}
+
+size_t EncodedValueSize(const kovaCacheAttribute& a) {
+  switch (a.type) {
+    case kivVariantEmpty:
+      return 1;
+    case kivVariantBool:
+      return 2;
+    case kivVariantInteger:
+    case kivVariantUnsigned:
+    case kivVariantDouble:
+      return 9;
+    case kivVariantString:
+      return 5 + AsVariantText(a.text).size();
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg:
+      return 9 + AsVariantText(a.text).size();
+    case kivVariantStringPack: {
+      size_t size = 5;
+      ForEachPackText(a.text, [&](std::string_view item) { size += 4 + item.size(); });
+      return size;
+    }
+  }
+  return 1;  // no other type is stored
+}
+
+}  // namespace
+
+size_t kovaSizeSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute) {
+  return 8 + path.size() + attribute.name.size() + EncodedValueSize(attribute);
+}
+
+void kovaStoreSetAttributePacket(std::string_view path, const kovaCacheAttribute& a, uint8* out) {
+  uint8* p = StoreText(StoreText(out, path), a.name);
+  *p++ = a.type;
+  switch (a.type) {
+    case kivVariantEmpty:
+      return;
+    case kivVariantBool:
+      *p = a.bits != 0 ? 1 : 0;
+      return;
+    case kivVariantInteger:
+    case kivVariantUnsigned:
+    case kivVariantDouble:
+      StoreU64(p, a.bits);
+      return;
+    case kivVariantString:
+      StoreText(p, AsVariantText(a.text));
+      return;
+    case kivVariantStringMsg:
+    case kivVariantStringPackMsg:
+      StoreText(StoreU32(p, a.message), AsVariantText(a.text));
+      return;
+    case kivVariantStringPack: {
+      uint8* count = p;
+      p += 4;
+      StoreU32(count, ForEachPackText(a.text, [&](std::string_view item) { p = StoreText(p, item); }));
+      return;
+    }
+  }
+  p[-1] = kivVariantEmpty;  // no other type is stored
+}
+
+void kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, const kovaCacheAttribute& attribute) {
+  const size_t at = out.size();
+  out.resize(at + kovaSizeSetAttributePacket(path, attribute));
+  kovaStoreSetAttributePacket(path, attribute, out.data() + at);
 }
 
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert) {

@@ -29,6 +29,7 @@ class IKIVDataSource;
 class IKIVVariant;
 class IKOVAAlert;
 class kivIpcClient;
+struct kovaCacheAttribute;
 
 enum class kovaSourcePacket : uint32 {
   DeleteContainer = 1,
@@ -83,6 +84,15 @@ bool kovaSizeSetAttributePacket(std::string_view path, std::string_view name, IK
                                 kovaSizedSetAttribute& out);
 // REQUIRES: `packet` sized, the value unchanged since, `packet.size` bytes at `out`.
 void kovaStoreSetAttributePacket(const kovaSizedSetAttribute& packet, uint8* out);
+// The attribute packet of a replayed attribute, from the cache's view of
+// it (no variant): byte for byte what kovaAppendSetAttributePacket writes
+// for a variant filled from the same attribute, texts ended at a NUL, were
+// one inside, as such a variant ends them. `path` and the name hold no NUL.
+// The size of the packet's data, then the store of that many bytes.
+size_t kovaSizeSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute);
+void kovaStoreSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute, uint8* out);
+// Both in one (a packet too large to be framed in place).
+void kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, const kovaCacheAttribute& attribute);
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
 
 // ---- decoders from a data source (fields read in order) -------------------

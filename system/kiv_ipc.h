@@ -73,6 +73,8 @@ class KIV_API kivIpcSharedPacket {
   uint32 end_ = 0;
 };
 
+class kivIpcPacketRun;
+
 class IKIVIpcSession : public IKIVInterface {
  public:
   // "unix" or "tcp:ADDRESS:PORT" of the peer.
@@ -109,6 +111,12 @@ class IKIVIpcSession : public IKIVInterface {
     return SendPacket(packet.GetNumber(), packet.GetData(), packet.GetSize());
   }
 
+  // Queues the frames `run` holds (REQUIRES: on the thread that framed
+  // them), after what was sent to this session before; what else is as
+  // SendPacket. kivIpcPacketRun::Flush calls this. This default sends each
+  // frame's data with SendPacket.
+  virtual bool SendPacketRun(const kivIpcPacketRun& run);  // slot 10
+
   // SendPacketEncoded with a callable `encode(std::vector<uint8>&) -> bool`.
   template <typename Encode>
   bool SendPacketWith(uint32 packet, Encode&& encode) {
@@ -121,6 +129,99 @@ class IKIVIpcSession : public IKIVInterface {
  protected:
   ~IKIVIpcSession() = default;
 };
+
+// Many packets framed in a row for one session (the whole state replayed
+// to a new peer): the frames are stored one after another into room claimed
+// once in the calling thread's shared output, and handed to the session a
+// range at a time (up to 64 KiB) with SendPacketRun, so a packet costs a
+// few stores and the session's work is paid once per range.
+//
+// The session is sent the frames in the order they were reserved. A frame
+// reserved is sent with the next Flush (or a later Reserve that needs new
+// room, or the destructor), once its data is stored: store it before the
+// next call on the run. Anything sent to the session by other means goes
+// ahead of the frames the run still holds, so Flush first where the order
+// matters. Made, used and destroyed on one thread; the session is lent and
+// must outlive the run.
+class KIV_API kivIpcPacketRun {
+ public:
+  // The largest frame a run shares; larger packets are sent on their own.
+  static constexpr uint32 kMaxFrameBytes = 4096;
+  // The PACKET frame around a packet's data: u32 size, u8 kind, u32 number.
+  static constexpr uint32 kFrameHeadBytes = 9;
+
+  explicit kivIpcPacketRun(IKIVIpcSession* session) : session_(session) {}
+  ~kivIpcPacketRun();  // flushes, then lets go of the thread's output
+  kivIpcPacketRun(const kivIpcPacketRun&) = delete;
+  kivIpcPacketRun& operator=(const kivIpcPacketRun&) = delete;
+
+  // Frames packet `number` with `size` bytes of data that the caller
+  // stores at the pointer returned. Null (nothing framed) when the packet is
+  // too large to share: Flush, then send it with SendPacket.
+  uint8* Reserve(uint32 number, uint32 size) {
+    if (size <= kMaxFrameBytes - kFrameHeadBytes && size + kFrameHeadBytes <= static_cast<size_t>(limit_ - cursor_)) {
+      uint8* p = cursor_;
+      cursor_ += kFrameHeadBytes + size;
+      StoreHead(p, number, size);
+      return p + kFrameHeadBytes;
+    }
+    return x_Reserve(number, size);
+  }
+  // Hands the frames held so far to the session. False when the session
+  // refused them now or before (the connection has gone or hit its output
+  // limit): what is framed from then on is dropped too.
+  bool Flush() { return cursor_ == sent_ ? !failed_ : x_Flush(); }
+  // True once the session has refused frames: the peer will not get them.
+  bool Failed() const { return failed_; }
+
+  // For sessions (SendPacketRun): the frames held, as a range of the
+  // framework's chunk, and their bytes.
+  void* GetChunk() const { return chunk_; }
+  uint32 GetFrameBegin() const { return static_cast<uint32>(sent_ - base_); }
+  uint32 GetFrameEnd() const { return static_cast<uint32>(cursor_ - base_); }
+  const uint8* GetFrames() const { return sent_; }
+  size_t GetFrameBytes() const { return static_cast<size_t>(cursor_ - sent_); }
+
+ private:
+  static void StoreU32(uint8* p, uint32 v) {
+    p[0] = static_cast<uint8>(v);
+    p[1] = static_cast<uint8>(v >> 8);
+    p[2] = static_cast<uint8>(v >> 16);
+    p[3] = static_cast<uint8>(v >> 24);
+  }
+  static void StoreHead(uint8* p, uint32 number, uint32 size) {
+    StoreU32(p, 1 + 4 + size);
+    p[4] = 0x04;  // PACKET
+    StoreU32(p + 5, number);
+  }
+  uint8* x_Reserve(uint32 number, uint32 size);
+  bool x_Flush();
+  // Gives back the room claimed and not used, and the chunk's reference.
+  void x_LetGo();
+
+  IKIVIpcSession* const session_;
+  void* chunk_ = nullptr;    // holds a reference while set
+  uint8* base_ = nullptr;    // the chunk's first byte
+  uint8* sent_ = nullptr;    // frames before this were handed to the session
+  uint8* cursor_ = nullptr;  // the next frame goes here
+  uint8* limit_ = nullptr;   // end of the room claimed
+  bool failed_ = false;
+};
+
+inline bool IKIVIpcSession::SendPacketRun(const kivIpcPacketRun& run) {
+  const uint8* p = run.GetFrames();
+  const uint8* const end = p + run.GetFrameBytes();
+  auto load = [](const uint8* q) {
+    return uint32{q[0]} | uint32{q[1]} << 8 | uint32{q[2]} << 16 | uint32{q[3]} << 24;
+  };
+  bool ok = true;
+  while (ok && p < end) {
+    const uint32 size = load(p) - 5;  // u8 kind and u32 number
+    ok = SendPacket(load(p + 5), p + kivIpcPacketRun::kFrameHeadBytes, size);
+    p += kivIpcPacketRun::kFrameHeadBytes + size;
+  }
+  return ok;
+}
 
 class IKIVIpcHandler : public IKIVInterface {
  public:

@@ -16,6 +16,8 @@
 // Failed calls set the thread's last error (module "kovacore").
 #pragma once
 
+#include <string_view>
+
 #include "system/kiv_component.h"
 #include "system/kiv_variant.h"
 
@@ -28,6 +30,33 @@ class IKOVACacheContext : public IKIVInterface {
 
  protected:
   ~IKOVACacheContext() = default;
+};
+
+// One attribute of a replay as the cache holds it, for a listener that
+// encodes it from there instead of from a variant filled per attribute.
+// The views point into the cache and are valid during the callback only.
+struct kovaCacheAttribute {
+  std::string_view name;
+  kivVariantType type = kivVariantEmpty;
+  uint32 message = 0;      // the message number of the message types
+  uint64 bits = 0;         // bool (0 or 1), integer, unsigned, the bits of a double
+  // The text of a string or message type, as stored (a variant filled from
+  // it would end it at a NUL, were one inside). A string pack: its stored
+  // form, u32 count, then per string u32 length, the bytes and a NUL.
+  std::string_view text;
+};
+
+// A listener that takes a replay's attributes a run at a time.
+class IKOVACacheReplay : public IKOVACacheContext {
+ public:
+  // `count` attributes of the container at `path` (`path_length` bytes,
+  // NUL-terminated), whose creation was reported before; a container's
+  // attributes may come in more than one run.
+  virtual void cacheReplayAttributes(const char* path, uint32 path_length, const kovaCacheAttribute* attributes,
+                                     uint32 count) = 0;  // slot 7
+
+ protected:
+  ~IKOVACacheReplay() = default;
 };
 
 class IKOVACache : public IKIVInterface {
@@ -54,6 +83,12 @@ class IKOVACache : public IKIVInterface {
   virtual bool EnumerateSubtree(const char* path, IKOVACacheContext* context) = 0;         // slot 11
   virtual uint64 GetContainerCount() = 0;                                                  // slot 12
   virtual uint64 GetAttributeCount() = 0;                                                  // slot 13
+  // As EnumerateToContext, but the attributes come in runs through
+  // cacheReplayAttributes, as the cache holds them. By default the same
+  // replay through cacheSetAttribute.
+  virtual bool EnumerateToReplay(IKOVACacheReplay* replay) {                               // slot 14
+    return EnumerateToContext(replay);
+  }
 
  protected:
   ~IKOVACache() = default;

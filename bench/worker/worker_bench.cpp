@@ -176,7 +176,8 @@ Daemon* FilledDaemon(benchmark::State& state) {
 
 // A session that takes a shared frame (kivIpcSharedPacket) the way the
 // server's gathering does: as a range of the sending thread's chunk, grown
-// while frames follow each other; other packets are only counted.
+// while frames follow each other, and a run of frames (kivIpcPacketRun) as
+// one range; other packets are only counted.
 class RangeSession : public kivComponent, public IKIVIpcSession {
  public:
   KIV_COMPONENT_FORWARDING
@@ -193,6 +194,21 @@ class RangeSession : public kivComponent, public IKIVIpcSession {
     }
     end_ = packet.GetFrameEnd();
     ++packets;
+    return true;
+  }
+  // A run of frames is one range; its frames are counted by their sizes.
+  bool SendPacketRun(const kivIpcPacketRun& run) override {
+    ++ranges;
+    chunk_ = run.GetChunk();
+    end_ = run.GetFrameEnd();
+    const uint8* p = run.GetFrames();
+    const uint8* const end = p + run.GetFrameBytes();
+    while (p < end) {
+      uint32 size;
+      std::memcpy(&size, p, sizeof size);
+      p += 4 + size;
+      ++packets;
+    }
     return true;
   }
   void Disconnect() override {}

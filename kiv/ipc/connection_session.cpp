@@ -141,6 +141,24 @@ bool ConnectionSession::SendSharedPacket(const kivIpcSharedPacket& packet) {
   return QueueGathered(entry);
 }
 
+bool ConnectionSession::SendPacketRun(const kivIpcPacketRun& run) {
+  if (run.GetFrameBytes() == 0) return true;
+  if (!KIV_CHECK(run.GetChunk() != nullptr, "run.GetChunk() != NULL")) return false;
+  auto* chunk = static_cast<SharedChunk*>(run.GetChunk());
+  if (t_gathered == nullptr) {
+    std::vector<OutputPiece> pieces;
+    pieces.emplace_back(chunk, run.GetFrameBegin(), run.GetFrameEnd());
+    std::vector<uint8> none;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<Connection> connection = connection_.lock();
+    return connection != nullptr && connection->QueueGathered(pieces, none);
+  }
+  Gathered::Entry& entry = t_gathered->For(this);
+  entry.AddShared(chunk, run.GetFrameBegin(), run.GetFrameEnd());
+  if (entry.Bytes() < kGatherLimit / 2) return true;
+  return QueueGathered(entry);
+}
+
 bool ConnectionSession::SendPacketEncoded(uint32 packet, bool (*encode)(void* context, std::vector<uint8>& out),
                                           void* context) {
   if (!KIV_CHECK(encode != nullptr, "encode != NULL")) return false;

@@ -10,7 +10,8 @@
 // over in one step when it flushes; its packets keep their order. A shared
 // packet (kivIpcSharedPacket) is gathered as a range of the sending
 // thread's chunk, grown while the frames follow each other there, so a
-// fan-out copies nothing per session.
+// fan-out copies nothing per session; a run of frames framed for this
+// session alone (kivIpcPacketRun) is gathered as one range.
 #pragma once
 
 #include <memory>
@@ -44,6 +45,10 @@ class ConnectionSession final : public kivComponent, public IKIVIpcSession {
   // Shares the frame's bytes with every other session it is sent to when
   // the calling thread defers its sends; otherwise as SendPacket.
   bool SendSharedPacket(const kivIpcSharedPacket& packet) override;
+  // A run's frames are gathered as one range of its chunk, and handed to
+  // the connection at once when they are most of a gathering's worth, so a
+  // long run streams; a thread that does not defer queues them at once.
+  bool SendPacketRun(const kivIpcPacketRun& run) override;
 
   // Called by the connection as it closes; later calls answer false.
   void Detach();

@@ -2,6 +2,7 @@
 // shared packets in (kivIpcSharedPacket).
 #include "kiv/ipc/output_chunk.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +20,12 @@ constexpr uint32 kChunkBytes = 256 * 1024;
 // server may be configured with is below this, so a shared frame never
 // needs the limit checked.
 constexpr uint32 kMaxSharedFrame = 4096;
+// A run of frames for one session claims at most this much room at once,
+// and so hands it on in ranges of at most this size.
+constexpr uint32 kRunBytes = 64 * 1024;
+static_assert(kivIpcPacketRun::kMaxFrameBytes == kMaxSharedFrame, "a run shares the frames a packet does");
+static_assert(kivIpcPacketRun::kFrameHeadBytes == kFrameHeaderBytes + 4, "u32 size, u8 kind, u32 number");
+static_assert(static_cast<uint8>(FrameKind::kPacket) == 0x04, "the run stores the PACKET kind itself");
 // Full chunks a thread keeps to fill again once the sockets have taken them.
 constexpr size_t kKeptChunks = 8;
 // The PACKET frame around the data: u32 size, u8 kind, u32 number.
@@ -135,6 +142,8 @@ SharedChunk* ShareFrameBytes(uint32 bytes, uint32& begin) {
   return chunk;
 }
 
+SharedChunk* ThreadChunk(uint32 bytes) { return Stage().Room(bytes); }
+
 }  // namespace kiv::ipc
 
 bool kivIpcSharedPacket::Frame(uint32 number, const void* data, uint32 size) {
@@ -170,4 +179,53 @@ void kivIpcSharedPacket::Reset() {
   chunk_ = nullptr;
   data_ = nullptr;
   number_ = size_ = begin_ = end_ = 0;
+}
+
+kivIpcPacketRun::~kivIpcPacketRun() {
+  Flush();
+  x_LetGo();
+}
+
+void kivIpcPacketRun::x_LetGo() {
+  auto* chunk = static_cast<kiv::ipc::SharedChunk*>(chunk_);
+  if (chunk == nullptr) return;
+  // Unless another frame was put behind the claim meanwhile, the unused
+  // room goes back to the chunk for the thread's next frames.
+  if (chunk->bytes() + chunk->used() == limit_) chunk->Truncate(static_cast<uint32>(cursor_ - base_));
+  chunk->Release();
+  chunk_ = nullptr;
+  base_ = sent_ = cursor_ = limit_ = nullptr;
+}
+
+bool kivIpcPacketRun::x_Flush() {
+  if (!failed_ && (session_ == nullptr || !session_->SendPacketRun(*this))) failed_ = true;
+  sent_ = cursor_;
+  return !failed_;
+}
+
+uint8* kivIpcPacketRun::x_Reserve(uint32 number, uint32 size) {
+  if (size > kMaxFrameBytes - kFrameHeadBytes) return nullptr;
+  const uint32 bytes = kFrameHeadBytes + size;
+  // The claim is used up: what it holds goes to the session, and room is
+  // claimed afresh, right behind it when the chunk has room.
+  Flush();
+  auto* chunk = static_cast<kiv::ipc::SharedChunk*>(chunk_);
+  if (chunk != nullptr) {
+    chunk->AddRef();  // kept across the release below when the chunk stays current
+    x_LetGo();
+  }
+  kiv::ipc::SharedChunk* next = kiv::ipc::ThreadChunk(bytes);
+  if (next != chunk) {
+    next->AddRef();
+    if (chunk != nullptr) chunk->Release();
+  }
+  const uint32 claim = std::min(next->room(), kiv::ipc::kRunBytes);
+  chunk_ = next;
+  base_ = next->bytes();
+  sent_ = cursor_ = next->Grow(claim);
+  limit_ = cursor_ + claim;
+  uint8* p = cursor_;
+  cursor_ += bytes;
+  StoreHead(p, number, size);
+  return p + kFrameHeadBytes;
 }

@@ -11,6 +11,8 @@
 //                 or a range of a chunk (holding a reference to it).
 //   ShareFrameBytes  room for a frame in the calling thread's current chunk
 //                 (kivIpcSharedPacket frames a packet there).
+//   ThreadChunk   that chunk itself, for kivIpcPacketRun, which claims room
+//                 in it for many frames at once.
 //
 // Chunks are appended to only by the thread that made them; counts are
 // atomic, so a piece may be released on any thread. A thread reuses a chunk
@@ -43,6 +45,8 @@ class SharedChunk {
   uint32 used() const { return used_; }
   uint32 room() const { return capacity_ - used_; }
   void Rewind() { used_ = 0; }
+  // Gives back the bytes past `used` (REQUIRES: used <= used()).
+  void Truncate(uint32 used) { used_ = used; }
   uint8* Grow(uint32 n) {
     uint8* p = bytes() + used_;
     used_ += n;
@@ -108,5 +112,8 @@ class OutputPiece {
 // and returns it with a reference for the caller, `begin` set to where the
 // frame starts; null for a frame too large to share.
 SharedChunk* ShareFrameBytes(uint32 bytes, uint32& begin);
+// The calling thread's current chunk, with at least `bytes` of room (a
+// fresh one when the current is too full); no reference for the caller.
+SharedChunk* ThreadChunk(uint32 bytes);
 
 }  // namespace kiv::ipc

@@ -3,6 +3,7 @@
 // the whole cache first.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "kovacore/packets.h"
@@ -271,6 +272,8 @@ class RecordingSession : public kivComponent, public IKIVIpcSession {
   void GetPeerName(kivString& name) override { name.Set("test"); }
   bool IsLocalPeer() override { return true; }
   bool SendPacket(uint32 packet, const void* data, uint32 size) override {
+    ++calls;
+    if (packets.size() >= refuse_after) return false;
     const auto* bytes = static_cast<const uint8*>(data);
     packets.emplace_back(packet, std::vector<uint8>(bytes, bytes + size));
     return true;
@@ -279,6 +282,8 @@ class RecordingSession : public kivComponent, public IKIVIpcSession {
   void DisconnectWithLastError() override {}
 
   std::vector<std::pair<uint32, std::vector<uint8>>> packets;
+  size_t refuse_after = SIZE_MAX;  // packets taken before the connection "goes"
+  size_t calls = 0;
 };
 
 }  // namespace
@@ -326,21 +331,64 @@ TEST_F(FanOutTest, ReplayedAttributesHaveTheFanOutEncodingForEveryValue) {
     for (const std::string& text : texts) add(path, [&](IKIVVariant* v) { v->SetString(text.c_str(), -1); });
   }
 
-  IKIVIpcHandler* handler = nullptr;
-  ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-viewer", &handler));
-  bexSmartPointer<RecordingSession> session;
-  session.AttachNew(new RecordingSession);
-  handler->ipcActivate(session.get(), 2);
-  viewers_.push_back(static_cast<viewer_handler*>(handler));
+  std::sort(want.begin(), want.end());
+  // Untraced, the replay is framed from the cache's own storage; traced, it
+  // goes through the traced notifications. The same bytes either way.
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    std::optional<TraceCapture> trace;
+    if (traced) trace.emplace("kova.daemon.viewer-handler");
+    IKIVIpcHandler* handler = nullptr;
+    ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-viewer", &handler));
+    bexSmartPointer<RecordingSession> session;
+    session.AttachNew(new RecordingSession);
+    handler->ipcActivate(session.get(), 2);
+    viewers_.push_back(static_cast<viewer_handler*>(handler));
+    daemon_->SignalStop();
+    daemon_->RunDaemon();
+
+    std::vector<std::vector<uint8>> got;
+    for (const auto& [number, bytes] : session->packets) {
+      if (number == static_cast<uint32>(kovaViewerPacket::SetAttribute)) got.push_back(bytes);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    if (traced) {
+      const Lines lines = trace->lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("NotifySetAttribute") != std::string::npos && line.find("p.a50") != std::string::npos;
+      }));
+    }
+  }
+}
+
+// A viewer whose connection goes during its replay costs no encoding of
+// the rest: once its session refuses, nothing more is framed for it, and
+// the next viewer still gets everything.
+TEST_F(FanOutTest, ViewerGoneDuringItsReplayIsSentNothingMore) {
+  ASSERT_TRUE(Initialise());
+  constexpr size_t kAttributes = 20000;
+  bexSmartPointer<IKIVVariant> value;
+  ASSERT_TRUE(create_IKIVVariant(&value));
+  for (size_t i = 0; i < kAttributes; ++i) {
+    value->SetUnsigned(i);
+    const std::string path = "c" + std::to_string(i / 100);
+    const std::string name = "a" + std::to_string(i % 100);
+    ASSERT_TRUE(daemon_->TEST_cache()->SetAttribute(path.c_str(), name.c_str(), value.get()));
+  }
+  std::vector<bexSmartPointer<RecordingSession>> sessions(2);
+  for (auto& session : sessions) {
+    IKIVIpcHandler* handler = nullptr;
+    ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-viewer", &handler));
+    session.AttachNew(new RecordingSession);
+    handler->ipcActivate(session.get(), 2);
+    viewers_.push_back(static_cast<viewer_handler*>(handler));
+  }
+  sessions[0]->refuse_after = 10;
   daemon_->SignalStop();
   daemon_->RunDaemon();
-
-  std::vector<std::vector<uint8>> got;
-  for (const auto& [number, bytes] : session->packets) {
-    if (number == static_cast<uint32>(kovaViewerPacket::SetAttribute)) got.push_back(bytes);
-  }
-  std::sort(want.begin(), want.end());
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
+  EXPECT_EQ(sessions[0]->packets.size(), 10u);
+  EXPECT_EQ(sessions[0]->calls, 11u);
+  EXPECT_EQ(sessions[1]->packets.size(), kAttributes + kAttributes / 100);
 }

@@ -2,6 +2,7 @@
 // threads, Disconnect, the soft and hard output limits, oversized packets,
 // heartbeats and the idle timeout.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,111 @@ TEST_F(IpcServerTest, PeerThatStopsReadingSharedPacketsIsCutWhileTheOtherGetsThe
   EXPECT_TRUE(stalled->WaitClosed());
   EXPECT_EQ(recorder_.Count("1:lost"), 0u);
   EXPECT_FALSE(to_stalled->SendPacket(1, "x", 1));
+}
+
+// Many packets framed in a row for one session: the peer gets every one in
+// order, across many 64 KiB ranges and filled and reused chunks, with
+// packets too large to share sent on their own after a flush, a shared
+// packet framed for another session on the same thread in between (the
+// run's room must not be reused under it), and packets sent alone after a
+// flush; both from a thread that defers its sends and one that does not.
+TEST_F(IpcServerTest, RunsOfPacketsReachThePeerInOrderAmongEverythingElseSentToIt) {
+  StartServer();
+  constexpr uint32 kCount = 50000;  // several MiB
+  const std::string big(5000, 'B');
+  auto text = [&](uint32 i) {
+    if (i % 7000 == 11) return big;
+    return "run-" + std::to_string(i) + std::string(i % 53, '.');
+  };
+  auto alone = [](uint32 i) { return i % 331 == 0; };
+  uint32 handler = 0;
+  for (const bool defer : {true, false}) {
+    SCOPED_TRACE(defer ? "deferring" : "not deferring");
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Handshake("test"));
+    auto other = Connect();
+    ASSERT_TRUE(other->Handshake("test"));
+    bexSmartPointer<IKIVIpcSession> session, to_other;
+    session.AttachNew(HandlerAt(handler++)->Session());
+    to_other.AttachNew(HandlerAt(handler++)->Session());
+    ASSERT_TRUE(session.IsAttached() && to_other.IsAttached());
+    std::thread sender([&] {
+      if (defer) kivIpcDeferSends(true);
+      kivIpcPacketRun run(session.get());
+      kivIpcSharedPacket shared;
+      for (uint32 i = 0; i < kCount; ++i) {
+        const std::string data = text(i);
+        if (alone(i)) {
+          ASSERT_TRUE(run.Flush());
+          ASSERT_TRUE(session->SendPacket(1000000 + i, data.data(), static_cast<uint32>(data.size())));
+        }
+        if (i % 1000 == 500) {
+          ASSERT_TRUE(shared.Frame(i, data.data(), static_cast<uint32>(data.size())));
+          ASSERT_TRUE(to_other->SendSharedPacket(shared));
+        }
+        uint8* p = run.Reserve(i, static_cast<uint32>(data.size()));
+        ASSERT_EQ(p != nullptr, data.size() < 4000) << i;
+        if (p == nullptr) {
+          ASSERT_TRUE(run.Flush());
+          ASSERT_TRUE(session->SendPacket(i, data.data(), static_cast<uint32>(data.size())));
+        } else {
+          std::memcpy(p, data.data(), data.size());
+        }
+        if (defer && i % 5000 == 4999) kivIpcFlushDeferredSends();
+      }
+      EXPECT_TRUE(run.Flush());
+      EXPECT_FALSE(run.Failed());
+      shared.Reset();
+      if (defer) kivIpcDeferSends(false);
+    });
+    std::string failure;
+    auto expect = [&](RawPeer& from, uint32 number, const std::string& data) {
+      RawFrame f;
+      if (!from.ReadNonPing(f) || f.kind != kPacket) return false;
+      Reader r{f.payload};
+      return r.U32() == number && r.Rest() == data;
+    };
+    for (uint32 i = 0; i < kCount && failure.empty(); ++i) {
+      if (alone(i) && !expect(*peer, 1000000 + i, text(i))) failure = "packet sent alone " + std::to_string(i);
+      if (failure.empty() && !expect(*peer, i, text(i))) failure = "packet of the run " + std::to_string(i);
+    }
+    for (uint32 i = 500; i < kCount && failure.empty(); i += 1000) {
+      if (!expect(*other, i, text(i))) failure = "shared packet " + std::to_string(i);
+    }
+    sender.join();
+    EXPECT_EQ(failure, "");
+  }
+}
+
+// A run to a session whose connection has gone fails, and stays failed, so
+// its owner can stop framing what nobody will read.
+TEST_F(IpcServerTest, RunToAClosedConnectionFailsAndStaysFailed) {
+  StartServer();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Handshake("test"));
+  bexSmartPointer<IKIVIpcSession> session;
+  session.AttachNew(HandlerAt(0)->Session());
+  ASSERT_TRUE(session.IsAttached());
+  peer.reset();
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  std::thread sender([&] {
+    kivIpcDeferSends(true);
+    kivIpcPacketRun run(session.get());
+    // A deferring thread learns it when gathered output is handed on: after
+    // a range or two.
+    const std::string data(100, 'd');
+    for (uint32 i = 0; i < 2000; ++i) {
+      uint8* p = run.Reserve(i, static_cast<uint32>(data.size()));
+      ASSERT_NE(p, nullptr);
+      std::memcpy(p, data.data(), data.size());
+    }
+    EXPECT_FALSE(run.Flush());
+    EXPECT_TRUE(run.Failed());
+    ASSERT_NE(run.Reserve(2, 3), nullptr);  // framed, and dropped
+    EXPECT_FALSE(run.Flush());
+    kivIpcDeferSends(false);
+  });
+  sender.join();
 }
 
 TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
