@@ -113,6 +113,8 @@ class Cache final : public kivComponent, public IKOVACache {
   // Calls `visit(container)` for `top` and its subtree, parents first.
   template <typename Visit>
   static void Walk(CacheContainer* top, Visit&& visit);
+  // The container after `c` in that walk, null after the last.
+  static CacheContainer* NextInWalk(CacheContainer* top, CacheContainer* c);
 
   void ReportCreate(IKOVACacheContext* context, const char* path);
   void ReportDelete(const char* path);
@@ -458,20 +460,20 @@ bool Cache::Replay(CacheContainer* top, IKOVACacheContext* context) {
 
 // Pre-order walk through the parent links: parents before children, no
 // stack to allocate and no recursion however deep the tree.
+CacheContainer* Cache::NextInWalk(CacheContainer* top, CacheContainer* c) {
+  if (c->first_child() != nullptr) return c->first_child();
+  while (c != top && c->next_sibling() == nullptr) c = c->parent();
+  return c == top ? nullptr : c->next_sibling();
+}
+
+// The tree is frozen while it is walked, so the next container may be
+// found before the current one is visited.
 template <typename Visit>
 void Cache::Walk(CacheContainer* top, Visit&& visit) {
-  CacheContainer* c = top;
-  visit(c);
-  for (;;) {
-    if (c->first_child() != nullptr) {
-      c = c->first_child();
-      visit(c);
-      continue;
-    }
-    while (c != top && c->next_sibling() == nullptr) c = c->parent();
-    if (c == top) break;
-    c = c->next_sibling();
+  for (CacheContainer* c = top; c != nullptr;) {
+    CacheContainer* const next = NextInWalk(top, c);
     visit(c);
+    c = next;
   }
 }
 
@@ -489,7 +491,17 @@ bool Cache::ReplayRuns(CacheContainer* top, IKOVACacheReplay* replay) {
   uint64 containers = 0;
   uint64 attributes = 0;
   const NameTable& names = tree_.names();
-  Walk(top, [&](CacheContainer* c) {
+  // Memory is asked for ahead: the next container's attributes while this
+  // one's are sent, and the container after it, whose links and table say
+  // where its attributes are.
+  CacheContainer* next = NextInWalk(top, top);
+  for (CacheContainer* c = top; c != nullptr;) {
+    CacheContainer* after = nullptr;
+    if (next != nullptr) {
+      next->attributes.Prefetch();
+      after = NextInWalk(top, next);
+      if (after != nullptr) __builtin_prefetch(after);
+    }
     if (c != tree_.root()) {
       ReportCreate(replay, c->c_str());
       ++containers;
@@ -511,7 +523,9 @@ bool Cache::ReplayRuns(CacheContainer* top, IKOVACacheReplay* replay) {
       }
       attributes += n;
     }
-  });
+    c = next;
+    next = after;
+  }
   if (kivDebugEnabled(DebugCode())) {
     kivDebug(DebugCode(), "SUCCESS replayed %llu containers, %llu attributes",
              static_cast<unsigned long long>(containers), static_cast<unsigned long long>(attributes));

@@ -76,6 +76,15 @@ class AttributeTable {
   CacheValue value(uint32 i) { return CacheValue(keys()[i], payloads()[i]); }
   // Heap bytes owned by the table and its values (names not included).
   size_t MemoryBytes() const;
+  // Asks for the keys and payloads to be brought into the processor's cache
+  // (a walk over every table asks for the next table's while it reads this
+  // one, so that it does not wait for memory line by line).
+  void Prefetch() const {
+    if (block_ == nullptr) return;
+    for (size_t at = 0; at < size_t{count_} * 8; at += 64) __builtin_prefetch(block_ + at);
+    const unsigned char* const key = block_ + size_t{capacity_} * 8;
+    for (size_t at = 0; at < size_t{count_} * 4; at += 64) __builtin_prefetch(key + at);
+  }
 
  private:
   static constexpr uint32 kLinearLimit = 128;

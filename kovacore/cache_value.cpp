@@ -212,14 +212,39 @@ bool CacheValue::Store(const IncomingValue& value) {
   return true;
 }
 
+namespace {
+
+// The first `n` (at most 8) bytes of `bytes` up to a NUL among them: the
+// bytes as one word, those past `n` set, and the lowest zero byte found
+// with the usual carry trick (no byte above a zero one can be misread as
+// zero before it).
+size_t InlineTextLength(uint64 bytes, size_t n) {
+  static_assert(std::endian::native == std::endian::little, "the word's first byte is its lowest");
+  if (n < 8) bytes |= ~uint64{0} << (8 * n);
+  const uint64 zero = (bytes - 0x0101010101010101ull) & ~bytes & 0x8080808080808080ull;
+  return zero == 0 ? n : static_cast<size_t>(std::countr_zero(zero)) / 8;
+}
+
+}  // namespace
+
 void CacheValue::ViewText(kovaCacheAttribute& out) const {
   out.bits = 0;
   if (out.type == kivVariantStringPack) {
     out.text = BlockBody();
     return;
   }
-  if (HasMessage(out.type)) out.message = Message();
-  out.text = Text();
+  const bool message = HasMessage(out.type);
+  if (message) out.message = Message();
+  if (OnHeap()) {
+    const std::string_view text = Text();
+    const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
+    out.text = nul == nullptr ? text : text.substr(0, static_cast<const char*>(nul) - text.data());
+    return;
+  }
+  uint64 word = 0;
+  std::memcpy(&word, bytes(), sizeof word);
+  if (message) word >>= 32;
+  out.text = {bytes() + (message ? 4 : 0), InlineTextLength(word, InlineLength())};
 }
 
 bool CacheValue::CopyTo(IKIVVariant* out, ValueWriter& writer) const {

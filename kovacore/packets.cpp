@@ -2,6 +2,7 @@
 // kova-source, kova-viewer and kova-uplink endpoints.
 #include "kovacore/packets.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -179,18 +180,51 @@ uint32 LoadU32(const char* p) {
          uint32{static_cast<uint8>(p[2])} << 16 | uint32{static_cast<uint8>(p[3])} << 24;
 }
 
+// Little-endian fields, each one move.
+static_assert(std::endian::native == std::endian::little, "fields are stored as the machine holds them");
+
 uint8* StoreU32(uint8* p, uint32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8>(v >> (8 * i));
+  std::memcpy(p, &v, sizeof v);
   return p + 4;
 }
 
 uint8* StoreU64(uint8* p, uint64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8>(v >> (8 * i));
+  std::memcpy(p, &v, sizeof v);
   return p + 8;
 }
 
-// A stored text as a variant filled from it holds it: up to a NUL.
-std::string_view AsVariantText(std::string_view text) {
+// Copies `n` bytes: short texts (paths, names, values) without a call,
+// in at most two overlapping moves that stay inside both ranges.
+inline uint8* CopyText(uint8* out, const char* text, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64 head, tail;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32 head, tail;
+    std::memcpy(&head, text, 4);
+    std::memcpy(&tail, text + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n != 0 && n < 4) {
+    out[0] = static_cast<uint8>(text[0]);
+    out[n / 2] = static_cast<uint8>(text[n / 2]);
+    out[n - 1] = static_cast<uint8>(text[n - 1]);
+  } else {
+    std::memcpy(out, text, n);
+  }
+  return out + n;
+}
+
+// A string field (u32 length, bytes).
+inline uint8* StoreField(uint8* p, std::string_view text) {
+  return CopyText(StoreU32(p, static_cast<uint32>(text.size())), text.data(), text.size());
+}
+
+// A pack's stored string as a variant filled from it holds it: up to a NUL.
+std::string_view UpToNul(std::string_view text) {
   const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
   return nul == nullptr ? text : text.substr(0, static_cast<const char*>(nul) - text.data());
 }
@@ -203,44 +237,33 @@ uint32 ForEachPackText(std::string_view pack, Each&& each) {
   size_t pos = 4;
   for (uint32 i = 0; i < count; ++i) {
     const uint32 length = LoadU32(pack.data() + pos);
-    each(AsVariantText(pack.substr(pos + 4, length)));
+    each(UpToNul(pack.substr(pos + 4, length)));
     pos += 4 + size_t{length} + 1;
   }
   return count;
 }
 
-size_t EncodedValueSize(const kovaCacheAttribute& a) {
+}  // namespace
+
+size_t kovaDetail::EncodedTextValueSize(const kovaCacheAttribute& a) {
   switch (a.type) {
-    case kivVariantEmpty:
-      return 1;
-    case kivVariantBool:
-      return 2;
-    case kivVariantInteger:
-    case kivVariantUnsigned:
-    case kivVariantDouble:
-      return 9;
     case kivVariantString:
-      return 5 + AsVariantText(a.text).size();
+      return 5 + a.text.size();
     case kivVariantStringMsg:
     case kivVariantStringPackMsg:
-      return 9 + AsVariantText(a.text).size();
+      return 9 + a.text.size();
     case kivVariantStringPack: {
       size_t size = 5;
       ForEachPackText(a.text, [&](std::string_view item) { size += 4 + item.size(); });
       return size;
     }
+    default:
+      return 1;  // no other type is stored
   }
-  return 1;  // no other type is stored
-}
-
-}  // namespace
-
-size_t kovaSizeSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute) {
-  return 8 + path.size() + attribute.name.size() + EncodedValueSize(attribute);
 }
 
 void kovaStoreSetAttributePacket(std::string_view path, const kovaCacheAttribute& a, uint8* out) {
-  uint8* p = StoreText(StoreText(out, path), a.name);
+  uint8* p = StoreField(StoreField(out, path), a.name);
   *p++ = a.type;
   switch (a.type) {
     case kivVariantEmpty:
@@ -254,16 +277,16 @@ void kovaStoreSetAttributePacket(std::string_view path, const kovaCacheAttribute
       StoreU64(p, a.bits);
       return;
     case kivVariantString:
-      StoreText(p, AsVariantText(a.text));
+      StoreField(p, a.text);
       return;
     case kivVariantStringMsg:
     case kivVariantStringPackMsg:
-      StoreText(StoreU32(p, a.message), AsVariantText(a.text));
+      StoreField(StoreU32(p, a.message), a.text);
       return;
     case kivVariantStringPack: {
       uint8* count = p;
       p += 4;
-      StoreU32(count, ForEachPackText(a.text, [&](std::string_view item) { p = StoreText(p, item); }));
+      StoreU32(count, ForEachPackText(a.text, [&](std::string_view item) { p = StoreField(p, item); }));
       return;
     }
   }

@@ -24,12 +24,12 @@
 
 #include "system/kiv_string.h"
 #include "system/kiv_types.h"
+#include "system/kova_cache.h"
 
 class IKIVDataSource;
 class IKIVVariant;
 class IKOVAAlert;
 class kivIpcClient;
-struct kovaCacheAttribute;
 
 enum class kovaSourcePacket : uint32 {
   DeleteContainer = 1,
@@ -86,10 +86,28 @@ bool kovaSizeSetAttributePacket(std::string_view path, std::string_view name, IK
 void kovaStoreSetAttributePacket(const kovaSizedSetAttribute& packet, uint8* out);
 // The attribute packet of a replayed attribute, from the cache's view of
 // it (no variant): byte for byte what kovaAppendSetAttributePacket writes
-// for a variant filled from the same attribute, texts ended at a NUL, were
-// one inside, as such a variant ends them. `path` and the name hold no NUL.
-// The size of the packet's data, then the store of that many bytes.
-size_t kovaSizeSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute);
+// for a variant filled from the same attribute (a pack's strings ended at
+// a NUL, were one inside, as such a variant ends them). `path` and the name
+// hold no NUL. The size of the packet's data, then the store of that many
+// bytes.
+namespace kovaDetail {
+size_t EncodedTextValueSize(const kovaCacheAttribute& attribute);
+}
+inline size_t kovaSizeSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute) {
+  const size_t fields = 8 + path.size() + attribute.name.size();
+  switch (attribute.type) {
+    case kivVariantEmpty:
+      return fields + 1;
+    case kivVariantBool:
+      return fields + 2;
+    case kivVariantInteger:
+    case kivVariantUnsigned:
+    case kivVariantDouble:
+      return fields + 9;
+    default:
+      return fields + kovaDetail::EncodedTextValueSize(attribute);
+  }
+}
 void kovaStoreSetAttributePacket(std::string_view path, const kovaCacheAttribute& attribute, uint8* out);
 // Both in one (a packet too large to be framed in place).
 void kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, const kovaCacheAttribute& attribute);

@@ -162,6 +162,10 @@ class KIV_API kivIpcPacketRun {
     if (size <= kMaxFrameBytes - kFrameHeadBytes && size + kFrameHeadBytes <= static_cast<size_t>(limit_ - cursor_)) {
       uint8* p = cursor_;
       cursor_ += kFrameHeadBytes + size;
+      // The room is written once, front to back: its lines are asked for
+      // ahead, so the stores do not wait for memory (a hint only; it
+      // never faults, even past the room).
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchAhead), 1);
       StoreHead(p, number, size);
       return p + kFrameHeadBytes;
     }
@@ -183,6 +187,7 @@ class KIV_API kivIpcPacketRun {
   size_t GetFrameBytes() const { return static_cast<size_t>(cursor_ - sent_); }
 
  private:
+  static constexpr size_t kPrefetchAhead = 512;
   static void StoreU32(uint8* p, uint32 v) {
     p[0] = static_cast<uint8>(v);
     p[1] = static_cast<uint8>(v >> 8);

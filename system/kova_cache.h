@@ -40,9 +40,10 @@ struct kovaCacheAttribute {
   kivVariantType type = kivVariantEmpty;
   uint32 message = 0;      // the message number of the message types
   uint64 bits = 0;         // bool (0 or 1), integer, unsigned, the bits of a double
-  // The text of a string or message type, as stored (a variant filled from
-  // it would end it at a NUL, were one inside). A string pack: its stored
-  // form, u32 count, then per string u32 length, the bytes and a NUL.
+  // The text of a string or message type as a variant filled from the
+  // attribute holds it: up to a NUL, were one inside. A string pack: its
+  // stored form, u32 count, then per string u32 length, the bytes as
+  // stored and a NUL.
   std::string_view text;
 };
 

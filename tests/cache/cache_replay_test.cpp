@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kovacore/cache_value.h"
 #include "kovacore/packets.h"
 #include "tests/cache/cache_test_support.h"
 
@@ -136,45 +137,46 @@ TEST(CacheReplayRuns, EachAttributeEncodesAsFromAVariantInTheReplaysOrder) {
   EXPECT_EQ(k, set.size() + 1);
 }
 
-// A text with a NUL inside (only another implementation's variant could
-// hand the cache one) is encoded as the variant it would be copied into
-// holds it: up to the NUL.
-TEST(CacheReplayRuns, ViewTextsEndAtANulAsAVariantsDo) {
-  const std::string text("ab\0cd", 5);
-  struct Case {
-    kivVariantType type;
-    std::function<void(IKIVVariant*)> set;
-  };
-  const std::vector<Case> cases = {
-      {kivVariantString, [&](IKIVVariant* v) { v->SetString(text.data(), static_cast<int>(text.size())); }},
-      {kivVariantStringMsg, [&](IKIVVariant* v) { v->SetStringMsg(text.data(), 9); }},
-      {kivVariantStringPackMsg, [&](IKIVVariant* v) { v->SetStringPackMsg(text.data(), 9); }},
-  };
-  for (const Case& c : cases) {
-    kovaCacheAttribute view;
-    view.name = "n";
-    view.type = c.type;
-    view.message = 9;
-    view.text = text;
-    auto value = NewVariant();
-    c.set(value.get());
-    std::vector<uint8> got, want;
-    kovaAppendSetAttributePacket(got, "p", view);
-    ASSERT_TRUE(kovaAppendSetAttributePacket(want, "p", "n", value.get()));
-    EXPECT_EQ(got, want) << static_cast<int>(c.type);
+// A stored text with a NUL inside (only another implementation's variant
+// could hand the cache one) is viewed and encoded as the variant it is
+// copied into holds it: up to the NUL, inline or on the heap.
+TEST(CacheReplayRuns, StoredTextsWithANulEncodeAsTheVariantsTheyAreCopiedInto) {
+  using kovacore::CacheValue;
+  using kovacore::IncomingValue;
+  const std::vector<std::string> texts = {std::string("ab\0cd", 5), std::string("\0", 1),
+                                          std::string("abcdefg\0", 8), std::string("a\0b", 3),
+                                          std::string(20, 'h') + '\0' + std::string(20, 't')};
+  for (kivVariantType type : {kivVariantString, kivVariantStringMsg, kivVariantStringPackMsg, kivVariantStringPack}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::to_string(type) + " " + std::to_string(text.size()));
+      uint32 key = 0;
+      uint64 payload = 0;
+      CacheValue stored(key, payload);
+      IncomingValue in;
+      in.type = type;
+      in.message = 0x01020304;
+      in.text = text;
+      std::string pack;
+      if (type == kivVariantStringPack) {
+        kovacore::AppendPackString(pack, "x");
+        kovacore::AppendPackString(pack, text);
+        in.text = {};
+        in.pack = pack;
+      }
+      ASSERT_TRUE(stored.Store(in));
+      kovaCacheAttribute view;
+      view.name = "n";
+      stored.ViewTo(view);
+      auto value = NewVariant();
+      kovacore::ValueWriter writer;
+      ASSERT_TRUE(stored.CopyTo(value.get(), writer));
+      std::vector<uint8> got, want;
+      kovaAppendSetAttributePacket(got, "p", view);
+      ASSERT_TRUE(kovaAppendSetAttributePacket(want, "p", "n", value.get()));
+      EXPECT_EQ(got, want);
+      stored.Clear();
+    }
   }
-  // A pack's item: u32 count, then u32 length, bytes, NUL per item.
-  std::string pack("\x02\0\0\0", 4);
-  pack += std::string("\x05\0\0\0", 4) + text + '\0';
-  pack += std::string("\x01\0\0\0", 4) + "z" + '\0';
-  kovaCacheAttribute view;
-  view.name = "n";
-  view.type = kivVariantStringPack;
-  view.text = pack;
-  std::vector<uint8> got, want;
-  kovaAppendSetAttributePacket(got, "p", view);
-  ASSERT_TRUE(kovaAppendSetAttributePacket(want, "p", "n", Pack({"ab", "z"}).get()));
-  EXPECT_EQ(got, want);
 }
 
 }  // namespace
