@@ -289,8 +289,9 @@ class RecordingSession : public kivComponent, public IKIVIpcSession {
 }  // namespace
 
 // The replay frames its packets its own way; every value type and size must
-// still give the bytes of the fan-out's encoder, those too large to share
-// and those that write themselves included.
+// still give the bytes of the fan-out's encoder, in the cache's order, those
+// too large to share (sent on their own, in their place) and those that
+// write themselves included.
 TEST_F(FanOutTest, ReplayedAttributesHaveTheFanOutEncodingForEveryValue) {
   ASSERT_TRUE(Initialise());
   const std::string page_text(4096, 'p');
@@ -331,7 +332,6 @@ TEST_F(FanOutTest, ReplayedAttributesHaveTheFanOutEncodingForEveryValue) {
     for (const std::string& text : texts) add(path, [&](IKIVVariant* v) { v->SetString(text.c_str(), -1); });
   }
 
-  std::sort(want.begin(), want.end());
   // Untraced, the replay is framed from the cache's own storage; traced, it
   // goes through the traced notifications. The same bytes either way.
   for (const bool traced : {false, true}) {
@@ -351,7 +351,6 @@ TEST_F(FanOutTest, ReplayedAttributesHaveTheFanOutEncodingForEveryValue) {
     for (const auto& [number, bytes] : session->packets) {
       if (number == static_cast<uint32>(kovaViewerPacket::SetAttribute)) got.push_back(bytes);
     }
-    std::sort(got.begin(), got.end());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     if (traced) {

@@ -422,6 +422,64 @@ TEST_F(IpcServerTest, RunToAClosedConnectionFailsAndStaysFailed) {
   sender.join();
 }
 
+// A run's ranges count against the connection's limits as its own bytes:
+// a peer that stops reading during a long run is cut at its hard limit,
+// and the run learns it and stops, while a run to a reading peer on the
+// same thread arrives whole.
+TEST_F(IpcServerTest, RunToAPeerThatStopsReadingIsCutAtTheHardLimitWhileTheReaderGetsItAll) {
+  settings_.send_soft_limit_bytes = 128 * 1024;
+  settings_.send_hard_limit_bytes = 256 * 1024;
+  settings_.idle_timeout_ms = 60'000;
+  StartServer();
+  StalledAndReader peers = ConnectStalledAndReader();
+  ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());
+  const std::string data(1000, 'r');
+  constexpr uint32 kCount = 9000;  // about 9 MB: far past the hard limit
+  std::atomic<uint32> framed_after_failure{0};
+  std::atomic<uint32> received{0};
+  std::thread worker([&] {
+    kivIpcDeferSends(true);
+    kivIpcPacketRun to_stalled(peers.to_stalled.get());
+    kivIpcPacketRun to_reader(peers.to_reader.get());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (uint32 i = 0; i < kCount; ++i) {
+      // The reading peer is kept about 100 KB behind, well inside its limits.
+      while (i - received > 100 && std::chrono::steady_clock::now() < deadline) {
+        to_reader.Flush();
+        kivIpcFlushDeferredSends();
+        std::this_thread::yield();
+      }
+      if (!to_stalled.Failed()) {
+        uint8* p = to_stalled.Reserve(i, static_cast<uint32>(data.size()));
+        ASSERT_NE(p, nullptr);
+        std::memcpy(p, data.data(), data.size());
+      } else {
+        ++framed_after_failure;
+      }
+      uint8* p = to_reader.Reserve(i, static_cast<uint32>(data.size()));
+      ASSERT_NE(p, nullptr);
+      std::memcpy(p, data.data(), data.size());
+    }
+    EXPECT_FALSE(to_stalled.Flush());
+    EXPECT_TRUE(to_reader.Flush());
+    kivIpcDeferSends(false);
+  });
+  for (uint32 i = 0; i < kCount; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(peers.reader->ReadNonPing(f)) << "the reading peer stalled after " << i;
+    ASSERT_EQ(f.kind, kPacket);
+    Reader r{f.payload};
+    ASSERT_EQ(r.U32(), i);
+    ASSERT_EQ(r.Rest(), data);
+    received = i + 1;
+  }
+  worker.join();
+  EXPECT_GT(framed_after_failure.load(), 0u);
+  ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
+  EXPECT_TRUE(peers.stalled->WaitClosed());
+  EXPECT_EQ(recorder_.Count("1:lost"), 0u);
+}
+
 TEST_F(IpcServerTest, DisconnectClosesAfterWhatWasQueued) {
   StartServer();
   auto peer = Connect();
