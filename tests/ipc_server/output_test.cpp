@@ -335,17 +335,16 @@ TEST_F(IpcServerTest, RunsOfPacketsReachThePeerInOrderAmongEverythingElseSentToI
   uint32 handler = 0;
   for (const bool defer : {true, false}) {
     SCOPED_TRACE(defer ? "deferring" : "not deferring");
-    auto peer = Connect();
-    ASSERT_TRUE(peer->Handshake("test"));
-    auto other = Connect();
-    ASSERT_TRUE(other->Handshake("test"));
-    bexSmartPointer<IKIVIpcSession> session, to_other;
-    session.AttachNew(HandlerAt(handler++)->Session());
-    to_other.AttachNew(HandlerAt(handler++)->Session());
-    ASSERT_TRUE(session.IsAttached() && to_other.IsAttached());
+    ActivePeer first = ConnectActive(handler++);
+    ActivePeer second = ConnectActive(handler++);
+    ASSERT_TRUE(first.session.IsAttached() && second.session.IsAttached());
+    RawPeer* const peer = first.peer.get();
+    RawPeer* const other = second.peer.get();
+    IKIVIpcSession* const session = first.session.get();
+    IKIVIpcSession* const to_other = second.session.get();
     std::thread sender([&] {
       if (defer) kivIpcDeferSends(true);
-      kivIpcPacketRun run(session.get());
+      kivIpcPacketRun run(session);
       kivIpcSharedPacket shared;
       for (uint32 i = 0; i < kCount; ++i) {
         const std::string data = text(i);
@@ -395,16 +394,14 @@ TEST_F(IpcServerTest, RunsOfPacketsReachThePeerInOrderAmongEverythingElseSentToI
 // its owner can stop framing what nobody will read.
 TEST_F(IpcServerTest, RunToAClosedConnectionFailsAndStaysFailed) {
   StartServer();
-  auto peer = Connect();
-  ASSERT_TRUE(peer->Handshake("test"));
-  bexSmartPointer<IKIVIpcSession> session;
-  session.AttachNew(HandlerAt(0)->Session());
-  ASSERT_TRUE(session.IsAttached());
-  peer.reset();
+  ActivePeer active = ConnectActive(0);
+  ASSERT_TRUE(active.session.IsAttached());
+  IKIVIpcSession* const session = active.session.get();
+  active.peer.reset();
   ASSERT_TRUE(recorder_.WaitForCount("0:lost", 1));
   std::thread sender([&] {
     kivIpcDeferSends(true);
-    kivIpcPacketRun run(session.get());
+    kivIpcPacketRun run(session);
     // A deferring thread learns it when gathered output is handed on: after
     // a range or two.
     const std::string data(100, 'd');

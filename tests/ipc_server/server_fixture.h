@@ -75,6 +75,26 @@ class IpcServerTest : public ::testing::Test {
     return handlers.size() > n ? handlers[n] : nullptr;
   }
 
+  // A peer activated on "test" as the n-th connection, and the server's
+  // session to it (empty when either failed).
+  struct ActivePeer {
+    std::unique_ptr<RawPeer> peer;
+    bexSmartPointer<IKIVIpcSession> session;
+  };
+  ActivePeer ConnectActive(size_t n) {
+    ActivePeer active;
+    active.peer = Connect();
+    if (active.peer == nullptr || !active.peer->Handshake("test")) {
+      ADD_FAILURE() << "connection " << n << " was not activated";
+      return active;
+    }
+    TestHandler* handler = HandlerAt(n);
+    EXPECT_NE(handler, nullptr);
+    if (handler != nullptr) active.session.AttachNew(handler->Session());
+    EXPECT_TRUE(active.session.IsAttached());
+    return active;
+  }
+
   // Two activated TCP peers and the server's sessions to them: one the test
   // lets fall behind (it stops reading) and one that reads.
   struct StalledAndReader {
