@@ -159,20 +159,35 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
     return false;
   }
   const size_t bytes = data->GetRemaining();
+  if (!kovaReadPathNamePacket(data, path, name)) {
+    decode_fail(what);
+    return true;
+  }
+  // The value's wire bytes go into the batch as they came, and are checked
+  // there by decoding them once into the scratch variant: a malformed value
+  // is refused here, with its error, and leaves nothing behind.
+  const uint32 rest = data->GetRemaining();
+  uint8* wire = m_batch->begin(path, name, rest);
+  if (wire == nullptr) {
+    // No room for it in the batch: this one goes on its own, after it.
+    flush_batch();
+    IKIVVariant* own = take_value();
+    if (own == nullptr) return true;
+    if (!own->ReadFrom(data)) {
+      decode_fail(what);
+      return true;
+    }
+    m_daemon->SourceSetAttribute(path, name, own);
+    return true;
+  }
   IKIVVariant* value = m_scratch.get();
-  if (!kovaReadSetAttributePacket(data, path, name, value)) {
+  kivBufferDataSource check(wire, rest);
+  if (!data->Read(wire, rest) || !value->ReadFrom(&check)) {
     decode_fail(what);
     return true;
   }
   if (!m_daemon->source_may_write(path)) return true;
-  if (!m_batch->add(path, name, value, bytes)) {
-    // No memory for it in the batch: this one goes on its own, after it.
-    flush_batch();
-    if (IKIVVariant* own = take_value(); own != nullptr && own->Assign(value)) {
-      m_daemon->SourceSetAttribute(path, name, own);
-    }
-    return true;
-  }
+  if (!m_batch->commit_scalar(value, bytes)) m_batch->commit_encoded(rest - check.GetRemaining(), bytes);
   if (m_batch->full()) flush_batch();
   return true;
 }
