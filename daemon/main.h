@@ -272,6 +272,11 @@ class kovad : public kivComponent,
   void queue_delete_attribute(const char* path, const char* name);
   void queue_path_item(void (kovad::*func)(__entry&), const char* path);
   void queue_alert(IKOVAAlert* alert);
+  // Calls `walk` under the viewer lock when any viewer is registered; in a
+  // batch, the lock is kept until end_viewer_batch.
+  template <typename Walk>
+  void with_viewers(Walk&& walk);
+  void end_viewer_batch();
 
   // What else may have come in the same read as a source's frame for it to
   // count as alone: a few frames a writer sent together, not a busy stream.
@@ -319,6 +324,12 @@ class kovad : public kivComponent,
   bexDispatchFifo<__entry, const __entry&> m_fifo;
   // The variant each batched set's value is decoded into: worker only.
   bexSmartPointer<IKIVVariant> m_batch_value;
+  // Whoever applies changes (the worker, or an IPC thread under the run
+  // lock): m_viewer_batch while a batch of sets is applied, whose first
+  // change with viewers to tell takes the viewer lock for the rest of it
+  // (m_viewer_batch_locked).
+  bool m_viewer_batch = false;
+  bool m_viewer_batch_locked = false;
   // Index for index beside m_targets, m_agents and m_monitors: names and
   // failure counts for error traces, changed with their arrays. Failures of
   // uplink connectors and viewers are counted by index on the worker thread.

@@ -6,8 +6,13 @@
 // only during start-up and shutdown and need no lock; the viewer list is
 // walked under m_viewer_lock, which is not taken while no viewer is
 // registered: a viewer that registers meanwhile has its replay queued behind
-// the change, so it gets the change from the cache instead. Every listener call is guarded: one that throws
-// is traced as an ERROR and the walk goes on with the next listener.
+// the change, so it gets the change from the cache instead. During a batch
+// of a source's sets the first change with viewers to tell takes the lock
+// and keeps it until the batch is done, so a busy stream takes it once per
+// batch: a viewer that registers meanwhile waits for the end of the batch
+// and gets the rest of it from its replay. Every listener call is guarded:
+// one that throws is traced as an ERROR and the walk goes on with the next
+// listener.
 #include "daemon/main.h"
 #include "daemon/set_batch.h"
 #include "daemon/trace_seq.h"
@@ -34,6 +39,13 @@ void kovad::kill_cache() {
 void kovad::func_SetAttribute(__entry& e) { m_cache->SetAttribute(e.path, e.name, e.value.get()); }
 
 void kovad::func_SetBatch(__entry& e) {
+  // Plug-in monitors, called for each change, are not run under the viewer
+  // lock: each change takes it on its own then.
+  struct batch_scope {
+    kovad* daemon;
+    ~batch_scope() { daemon->end_viewer_batch(); }
+  } scope{this};
+  m_viewer_batch = m_monitors.GetCount() == 0;
   const uint32 skipped = e.batch->for_each(
       m_batch_value, [this](const char* path, const char* name, IKIVVariant* value) {
         m_cache->SetAttribute(path, name, value);
@@ -48,6 +60,31 @@ void kovad::func_DeleteAttribute(__entry& e) { m_cache->DeleteAttribute(e.path, 
 void kovad::func_CreateContainer(__entry& e) { m_cache->CreateContainer(e.path); }
 
 void kovad::func_DeleteContainer(__entry& e) { m_cache->DeleteContainer(e.path); }
+
+void kovad::end_viewer_batch() KIV_NO_THREAD_SAFETY_ANALYSIS {
+  // The lock was taken by with_viewers during the batch (see there).
+  m_viewer_batch = false;
+  if (!m_viewer_batch_locked) return;
+  m_viewer_batch_locked = false;
+  m_viewer_lock.Unlock();
+}
+
+// The analysis cannot follow a lock held from one change of a batch to the
+// next: m_viewer_batch_locked says that this thread holds it.
+template <typename Walk>
+void kovad::with_viewers(Walk&& walk) KIV_NO_THREAD_SAFETY_ANALYSIS {
+  if (!m_viewer_batch_locked) {
+    if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
+    if (!m_viewer_batch) {
+      kivAutoLockFastMutex lock(m_viewer_lock);
+      if (m_viewers.GetCount() != 0) walk();
+      return;
+    }
+    m_viewer_lock.Lock();  // until end_viewer_batch
+    m_viewer_batch_locked = true;
+  }
+  if (m_viewers.GetCount() != 0) walk();
+}
 
 void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
   try {
@@ -95,60 +132,55 @@ void kovad::func_RaiseAlert(__entry& e) {
     }
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
-  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  if (m_viewers.GetCount() == 0) return;
-  // One encoding serves every viewer.
-  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
-                                      alert);
-  KOVAD_EACH_VIEWER("NotifyRaiseAlert", NotifyRaiseAlert(alert));
+  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+    // One encoding serves every viewer.
+    viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
+                                        alert);
+    KOVAD_EACH_VIEWER("NotifyRaiseAlert", NotifyRaiseAlert(alert));
+  });
 }
 
 void kovad::cacheCreateContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheCreateContainer", "%s", path);
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
-  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  if (m_viewers.GetCount() == 0) return;
-  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
-                                      nullptr);
-  KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
+  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+    viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
+                                        nullptr);
+    KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
+  });
 }
 
 void kovad::cacheDeleteContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteContainer", "%s", path);
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
-  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  if (m_viewers.GetCount() == 0) return;
-  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
-                                      nullptr);
-  KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
+  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+    viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
+                                        nullptr);
+    KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
+  });
 }
 
 void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* value) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheSetAttribute", "%s", path);
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
-  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  if (m_viewers.GetCount() == 0) return;
-  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
-  KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
+  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+    viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
+    KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
+  });
 }
 
 void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteAttribute", "%s", path);
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
-  if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
-  kivAutoLockFastMutex lock(m_viewer_lock);
-  if (m_viewers.GetCount() == 0) return;
-  viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
-                                      nullptr);
-  KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
+  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+    viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
+                                        nullptr);
+    KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
+  });
 }
 #undef KOVAD_EACH_UPLINK
 #undef KOVAD_EACH_MONITOR
