@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/kiv.h"
@@ -147,6 +148,7 @@ class kovad : public kivComponent,
   // False, with a trace, for a local source's write under the daemon's own
   // status or the downlinks' data. Any thread.
   bool source_may_write(const char* path);
+  bool source_may_write(std::string_view path);
   // During a handler call for a received frame: true when the frame came
   // with at most a few other small frames in its read, not in a busy
   // stream (such a change may be applied at once by the reading thread).

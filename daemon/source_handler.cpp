@@ -186,7 +186,7 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
     decode_fail(what);
     return true;
   }
-  if (!m_daemon->source_may_write(path)) return true;
+  if (!m_daemon->source_may_write(std::string_view(path.c_str(), path.GetLength()))) return true;
   if (!m_batch->commit_scalar(value, bytes)) m_batch->commit_encoded(rest - check.GetRemaining(), bytes);
   if (m_batch->full()) flush_batch();
   return true;
