@@ -40,16 +40,20 @@ void kovad::func_SetAttribute(__entry& e) { m_cache->SetAttribute(e.path, e.name
 
 void kovad::func_SetBatch(__entry& e) {
   // Plug-in monitors, called for each change, are not run under the viewer
-  // lock: each change takes it on its own then.
+  // lock: each change takes it on its own then. Without them every listener
+  // of a change is the daemon's own (the cache, the uplink connectors, the
+  // viewers), and each copies or encodes the value during its call, so the
+  // decoded variant is not looked at for holders after every set.
+  const bool plugins = m_monitors.GetCount() != 0;
   struct batch_scope {
     kovad* daemon;
     ~batch_scope() { daemon->end_viewer_batch(); }
   } scope{this};
-  m_viewer_batch = m_monitors.GetCount() == 0;
+  m_viewer_batch = !plugins;
   const uint32 skipped = e.batch->for_each(
-      m_batch_value, [this](const char* path, const char* name, IKIVVariant* value) {
-        m_cache->SetAttribute(path, name, value);
-      });
+      m_batch_value,
+      [this](const char* path, const char* name, IKIVVariant* value) { m_cache->SetAttribute(path, name, value); },
+      plugins);
   if (skipped != 0) {
     kivDebug(m_debug_code, "ERROR %u batched set(s) skipped: no variant could be made or given their value", skipped);
   }

@@ -28,7 +28,10 @@
 #include "system/kiv.h"
 #include "system/template/bexSmartPointer.h"
 
-class set_batch {
+// Each batch on cache lines of its own: the handler writes the header of the
+// one it fills on every set while the worker reads the one it applies, and
+// two small objects side by side would share a line.
+class alignas(64) set_batch {
  public:
   // Sets a batch takes before it is handed on however the read goes on.
   static constexpr uint32 kMaxRecords = 1024;
@@ -132,11 +135,20 @@ class set_batch {
   // call still sees its value: `value` is then replaced by a fresh one. A
   // set whose value cannot be put (or no variant made) is skipped; the
   // number skipped is returned.
+  //
+  // `apply_may_keep` false: the caller knows that no call of `apply` keeps
+  // the variant past its end, so it is looked at once per batch rather than
+  // per set (two atomic steps each).
   template <typename Apply>
-  uint32 for_each(bexSmartPointer<IKIVVariant>& value, Apply&& apply) const {
+  uint32 for_each(bexSmartPointer<IKIVVariant>& value, Apply&& apply, bool apply_may_keep = true) const {
     uint32 skipped = 0;
+    if (!apply_may_keep && value.IsAttached()) {
+      value->AddRef();
+      if (value->Release() != 1) value.Clear();
+    }
     const uint8* p = data_.get();
-    for (uint32 i = 0; i < count_; ++i) {
+    const uint32 count = count_;
+    for (uint32 i = 0; i < count; ++i) {
       const uint8 kind = p[0];
       uint16 lengths[2];
       std::memcpy(lengths, p + 1, sizeof lengths);
@@ -151,7 +163,7 @@ class set_batch {
         p += sizeof data_length;
       }
       p += data_length;
-      if (value.IsAttached()) {
+      if (apply_may_keep && value.IsAttached()) {
         value->AddRef();
         if (value->Release() != 1) value.Clear();
       }

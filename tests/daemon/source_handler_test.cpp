@@ -406,6 +406,35 @@ TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
 
 namespace {
 
+// A caller whose listeners keep no value has the variant looked at once per
+// batch: one still held from the batch before is replaced, never written.
+TEST(SetBatch, AVariantHeldFromAnEarlierBatchIsReplacedWhenLookedAtOncePerBatch) {
+  set_batch* batch = set_batch::Create();
+  ASSERT_NE(batch, nullptr);
+  bexSmartPointer<IKIVVariant> v;
+  ASSERT_TRUE(create_IKIVVariant(&v));
+  for (int i = 0; i < 3; ++i) {
+    v->SetInteger(i);
+    ASSERT_TRUE(AddSet(batch, "p", "n", v.get(), 8));
+  }
+  bexSmartPointer<IKIVVariant> decoded;
+  std::vector<std::string> seen;
+  EXPECT_EQ(batch->for_each(
+                decoded, [&](const char*, const char*, IKIVVariant* value) { seen.push_back(Describe(value)); },
+                false),
+            0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+  bexSmartPointer<IKIVVariant> held;
+  held.Attach(decoded.get());
+  seen.clear();
+  batch->for_each(decoded, [&](const char*, const char*, IKIVVariant* value) { seen.push_back(Describe(value)); },
+                  false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_NE(decoded.get(), held.get());
+  EXPECT_EQ(Describe(held.get()), "2");
+  batch->Release();
+}
+
 // Every type of value comes out of a batch as it went in, scalars (kept as
 // their bits) and the rest (kept encoded) alike, in any mix.
 TEST(SetBatch, EveryTypeOfValueComesBackExactly) {
