@@ -274,10 +274,11 @@ class kovad : public kivComponent,
   void queue_delete_attribute(const char* path, const char* name);
   void queue_path_item(void (kovad::*func)(__entry&), const char* path);
   void queue_alert(IKOVAAlert* alert);
-  // Calls `walk` under the viewer lock when any viewer is registered; in a
-  // batch, the lock is kept until end_viewer_batch.
+  // Calls `walk` with the registered viewers, if any, under the viewer
+  // lock; in a batch, the lock is kept until end_viewer_batch.
   template <typename Walk>
   void with_viewers(Walk&& walk);
+  void list_viewers() KIV_REQUIRES(m_viewer_lock);
   void end_viewer_batch();
 
   // What else may have come in the same read as a source's frame for it to
@@ -332,6 +333,9 @@ class kovad : public kivComponent,
   // (m_viewer_batch_locked).
   bool m_viewer_batch = false;
   bool m_viewer_batch_locked = false;
+  // The viewers of the walk under way, listed under m_viewer_lock (once
+  // per batch while it is held for one).
+  std::vector<viewer_handler*> m_viewer_walk;
   // Index for index beside m_targets, m_agents and m_monitors: names and
   // failure counts for error traces, changed with their arrays. Failures of
   // uplink connectors and viewers are counted by index on the worker thread.

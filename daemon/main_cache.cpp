@@ -74,20 +74,28 @@ void kovad::end_viewer_batch() KIV_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // The analysis cannot follow a lock held from one change of a batch to the
-// next: m_viewer_batch_locked says that this thread holds it.
+// next: m_viewer_batch_locked says that this thread holds it. While it is
+// held the viewer list cannot change, so a batch lists its viewers once.
 template <typename Walk>
 void kovad::with_viewers(Walk&& walk) KIV_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_viewer_batch_locked) {
     if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
     if (!m_viewer_batch) {
       kivAutoLockFastMutex lock(m_viewer_lock);
-      if (m_viewers.GetCount() != 0) walk();
+      list_viewers();
+      if (!m_viewer_walk.empty()) walk(m_viewer_walk);
       return;
     }
     m_viewer_lock.Lock();  // until end_viewer_batch
     m_viewer_batch_locked = true;
+    list_viewers();
   }
-  if (m_viewers.GetCount() != 0) walk();
+  if (!m_viewer_walk.empty()) walk(m_viewer_walk);
+}
+
+void kovad::list_viewers() {
+  m_viewer_walk.clear();
+  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewer_walk.push_back(m_viewers[i]->handler.get());
 }
 
 void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
@@ -117,9 +125,9 @@ void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
     }                                                               \
   }
 #define KOVAD_EACH_VIEWER(operation, call)                          \
-  for (uint32 i = 0; i < m_viewers.GetCount(); ++i) {               \
+  for (viewer_handler* viewer : viewers) {                          \
     try {                                                           \
-      m_viewers[i]->handler->call;                                  \
+      viewer->call;                                                 \
     } catch (...) {                                                 \
       listener_threw("viewer", "?", m_viewer_failures, operation);  \
     }                                                               \
@@ -136,7 +144,7 @@ void kovad::func_RaiseAlert(__entry& e) {
     }
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
-  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
     // One encoding serves every viewer.
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
                                         alert);
@@ -148,7 +156,7 @@ void kovad::cacheCreateContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheCreateContainer", "%s", path);
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
-  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
@@ -159,7 +167,7 @@ void kovad::cacheDeleteContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteContainer", "%s", path);
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
-  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
@@ -170,7 +178,7 @@ void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* v
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheSetAttribute", "%s", path);
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
-  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
     KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
   });
@@ -180,7 +188,7 @@ void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteAttribute", "%s", path);
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
-  with_viewers([&]() KIV_REQUIRES(m_viewer_lock) {
+  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
