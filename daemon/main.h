@@ -278,7 +278,8 @@ class kovad : public kivComponent,
   // lock; in a batch, the lock is kept until end_viewer_batch.
   template <typename Walk>
   void with_viewers(Walk&& walk);
-  void list_viewers() KIV_REQUIRES(m_viewer_lock);
+  // Fills m_viewer_walk; false when there is no memory for it.
+  bool list_viewers() KIV_REQUIRES(m_viewer_lock);
   void end_viewer_batch();
 
   // What else may have come in the same read as a source's frame for it to

@@ -13,6 +13,10 @@
 // and gets the rest of it from its replay. Every listener call is guarded:
 // one that throws is traced as an ERROR and the walk goes on with the next
 // listener.
+#include <new>
+#include <span>
+#include <utility>
+
 #include "daemon/main.h"
 #include "daemon/set_batch.h"
 #include "daemon/trace_seq.h"
@@ -82,20 +86,40 @@ void kovad::with_viewers(Walk&& walk) KIV_NO_THREAD_SAFETY_ANALYSIS {
     if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
     if (!m_viewer_batch) {
       kivAutoLockFastMutex lock(m_viewer_lock);
-      list_viewers();
-      if (!m_viewer_walk.empty()) walk(m_viewer_walk);
+      if (list_viewers()) {
+        if (!m_viewer_walk.empty()) walk(std::span<viewer_handler* const>(m_viewer_walk));
+        return;
+      }
+      for (uint32 i = 0; i < m_viewers.GetCount(); ++i) {
+        viewer_handler* one = m_viewers[i]->handler.get();
+        walk(std::span<viewer_handler* const>(&one, 1));
+      }
       return;
     }
     m_viewer_lock.Lock();  // until end_viewer_batch
     m_viewer_batch_locked = true;
-    list_viewers();
+    if (!list_viewers()) {
+      // No memory for the list: this change, and the rest of the batch,
+      // take the lock (and list nothing) one change at a time.
+      m_viewer_batch_locked = false;
+      m_viewer_batch = false;
+      m_viewer_lock.Unlock();
+      with_viewers(std::forward<Walk>(walk));
+      return;
+    }
   }
-  if (!m_viewer_walk.empty()) walk(m_viewer_walk);
+  if (!m_viewer_walk.empty()) walk(std::span<viewer_handler* const>(m_viewer_walk));
 }
 
-void kovad::list_viewers() {
+bool kovad::list_viewers() {
   m_viewer_walk.clear();
+  try {
+    m_viewer_walk.reserve(m_viewers.GetCount());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (uint32 i = 0; i < m_viewers.GetCount(); ++i) m_viewer_walk.push_back(m_viewers[i]->handler.get());
+  return true;
 }
 
 void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
@@ -144,7 +168,7 @@ void kovad::func_RaiseAlert(__entry& e) {
     }
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
-  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
+  with_viewers([&](std::span<viewer_handler* const> viewers) {
     // One encoding serves every viewer.
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
                                         alert);
@@ -156,7 +180,7 @@ void kovad::cacheCreateContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheCreateContainer", "%s", path);
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
-  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
+  with_viewers([&](std::span<viewer_handler* const> viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
@@ -167,7 +191,7 @@ void kovad::cacheDeleteContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteContainer", "%s", path);
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
-  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
+  with_viewers([&](std::span<viewer_handler* const> viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
@@ -178,7 +202,7 @@ void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* v
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheSetAttribute", "%s", path);
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
-  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
+  with_viewers([&](std::span<viewer_handler* const> viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
     KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
   });
@@ -188,7 +212,7 @@ void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteAttribute", "%s", path);
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
-  with_viewers([&](const std::vector<viewer_handler*>& viewers) {
+  with_viewers([&](std::span<viewer_handler* const> viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
