@@ -149,8 +149,10 @@ void source_handler::ipcInputDone() { flush_batch(); }
 
 bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString& name, const char* what) {
   // A set that came alone, or a large one, takes the single path (after
-  // the batch, to keep the order).
-  if (m_large_packet || data == nullptr || kovad::ArrivedAlone()) {
+  // the batch, to keep the order). The sets of an open batch came in this
+  // read, so one more that follows them is not alone.
+  const bool batching = m_batch.IsAttached() && !m_batch->empty();
+  if (m_large_packet || data == nullptr || (!batching && kovad::ArrivedAlone())) {
     flush_batch();
     return false;
   }
