@@ -77,6 +77,31 @@ void kovad::end_viewer_batch() KIV_NO_THREAD_SAFETY_ANALYSIS {
   m_viewer_lock.Unlock();
 }
 
+namespace {
+
+// The handlers of the viewer registry, walked in place under its lock.
+class registry_view {
+ public:
+  explicit registry_view(const bexPointerArray<kovad::__viewer>& list) : m_list(list) {}
+  struct iterator {
+    const bexPointerArray<kovad::__viewer>* list;
+    uint32 index;
+    viewer_handler* operator*() const { return (*list)[index]->handler.get(); }
+    iterator& operator++() {
+      ++index;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return index != other.index; }
+  };
+  iterator begin() const { return {&m_list, 0}; }
+  iterator end() const { return {&m_list, m_list.GetCount()}; }
+
+ private:
+  const bexPointerArray<kovad::__viewer>& m_list;
+};
+
+}  // namespace
+
 // The analysis cannot follow a lock held from one change of a batch to the
 // next: m_viewer_batch_locked says that this thread holds it. While it is
 // held the viewer list cannot change, so a batch lists its viewers once.
@@ -86,21 +111,14 @@ void kovad::with_viewers(Walk&& walk) KIV_NO_THREAD_SAFETY_ANALYSIS {
     if (m_viewer_count.load(std::memory_order_relaxed) == 0) return;
     if (!m_viewer_batch) {
       kivAutoLockFastMutex lock(m_viewer_lock);
-      if (list_viewers()) {
-        if (!m_viewer_walk.empty()) walk(std::span<viewer_handler* const>(m_viewer_walk));
-        return;
-      }
-      for (uint32 i = 0; i < m_viewers.GetCount(); ++i) {
-        viewer_handler* one = m_viewers[i]->handler.get();
-        walk(std::span<viewer_handler* const>(&one, 1));
-      }
+      if (m_viewers.GetCount() != 0) walk(registry_view(m_viewers));
       return;
     }
     m_viewer_lock.Lock();  // until end_viewer_batch
     m_viewer_batch_locked = true;
     if (!list_viewers()) {
       // No memory for the list: this change, and the rest of the batch,
-      // take the lock (and list nothing) one change at a time.
+      // take the lock one change at a time and walk the registry itself.
       m_viewer_batch_locked = false;
       m_viewer_batch = false;
       m_viewer_lock.Unlock();
@@ -168,7 +186,7 @@ void kovad::func_RaiseAlert(__entry& e) {
     }
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));
-  with_viewers([&](std::span<viewer_handler* const> viewers) {
+  with_viewers([&](const auto& viewers) {
     // One encoding serves every viewer.
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr,
                                         alert);
@@ -180,7 +198,7 @@ void kovad::cacheCreateContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheCreateContainer", "%s", path);
   KOVAD_EACH_UPLINK("CreateContainer", CreateContainer(path));
   KOVAD_EACH_MONITOR("CreateContainer", CreateContainer(path));
-  with_viewers([&](std::span<viewer_handler* const> viewers) {
+  with_viewers([&](const auto& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::CreateContainer), path, nullptr, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyCreateContainer", NotifyCreateContainer(path));
@@ -191,7 +209,7 @@ void kovad::cacheDeleteContainer(const char* path) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteContainer", "%s", path);
   KOVAD_EACH_UPLINK("DeleteContainer", DeleteContainer(path));
   KOVAD_EACH_MONITOR("DeleteContainer", DeleteContainer(path));
-  with_viewers([&](std::span<viewer_handler* const> viewers) {
+  with_viewers([&](const auto& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteContainer), path, nullptr, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyDeleteContainer", NotifyDeleteContainer(path));
@@ -202,7 +220,7 @@ void kovad::cacheSetAttribute(const char* path, const char* name, IKIVVariant* v
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheSetAttribute", "%s", path);
   KOVAD_EACH_UPLINK("SetAttribute", SetAttribute(path, name, value));
   KOVAD_EACH_MONITOR("SetAttribute", SetAttribute(path, name, value));
-  with_viewers([&](std::span<viewer_handler* const> viewers) {
+  with_viewers([&](const auto& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::SetAttribute), path, name, value, nullptr);
     KOVAD_EACH_VIEWER("NotifySetAttribute", NotifySetAttribute(path, name, value));
   });
@@ -212,7 +230,7 @@ void kovad::cacheDeleteAttribute(const char* path, const char* name) {
   KOVAD_TRACE_SEQ(seq, m_debug_code, "cacheDeleteAttribute", "%s", path);
   KOVAD_EACH_UPLINK("DeleteAttribute", DeleteAttribute(path, name));
   KOVAD_EACH_MONITOR("DeleteAttribute", DeleteAttribute(path, name));
-  with_viewers([&](std::span<viewer_handler* const> viewers) {
+  with_viewers([&](const auto& viewers) {
     viewer_handler::SharedEncoding once(static_cast<uint32>(kovaViewerPacket::DeleteAttribute), path, name, nullptr,
                                         nullptr);
     KOVAD_EACH_VIEWER("NotifyDeleteAttribute", NotifyDeleteAttribute(path, name));
