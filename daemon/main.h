@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/kiv.h"
@@ -147,6 +148,7 @@ class kovad : public kivComponent,
   // False, with a trace, for a local source's write under the daemon's own
   // status or the downlinks' data. Any thread.
   bool source_may_write(const char* path);
+  bool source_may_write(std::string_view path);
   // During a handler call for a received frame: true when the frame came
   // with at most a few other small frames in its read, not in a busy
   // stream (such a change may be applied at once by the reading thread).
@@ -272,6 +274,13 @@ class kovad : public kivComponent,
   void queue_delete_attribute(const char* path, const char* name);
   void queue_path_item(void (kovad::*func)(__entry&), const char* path);
   void queue_alert(IKOVAAlert* alert);
+  // Calls `walk` with the registered viewers, if any, under the viewer
+  // lock; in a batch, the lock is kept until end_viewer_batch.
+  template <typename Walk>
+  void with_viewers(Walk&& walk);
+  // Fills m_viewer_walk; false when there is no memory for it.
+  bool list_viewers() KIV_REQUIRES(m_viewer_lock);
+  void end_viewer_batch();
 
   // What else may have come in the same read as a source's frame for it to
   // count as alone: a few frames a writer sent together, not a busy stream.
@@ -319,6 +328,15 @@ class kovad : public kivComponent,
   bexDispatchFifo<__entry, const __entry&> m_fifo;
   // The variant each batched set's value is decoded into: worker only.
   bexSmartPointer<IKIVVariant> m_batch_value;
+  // Whoever applies changes (the worker, or an IPC thread under the run
+  // lock): m_viewer_batch while a batch of sets is applied, whose first
+  // change with viewers to tell takes the viewer lock for the rest of it
+  // (m_viewer_batch_locked).
+  bool m_viewer_batch = false;
+  bool m_viewer_batch_locked = false;
+  // The viewers of the walk under way, listed under m_viewer_lock (once
+  // per batch while it is held for one).
+  std::vector<viewer_handler*> m_viewer_walk;
   // Index for index beside m_targets, m_agents and m_monitors: names and
   // failure counts for error traces, changed with their arrays. Failures of
   // uplink connectors and viewers are counted by index on the worker thread.

@@ -59,12 +59,16 @@ void kovad::queue_alert(IKOVAAlert* alert) {
 // would forge a downlink's state or leave data that no disconnect removes.
 // The cache skips empty segments, so the first non-empty one is the top.
 bool kovad::source_may_write(const char* path) {
-  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  return source_may_write(path == nullptr ? std::string_view() : std::string_view(path));
+}
+
+bool kovad::source_may_write(std::string_view path) {
+  std::string_view rest = path;
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   const std::string_view top = rest.substr(0, rest.find('.'));
   if (top != "uplink" && top != "downlink" && (top.empty() || top.front() != '@')) return true;
-  m_refusal_limit.Debug(m_debug_code, "ERROR Data source write to '%s' refused: '%.*s' is reserved for the daemon and its downlinks",
-           path, static_cast<int>(top.size()), top.data());
+  m_refusal_limit.Debug(m_debug_code, "ERROR Data source write to '%.*s' refused: '%.*s' is reserved for the daemon and its downlinks",
+           static_cast<int>(path.size()), path.data(), static_cast<int>(top.size()), top.data());
   return false;
 }
 

@@ -4,11 +4,12 @@
 // instead of per packet.
 //
 // A batch is one byte buffer, kept for the next fill, that holds its sets
-// in turn: a small header, the path and the name, and the value (a scalar
-// as its bits, anything else in the variant's wire encoding). Nothing is
-// allocated per set once a batch has been filled, and the sets in flight
-// take a few dozen bytes each in memory that both threads go through in
-// order, not a variant each.
+// in turn: a small header, the path and the name, and the value: a scalar
+// as its bits, anything else as the wire bytes of its encoding as the
+// packet carried them (checked by the reader before it commits the set, and
+// decoded once, by the worker). Nothing is allocated per set once a batch
+// has been filled, and the sets in flight take a few dozen bytes each in
+// memory that both threads go through in order, not a variant each.
 //
 // Threads: the source handler fills a batch while only it holds one (Idle),
 // queues it, and the worker reads it; the worker's release of its
@@ -17,16 +18,20 @@
 // fills the batch again.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "system/kiv.h"
 #include "system/template/bexSmartPointer.h"
 
-class set_batch {
+// Each batch on cache lines of its own: the handler writes the header of the
+// one it fills on every set while the worker reads the one it applies, and
+// two small objects side by side would share a line.
+class alignas(64) set_batch {
  public:
   // Sets a batch takes before it is handed on however the read goes on.
   static constexpr uint32 kMaxRecords = 1024;
@@ -46,9 +51,7 @@ class set_batch {
   static set_batch* Create() {
     set_batch* batch = new (std::nothrow) set_batch;
     if (batch == nullptr) return nullptr;
-    try {
-      batch->buffer_.reserve(kReservedBytes);
-    } catch (const std::bad_alloc&) {
+    if (!batch->Room(kReservedBytes)) {
       batch->Release();
       return nullptr;
     }
@@ -72,56 +75,58 @@ class set_batch {
   // Forgets the sets (keeping the storage for the next fill). Filler only,
   // while Idle.
   void clear() {
-    buffer_.clear();
+    size_ = 0;
+    open_ = nullptr;
     count_ = 0;
     bytes_ = 0;
   }
 
-  // Adds a set of `value` (copied here; the variant is not kept);
-  // `packet_bytes` is what the packet carried (it counts towards full()).
-  // False, adding nothing, when the value cannot be encoded, a text is too
-  // long for a batch, or memory is exhausted.
-  bool add(const kivString& path, const kivString& name, IKIVVariant* value, size_t packet_bytes) {
+  // Begins a set whose value is put in with one of the calls below; a set
+  // begun and not committed is not part of the batch (the next begin, or
+  // clear, forgets it). Null, adding nothing, when a text is too long for a
+  // batch or memory is exhausted.
+  //
+  // The value's wire bytes, at most `value_bytes`, go at the pointer
+  // returned; commit_encoded then keeps the first `used` of them. A scalar
+  // is kept as its bits instead: commit_scalar.
+  uint8* begin(const kivString& path, const kivString& name, uint32 value_bytes) {
     const uint32 path_length = path.GetLength();
     const uint32 name_length = name.GetLength();
-    if (path_length > UINT16_MAX || name_length > UINT16_MAX) return false;
-    const size_t start = buffer_.size();
-    try {
-      uint64 bits = 0;
-      const uint8 kind = TakeScalar(value, bits);
-      const size_t texts = size_t{path_length} + name_length + 2;
-      const size_t fixed = kHeaderBytes + texts + (kind == kEncoded ? 0 : sizeof bits);
-      buffer_.resize(start + fixed);
-      uint8* p = buffer_.data() + start;
-      const uint16 lengths[2] = {static_cast<uint16>(path_length), static_cast<uint16>(name_length)};
-      p[0] = kind;
-      std::memcpy(p + 1, lengths, sizeof lengths);
-      p += kHeaderBytes;
-      std::memcpy(p, path.c_str(), size_t{path_length} + 1);  // with its NUL
-      p += path_length + 1;
-      std::memcpy(p, name.c_str(), size_t{name_length} + 1);
-      p += name_length + 1;
-      if (kind != kEncoded) {
-        std::memcpy(p, &bits, sizeof bits);
-      } else {
-        // The encoding follows its length, which is written once known.
-        const size_t at = buffer_.size();
-        buffer_.resize(at + sizeof(uint32));
-        kivBufferDataSink sink(buffer_);
-        if (!value->WriteTo(&sink) || buffer_.size() - at - sizeof(uint32) > UINT32_MAX) {
-          buffer_.resize(start);
-          return false;
-        }
-        const uint32 length = static_cast<uint32>(buffer_.size() - at - sizeof(uint32));
-        std::memcpy(buffer_.data() + at, &length, sizeof length);
-      }
-    } catch (const std::bad_alloc&) {
-      buffer_.resize(start);
-      return false;
-    }
-    ++count_;
-    bytes_ += packet_bytes;
+    if (path_length > UINT16_MAX || name_length > UINT16_MAX) return nullptr;
+    const size_t texts = size_t{path_length} + name_length + 2;
+    const size_t need = kHeaderBytes + texts + std::max(sizeof(uint32) + value_bytes, sizeof(uint64));
+    if (!Room(need)) return nullptr;
+    uint8* p = data_.get() + size_;
+    const uint16 lengths[2] = {static_cast<uint16>(path_length), static_cast<uint16>(name_length)};
+    std::memcpy(p + 1, lengths, sizeof lengths);
+    p += kHeaderBytes;
+    std::memcpy(p, path.c_str(), size_t{path_length} + 1);  // with its NUL
+    p += path_length + 1;
+    std::memcpy(p, name.c_str(), size_t{name_length} + 1);
+    p += name_length + 1;
+    open_ = p;
+    return p + sizeof(uint32);  // an encoding follows its length
+  }
+  // Commits the set begun last with a scalar value of that kivVariantType,
+  // if `value` holds one (false, committing nothing, otherwise: its wire
+  // bytes are kept then).
+  bool commit_scalar(IKIVVariant* value, size_t packet_bytes) {
+    uint64 bits = 0;
+    const uint8 kind = TakeScalar(value, bits);
+    if (kind == kEncoded) return false;
+    uint8* record = data_.get() + size_;
+    record[0] = kind;
+    std::memcpy(open_, &bits, sizeof bits);
+    Commit(open_ + sizeof bits, packet_bytes);
     return true;
+  }
+  // Commits the set begun last with the first `used` wire bytes put at the
+  // pointer begin returned.
+  void commit_encoded(uint32 used, size_t packet_bytes) {
+    uint8* record = data_.get() + size_;
+    record[0] = kEncoded;
+    std::memcpy(open_, &used, sizeof used);
+    Commit(open_ + sizeof used + used, packet_bytes);
   }
 
   // Calls `apply(path, name, value)` on each set in the order added, with
@@ -130,11 +135,20 @@ class set_batch {
   // call still sees its value: `value` is then replaced by a fresh one. A
   // set whose value cannot be put (or no variant made) is skipped; the
   // number skipped is returned.
+  //
+  // `apply_may_keep` false: the caller knows that no call of `apply` keeps
+  // the variant past its end, so it is looked at once per batch rather than
+  // per set (two atomic steps each).
   template <typename Apply>
-  uint32 for_each(bexSmartPointer<IKIVVariant>& value, Apply&& apply) const {
+  uint32 for_each(bexSmartPointer<IKIVVariant>& value, Apply&& apply, bool apply_may_keep = true) const {
     uint32 skipped = 0;
-    const uint8* p = buffer_.data();
-    for (uint32 i = 0; i < count_; ++i) {
+    if (!apply_may_keep && value.IsAttached()) {
+      value->AddRef();
+      if (value->Release() != 1) value.Clear();
+    }
+    const uint8* p = data_.get();
+    const uint32 count = count_;
+    for (uint32 i = 0; i < count; ++i) {
       const uint8 kind = p[0];
       uint16 lengths[2];
       std::memcpy(lengths, p + 1, sizeof lengths);
@@ -149,7 +163,7 @@ class set_batch {
         p += sizeof data_length;
       }
       p += data_length;
-      if (value.IsAttached()) {
+      if (apply_may_keep && value.IsAttached()) {
         value->AddRef();
         if (value->Release() != 1) value.Clear();
       }
@@ -175,6 +189,26 @@ class set_batch {
   // kivVariantType, or (kEncoded) as a 32-bit length and the variant's wire
   // encoding.
   static constexpr uint8 kEncoded = 0xff;
+
+  void Commit(const uint8* end, size_t packet_bytes) {
+    size_ = static_cast<size_t>(end - data_.get());
+    open_ = nullptr;
+    ++count_;
+    bytes_ += packet_bytes;
+  }
+  // Makes room for `more` bytes past the committed sets; false when memory
+  // is exhausted. The buffer is not zeroed: every byte of a set is written
+  // before it is read.
+  bool Room(size_t more) {
+    if (more <= capacity_ - size_) return true;
+    const size_t capacity = std::max(size_ + more, capacity_ * 2);
+    std::unique_ptr<uint8[]> grown(new (std::nothrow) uint8[capacity]);
+    if (grown == nullptr) return false;
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+    return true;
+  }
 
   // The scalar types are copied as their bits (a variant reads and writes
   // them with one call, where the encoding takes a call per field).
@@ -231,6 +265,10 @@ class set_batch {
 
   std::atomic<uint32> refs_{1};
   uint32 count_ = 0;
-  size_t bytes_ = 0;
-  std::vector<uint8> buffer_;
+  size_t bytes_ = 0;  // packet bytes, for full()
+  std::unique_ptr<uint8[]> data_;
+  size_t size_ = 0;  // bytes of the committed sets
+  size_t capacity_ = 0;
+  uint8* open_ = nullptr;  // where the value of the set begun goes
+
 };

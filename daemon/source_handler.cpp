@@ -149,8 +149,10 @@ void source_handler::ipcInputDone() { flush_batch(); }
 
 bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString& name, const char* what) {
   // A set that came alone, or a large one, takes the single path (after
-  // the batch, to keep the order).
-  if (m_large_packet || data == nullptr || kovad::ArrivedAlone()) {
+  // the batch, to keep the order). The sets of an open batch came in this
+  // read, so one more that follows them is not alone.
+  const bool batching = m_batch.IsAttached() && !m_batch->empty();
+  if (m_large_packet || data == nullptr || (!batching && kovad::ArrivedAlone())) {
     flush_batch();
     return false;
   }
@@ -159,20 +161,35 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
     return false;
   }
   const size_t bytes = data->GetRemaining();
-  IKIVVariant* value = m_scratch.get();
-  if (!kovaReadSetAttributePacket(data, path, name, value)) {
+  if (!kovaReadPathNamePacket(data, path, name)) {
     decode_fail(what);
     return true;
   }
-  if (!m_daemon->source_may_write(path)) return true;
-  if (!m_batch->add(path, name, value, bytes)) {
-    // No memory for it in the batch: this one goes on its own, after it.
+  // The value's wire bytes go into the batch as they came, and are checked
+  // there by decoding them once into the scratch variant: a malformed value
+  // is refused here, with its error, and leaves nothing behind.
+  const uint32 rest = data->GetRemaining();
+  uint8* wire = m_batch->begin(path, name, rest);
+  if (wire == nullptr) {
+    // No room for it in the batch: this one goes on its own, after it.
     flush_batch();
-    if (IKIVVariant* own = take_value(); own != nullptr && own->Assign(value)) {
-      m_daemon->SourceSetAttribute(path, name, own);
+    IKIVVariant* own = take_value();
+    if (own == nullptr) return true;
+    if (!own->ReadFrom(data)) {
+      decode_fail(what);
+      return true;
     }
+    m_daemon->SourceSetAttribute(path, name, own);
     return true;
   }
+  IKIVVariant* value = m_scratch.get();
+  kivBufferDataSource check(wire, rest);
+  if (!data->Read(wire, rest) || !value->ReadFrom(&check)) {
+    decode_fail(what);
+    return true;
+  }
+  if (!m_daemon->source_may_write(std::string_view(path.c_str(), path.GetLength()))) return true;
+  if (!m_batch->commit_scalar(value, bytes)) m_batch->commit_encoded(rest - check.GetRemaining(), bytes);
   if (m_batch->full()) flush_batch();
   return true;
 }

@@ -97,7 +97,7 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // for reuse, oldest at m_next_batch; each is filled again once the worker
   // has let go of it.
   bexSmartPointer<set_batch> m_batch;
-  bexSmartPointer<IKIVVariant> m_scratch;  // a batched set's value on its way into the batch
+  bexSmartPointer<IKIVVariant> m_scratch;  // a batched set's value is checked by decoding it here
   std::vector<bexSmartPointer<set_batch>> m_batches;
   size_t m_next_batch = 0;
   // Error lines a peer can provoke at will are limited per connection.

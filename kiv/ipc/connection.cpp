@@ -129,8 +129,9 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
 
 void Connection::ProcessFrames() {
   Frame frame;
+  bool handled = false;
   for (;;) {
-    if (auth_waiting_) return;  // OnAuthDelayed goes on with the rest
+    if (auth_waiting_) break;  // OnAuthDelayed goes on with the rest
     const ParseStatus status = parser_.Next(frame);
     if (status == ParseStatus::kNeedMore) break;
     if (status == ParseStatus::kError) {
@@ -140,14 +141,18 @@ void Connection::ProcessFrames() {
     }
     const FrameInput input(parser_.GetFedBytes(), frame.payload.size() + kFrameHeaderBytes);
     HandleFrame(frame);
-    // The frame counts when handled: a slow handler is not the peer's silence.
-    progress_.OnFrame(Clock::now());
+    handled = true;
     if (state_ == State::kClosing || state_ == State::kClosed) break;
     if (disconnect_requested_.load(std::memory_order_relaxed)) break;  // its BeginClose is on the way
   }
-  // Time spent in handler calls is not the peer's silence: frames count
-  // when they are handled, and a frame left incomplete from now.
-  progress_.OnBytes(Clock::now(), parser_.InFrame());
+  // Time spent in handler calls is not the peer's silence: the frames of
+  // this read count when the last of them has been handled (one clock read
+  // for all of them: nothing between them looks at the deadlines), and a
+  // frame left incomplete from now.
+  const Clock::time_point now = Clock::now();
+  if (handled) progress_.OnFrame(now);
+  if (auth_waiting_) return;  // the AUTH's back-off suspended the deadlines
+  progress_.OnBytes(now, parser_.InFrame());
   if (state_ == State::kClosed) return;
   if (state_ == State::kActive) Guard("ipcInputDone", true, [&] { handler_->ipcInputDone(); });
   if (gate_ != nullptr && state_ == State::kActive && !gate_->IsOpen()) return PauseForGate();
@@ -178,11 +183,12 @@ void Connection::ResumeFromGate() {
 }
 
 void Connection::HandleFrame(const Frame& frame) {
-  const char* name = FrameKindName(frame.kind);
+  // The kind's name is only needed for an error.
+  const auto refuse = [&](uint32 code) { ProtocolError(code, FrameKindName(frame.kind)); };
   switch (static_cast<FrameKind>(frame.kind)) {
     case FrameKind::kPing: {
       uint64 token = 0;
-      if (!DecodePing(frame.payload, token)) return ProtocolError(kErrMalformedFrame, name);
+      if (!DecodePing(frame.payload, token)) return refuse(kErrMalformedFrame);
       scratch_.clear();
       EncodePong(scratch_, token);
       return QueueControl();
@@ -190,26 +196,26 @@ void Connection::HandleFrame(const Frame& frame) {
     case FrameKind::kPong:
       return;  // its arrival is all that counts
     case FrameKind::kHello:
-      if (state_ != State::kAwaitHello) return ProtocolError(kErrOutOfOrder, name);
+      if (state_ != State::kAwaitHello) return refuse(kErrOutOfOrder);
       return OnHello(frame.payload);
     case FrameKind::kAuth:
-      if (state_ != State::kNegotiated || authenticated_) return ProtocolError(kErrOutOfOrder, name);
+      if (state_ != State::kNegotiated || authenticated_) return refuse(kErrOutOfOrder);
       return OnAuth(frame.payload);
     case FrameKind::kActivate:
-      if (state_ != State::kNegotiated) return ProtocolError(kErrOutOfOrder, name);
+      if (state_ != State::kNegotiated) return refuse(kErrOutOfOrder);
       return OnActivate(frame.payload);
     case FrameKind::kPacket:
-      if (state_ != State::kActive) return ProtocolError(kErrOutOfOrder, name);
+      if (state_ != State::kActive) return refuse(kErrOutOfOrder);
       return OnPacket(frame.payload);
     case FrameKind::kTransaction:
-      if (state_ != State::kActive) return ProtocolError(kErrOutOfOrder, name);
+      if (state_ != State::kActive) return refuse(kErrOutOfOrder);
       return OnTransaction(frame.payload);
     case FrameKind::kWelcome:
     case FrameKind::kOk:
     case FrameKind::kError:
     case FrameKind::kReply:
     case FrameKind::kTransactionError:
-      return ProtocolError(kErrOutOfOrder, name);  // frames only a server sends
+      return refuse(kErrOutOfOrder);  // frames only a server sends
   }
   ProtocolError(kErrMalformedFrame, "unknown frame kind");
 }

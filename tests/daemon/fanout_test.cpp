@@ -391,3 +391,117 @@ TEST_F(FanOutTest, ViewerGoneDuringItsReplayIsSentNothingMore) {
   EXPECT_EQ(sessions[0]->calls, 11u);
   EXPECT_EQ(sessions[1]->packets.size(), kAttributes + kAttributes / 100);
 }
+
+namespace {
+
+// An uplink that runs `hook` on each set it hears (on the worker thread),
+// after logging it.
+class HookedUplink : public FakeUplink {
+ public:
+  HookedUplink(CallLog* log, std::function<void(const char* name)> hook)
+      : FakeUplink(log, "u"), hook_(std::move(hook)) {}
+  bool SetAttribute(const char* p, const char* n, IKIVVariant* v) override {
+    FakeUplink::SetAttribute(p, n, v);
+    hook_(n);
+    return false;
+  }
+
+ private:
+  std::function<void(const char*)> hook_;
+};
+
+// A source's busy stream: sets "c.nI" = I for I in [0, count), queued as
+// one batch by the source handler.
+void QueueBatch(kovad* daemon, const char* container, int count) {
+  IKIVIpcHandler* handler = nullptr;
+  ASSERT_TRUE(daemon->ipcOpenEndpoint("kova-source", &handler));
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8> bytes;
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    v->SetUnsigned(static_cast<uint64>(i));
+    ASSERT_TRUE(kovaAppendSetAttributePacket(bytes, container, "n" + std::to_string(i), v.get()));
+    kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
+    handler->ipcHandlePacket(static_cast<uint32>(kovaSourcePacket::SetAttribute), &data);
+  }
+  handler->ipcInputDone();
+  handler->Release();
+}
+
+Lines Tagged(const Lines& lines, const std::string& tag) {
+  Lines out;
+  for (const std::string& line : lines) {
+    if (line.compare(0, tag.size() + 1, tag + " ") == 0) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A batch takes the viewer lock once, at its first change with a viewer to
+// tell, and keeps it to its end: the containers its sets create are told
+// under it too, a viewer that registers while no viewer was there (from a
+// listener on the worker thread) hears the rest of the batch and then its
+// replay, and the lock is free again afterwards.
+TEST_F(FanOutTest, ABatchTakesTheViewerLockAtItsFirstViewerAndFreesItAtItsEnd) {
+  viewer_handler* late = nullptr;
+  bexSmartPointer<HookedUplink> uplink;
+  uplink.AttachNew(new HookedUplink(&log_, [&](const char* name) {
+    if (std::string_view(name) == "n1") late = AddViewer(&log_, "v");
+  }));
+  daemon_->TEST_AddUplink(uplink.get());
+  ASSERT_TRUE(Initialise());
+  QueueBatch(daemon_, "a.b", 3);
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  ASSERT_NE(late, nullptr);
+  // Registered and revoked from this thread: the lock is free.
+  viewer_handler* other = AddViewer(&log_, "w");
+  DropViewer(other);
+  QueueBatch(daemon_, "c", 1);
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  // It registered while the uplink heard n1, before the viewers were told.
+  EXPECT_EQ(Tagged(log_.lines(), "v"),
+            (Lines{"v set a.b n1 1", "v set a.b n2 2", "v mkdir a", "v mkdir a.b", "v set a.b n0 0", "v set a.b n1 1",
+                   "v set a.b n2 2", "v mkdir c", "v set c n0 0"}));
+  EXPECT_EQ(Tagged(log_.lines(), "u"),
+            (Lines{"u mkdir a", "u mkdir a.b", "u set a.b n0 0", "u set a.b n1 1", "u set a.b n2 2", "u mkdir c",
+                   "u set c n0 0"}));
+}
+
+// A viewer that registers from another thread while a batch is being told
+// to the viewers waits for the end of the batch: it hears none of it live
+// and all of it in its replay, so nothing reaches it twice or not at all.
+TEST_F(FanOutTest, AViewerRegisteringDuringABatchGetsItFromItsReplayOnly) {
+  std::thread registering;
+  viewer_handler* joined = nullptr;
+  bexSmartPointer<HookedUplink> uplink;
+  uplink.AttachNew(new HookedUplink(&log_, [&](const char* name) {
+    if (std::string_view(name) != "n2") return;
+    registering = std::thread([&] {
+      IKIVIpcHandler* handler = nullptr;
+      ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-viewer", &handler));
+      bexSmartPointer<FakeSession> session;
+      session.AttachNew(new FakeSession(&log_, "late"));
+      handler->ipcActivate(session.get(), 2);
+      joined = static_cast<viewer_handler*>(handler);
+    });
+  }));
+  daemon_->TEST_AddUplink(uplink.get());
+  ASSERT_TRUE(Initialise());
+  AddViewer(&log_, "v");
+  QueueBatch(daemon_, "a", 200);
+  daemon_->SignalStop();
+  daemon_->RunDaemon();
+  ASSERT_TRUE(registering.joinable());
+  registering.join();
+  ASSERT_NE(joined, nullptr);
+  viewers_.push_back(joined);
+  daemon_->SignalStop();
+  daemon_->RunDaemon();  // the late viewer's replay
+  Lines want{"late mkdir a"};
+  for (int i = 0; i < 200; ++i) want.push_back("late set a n" + std::to_string(i) + " " + std::to_string(i));
+  EXPECT_EQ(Tagged(log_.lines(), "late"), want);
+  EXPECT_EQ(Tagged(log_.lines(), "v").size(), 201u);
+}

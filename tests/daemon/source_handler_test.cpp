@@ -1,6 +1,9 @@
 // The source endpoint's handler: packet decoding, decode failures, drop
 // actions at disconnect, and refusals.
 #include "daemon/source_handler.h"
+
+#include <cstring>
+
 #include "tests/daemon/daemon_fixture.h"
 
 namespace {
@@ -243,6 +246,61 @@ TEST_F(SourceTest, BatchedSetsKeepTheirOrderWithEveryOtherPacket) {
   EXPECT_EQ(Drain(), (Lines{"set a n1 5", "unset a n1"}));
 }
 
+// In a busy stream each set's value is checked as it goes into the batch:
+// a malformed one is refused with its error and leaves nothing behind, not
+// even in the batch it was being added to, and the sets around it go on in
+// order. Bytes after a whole value are not part of it.
+TEST_F(SourceTest, MalformedValuesInABusyStreamChangeNothingAndTheRestGoOn) {
+  auto packet = [](const char* path, const char* name, std::vector<uint8> value) {
+    std::vector<uint8> bytes = Strings({path, name});
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    return bytes;
+  };
+  auto encoded = [](auto&& set) {
+    bexSmartPointer<IKIVVariant> v;
+    create_IKIVVariant(&v);
+    set(v.get());
+    std::vector<uint8> bytes;
+    kivBufferDataSink sink(bytes);
+    v->WriteTo(&sink);
+    return bytes;
+  };
+  const std::vector<uint8> text = encoded([](IKIVVariant* v) { v->SetString("abc", -1); });
+  std::vector<uint8> with_nul = text;
+  with_nul[with_nul.size() - 2] = 0;  // "a\0c"
+  std::vector<uint8> truncated = text;
+  truncated.pop_back();
+  std::vector<uint8> trailing = encoded([](IKIVVariant* v) { v->SetUnsigned(9); });
+  trailing.push_back(0xee);
+  std::vector<uint8> text_trailing = text;
+  text_trailing.insert(text_trailing.end(), {0, 0, 0, 0});
+  const struct {
+    std::vector<uint8> bytes;
+    bool good;
+  } stream[] = {
+      {packet("a", "n1", text), true},
+      {packet("a", "bad", {99}), false},       // unknown tag
+      {packet("a", "bad", with_nul), false},   // a NUL inside a text
+      {packet("a", "bad", truncated), false},  // shorter than its length
+      {packet("a", "bad", {}), false},         // no value at all
+      {packet("a", "n2", trailing), true},
+      {packet("a", "n3", text_trailing), true},
+      {packet("uplink.x", "n", text), false},  // refused: reserved for the daemon
+      {packet("a", "n4", encoded([](IKIVVariant* v) { v->SetStringMsg("m", 3); })), true},
+  };
+  uint32 errors = 0;
+  for (const auto& set : stream) {
+    kivClearLastError();
+    Send(4, set.bytes, true);
+    bexSmartPointer<IKIVErrorMessage> error;
+    if (kivGetLastError(&error) && error->GetErrorCode() == 10) ++errors;
+  }
+  EXPECT_EQ(errors, 4u);
+  EXPECT_TRUE(daemon_->TEST_fifo().GetCount() == 0) << "still in the open batch";
+  source_->ipcInputDone();
+  EXPECT_EQ(Drain(), (Lines{"set a n1 abc", "set a n2 9", "set a n3 abc", "set a n4 #3 m"}));
+}
+
 TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {
   source_->ipcConnectionLost();
   EXPECT_TRUE(Drain().empty());
@@ -272,6 +330,19 @@ TEST_F(DaemonTest, TheWorkQueueClosesTheSourcesReadGateAboveItsLimitAndOpensItWh
 
 namespace {
 
+// Adds a set of `value` to `batch` as the source handler does: the value's
+// wire bytes, kept as they are or as a scalar's bits.
+bool AddSet(set_batch* batch, const char* path, const char* name, IKIVVariant* value, size_t packet_bytes) {
+  std::vector<uint8> wire;
+  kivBufferDataSink sink(wire);
+  if (!value->WriteTo(&sink)) return false;
+  uint8* at = batch->begin(kivString(path), kivString(name), static_cast<uint32>(wire.size()));
+  if (at == nullptr) return false;
+  std::memcpy(at, wire.data(), wire.size());
+  if (!batch->commit_scalar(value, packet_bytes)) batch->commit_encoded(static_cast<uint32>(wire.size()), packet_bytes);
+  return true;
+}
+
 // A batch keeps its sets' values encoded: what it hands out is decoded into
 // the caller's variant, which is replaced when a listener kept it, so a
 // kept value never changes under its holder; a batch cleared for reuse
@@ -290,7 +361,7 @@ TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
   const std::vector<Set> sets = {{"a.b", "n", "1"}, {"", "root", ""}, {"a", "big", large}, {"a.b", "n", "2"}};
   for (const Set& set : sets) {
     v->SetString(set.text.c_str(), static_cast<int>(set.text.size()));
-    ASSERT_TRUE(batch->add(kivString(set.path), kivString(set.name), v.get(), 16));
+    ASSERT_TRUE(AddSet(batch, set.path, set.name, v.get(), 16));
   }
   EXPECT_EQ(batch->size(), sets.size());
   EXPECT_FALSE(batch->full());
@@ -322,11 +393,11 @@ TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
   // Full by count or by bytes, whichever comes first.
   v->SetUnsigned(7);
   for (uint32 k = 0; k < set_batch::kMaxRecords && !batch->full(); ++k) {
-    ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), 8));
+    ASSERT_TRUE(AddSet(batch, "p", "n", v.get(), 8));
   }
   EXPECT_EQ(batch->size(), set_batch::kMaxRecords);
   batch->clear();
-  ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), set_batch::kMaxBytes));
+  ASSERT_TRUE(AddSet(batch, "p", "n", v.get(), set_batch::kMaxBytes));
   EXPECT_TRUE(batch->full());
   batch->Release();
 }
@@ -334,6 +405,35 @@ TEST(SetBatch, ValuesComeBackInOrderAndAKeptVariantIsNeverOverwritten) {
 }  // namespace
 
 namespace {
+
+// A caller whose listeners keep no value has the variant looked at once per
+// batch: one still held from the batch before is replaced, never written.
+TEST(SetBatch, AVariantHeldFromAnEarlierBatchIsReplacedWhenLookedAtOncePerBatch) {
+  set_batch* batch = set_batch::Create();
+  ASSERT_NE(batch, nullptr);
+  bexSmartPointer<IKIVVariant> v;
+  ASSERT_TRUE(create_IKIVVariant(&v));
+  for (int i = 0; i < 3; ++i) {
+    v->SetInteger(i);
+    ASSERT_TRUE(AddSet(batch, "p", "n", v.get(), 8));
+  }
+  bexSmartPointer<IKIVVariant> decoded;
+  std::vector<std::string> seen;
+  EXPECT_EQ(batch->for_each(
+                decoded, [&](const char*, const char*, IKIVVariant* value) { seen.push_back(Describe(value)); },
+                false),
+            0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+  bexSmartPointer<IKIVVariant> held;
+  held.Attach(decoded.get());
+  seen.clear();
+  batch->for_each(decoded, [&](const char*, const char*, IKIVVariant* value) { seen.push_back(Describe(value)); },
+                  false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_NE(decoded.get(), held.get());
+  EXPECT_EQ(Describe(held.get()), "2");
+  batch->Release();
+}
 
 // Every type of value comes out of a batch as it went in, scalars (kept as
 // their bits) and the rest (kept encoded) alike, in any mix.
@@ -368,7 +468,7 @@ TEST(SetBatch, EveryTypeOfValueComesBackExactly) {
   ASSERT_NE(batch, nullptr);
   // Twice over, so a scalar follows every other kind and the other way round.
   for (int round = 0; round < 2; ++round) {
-    for (auto& v : values) ASSERT_TRUE(batch->add(kivString("p"), kivString("n"), v.get(), 8));
+    for (auto& v : values) ASSERT_TRUE(AddSet(batch, "p", "n", v.get(), 8));
   }
   bexSmartPointer<IKIVVariant> decoded;
   size_t i = 0;
