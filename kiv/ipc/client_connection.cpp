@@ -360,10 +360,9 @@ ClientConnectionImpl::CallerRead ClientConnectionImpl::ReadAsCaller() {
 }
 
 void ClientConnectionImpl::ResumeStrandReading() {
+  if (!strand_parked_.exchange(false)) return;
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->strand_parked_ || self->Closed()) return;
-    self->strand_parked_ = false;
-    self->ReadReady();
+    if (!self->Closed()) self->ReadReady();
   });
 }
 
@@ -384,7 +383,7 @@ void ClientConnectionImpl::ReadReady() {
       return;
     }
     if (caller_waiting_.load(std::memory_order_seq_cst)) {
-      strand_parked_ = true;
+      strand_parked_.store(true);
       return;
     }
     std::unique_lock<std::mutex> lock(read_mutex_);

@@ -72,6 +72,13 @@ class ClientConnectionImpl final : public ClientConnection,
   CallerRead ReadAsCaller();
   // Any thread: the strand takes up reading again now, not at its next tick.
   void ResumeStrandReading();
+  // The caller's read filled its buffer, so input is streaming in: the
+  // strand reads ahead from now on while the caller handles what it read,
+  // until the caller waits for input again.
+  void HandReadingBack() {
+    caller_waiting_.store(false, std::memory_order_seq_cst);
+    if (strand_parked_.load(std::memory_order_relaxed)) ResumeStrandReading();
+  }
   bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) override;
   bool QueueRaw(const uint8* frames, size_t size) override;
   bool SendRaw(const uint8* frames, size_t size) override;
@@ -187,7 +194,9 @@ class ClientConnectionImpl final : public ClientConnection,
   // Caller-read streams.
   bool caller_may_read_ = false;  // set before Start
   bool caller_reads_ = false;     // strand: a caller-read stream is up
-  bool strand_parked_ = false;    // strand: reading left to the caller
+  // Reading left to the caller: set by the strand; whoever clears it first
+  // (the strand's ticker, ResumeStrandReading) starts the strand's reading.
+  std::atomic<bool> strand_parked_{false};
   bool closed_here_ = false;      // strand: Close() ends the connection
   std::atomic<bool> caller_waiting_{false};
   // Guards the input side and read_fd_'s validity: Fail clears read_fd_

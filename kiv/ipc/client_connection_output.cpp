@@ -241,8 +241,7 @@ void ClientConnectionImpl::OnTimers() {
     return Fail(ConnectionClosedError(address_, reason + " waiting for the server's answer"));
   }
   if (!StreamUp()) return;
-  if (strand_parked_ && !caller_waiting_.load(std::memory_order_seq_cst)) {
-    strand_parked_ = false;
+  if (!caller_waiting_.load(std::memory_order_seq_cst) && strand_parked_.exchange(false)) {
     ReadReady();
     if (Closed()) return;
   }
