@@ -98,6 +98,13 @@ struct kivIpcWelcome {
   uint32 api_max = 0;
 };
 
+// One packet of a ReceiveBatch: `data` points into the client's buffer
+// until the next call that reads.
+struct kivIpcPacket {
+  uint32 number = 0;
+  std::span<const uint8> data;
+};
+
 enum class kivIpcReceiveStatus {
   kPacket,   // a PACKET frame arrived
   kTimeout,  // nothing within the time given; the connection stays up
@@ -175,6 +182,12 @@ class KIV_API kivIpcClient {
   // Input is read ahead up to about 1 MiB; past that the connection stops
   // reading until the caller catches up, so the server sees a slow reader.
   kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
+  // As Receive, for several packets at once: waits as Receive for the
+  // first, then adds those that arrived with it, up to `out.size()`, in
+  // order; `count` says how many (at least one on kPacket, else 0). Every
+  // `data` stays valid until the next call that reads. An empty `out`
+  // receives nothing (kTimeout).
+  kivIpcReceiveStatus ReceiveBatch(int timeout_ms, std::span<kivIpcPacket> out, size_t& count);
 
   // Flushes what can be written within the write timeout, then closes.
   void Close();

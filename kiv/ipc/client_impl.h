@@ -142,6 +142,13 @@ class kivIpcClient::Impl {
   bool RoundTrip();
   bool Transaction(uint32 id, uint32 number, const void* data, uint32 size, std::vector<uint8>& reply);
   kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
+  kivIpcReceiveStatus ReceiveBatch(int timeout_ms, std::span<kivIpcPacket> out, size_t& count);
+  // The packets that follow in `reading_`, up to `out.size()`, skipping
+  // what Receive skips; stops before anything else (Receive handles it).
+  size_t TakeReadPackets(std::span<kivIpcPacket> out);
+  // The reading thread has read every frame it took: the poll descriptor
+  // stays readable only if more wait (or the stream closed).
+  void ReadingDrained();
   template <typename Encode>
   bool QueuePacket(uint32 number, Encode&& encode_data);
 

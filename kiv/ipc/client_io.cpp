@@ -472,6 +472,7 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadOwnSocket(std::unique_lock<std::
     const CallerRead got = conn->ReadAsCaller();
     lock.lock();
     read_again_ = got == CallerRead::kReadAll;
+    if (read_again_) conn->HandReadingBack();
     // Read (the frames, if it completed any, are in the inbox), or the input
     // is over (the close follows): look again.
     if (got != CallerRead::kEmpty) return Got::kFrame;
@@ -517,15 +518,7 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
       return Got::kClosed;
     }
     read_pos_ += consumed;
-    if (read_pos_ == reading_.size()) {
-      // The last frame taken: the descriptor stays readable only if more
-      // wait (or the stream closed).
-      std::lock_guard<std::mutex> lock(in_mutex_);
-      if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
-        fd_signaled_ = false;
-        Unsignal(event_fd_);
-      }
-    }
+    if (read_pos_ == reading_.size()) ReadingDrained();
     switch (static_cast<kiv::ipc::FrameKind>(frame.kind)) {
       case kiv::ipc::FrameKind::kPong:
         if (pong_wanted_) return Got::kFrame;
@@ -542,6 +535,14 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
       default:
         return Got::kFrame;
     }
+  }
+}
+
+void kivIpcClient::Impl::ReadingDrained() {
+  std::lock_guard<std::mutex> lock(in_mutex_);
+  if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
+    fd_signaled_ = false;
+    Unsignal(event_fd_);
   }
 }
 
