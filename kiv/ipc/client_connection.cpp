@@ -22,6 +22,9 @@ namespace {
 // to the largest size while reads fill the buffer.
 constexpr size_t kFirstReadChunk = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// Reads of a caller-read stream the strand makes in one handler before it
+// lets the other connections of its thread have their turn.
+constexpr int kReadsPerTurn = 4;
 // What a caller-read stream still reads when the connection ends (the
 // server's last frames, an ERROR that explains the close), at most.
 constexpr size_t kDrainLimit = 1024 * 1024;
@@ -377,7 +380,15 @@ void ClientConnectionImpl::WaitReadable() {
 }
 
 void ClientConnectionImpl::ReadReady() {
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+    if (reads == kReadsPerTurn) {
+      // More may wait: come back after the others (a wait now could miss
+      // what is already there).
+      asio::post(strand_, [self = shared_from_this()] {
+        if (!self->Closed()) self->ReadReady();
+      });
+      return;
+    }
     if (read_paused_.load(std::memory_order_acquire)) {
       read_parked_ = true;
       return;
