@@ -7,12 +7,14 @@
 // thread the process's clients share: heartbeats, answers to PING and the
 // idle timeout go on there whether or not the caller reads. Output goes to
 // the socket from the calling thread while nothing else is being written;
-// input reaches the reading thread a whole read's frames at a time. It is used by
-// one thread at a time, with one exception: one thread may sit in Receive
-// (or Transaction) while other threads call the Send*/Flush operations; the
-// write side and the input side have locks of their own, so a blocked
-// reader never blocks a sender. Connect, Hello, Authenticate, Activate and
-// Close must not overlap any other call.
+// input reaches the reading thread a whole read's frames at a time, read
+// from the socket by that thread itself while it waits for input on a
+// plain (not TLS) stream whose poll descriptor is not in use, else by the
+// I/O thread. It is used by one thread at a time, with one exception: one
+// thread may sit in Receive (or Transaction) while other threads call the
+// Send*/Flush operations; the write side and the input side have locks of
+// their own, so a blocked reader never blocks a sender. Connect, Hello,
+// Authenticate, Activate and Close must not overlap any other call.
 #pragma once
 
 #include <memory>

@@ -13,9 +13,11 @@
 // strand. The strand waits for readiness instead and reads only while the
 // caller is not waiting to read (CallerWaiting); when it finds the caller
 // waiting it leaves the socket to it until its ticker, a CheckTimers or
-// ResumeStrandReading finds the caller gone. Its io_context must run on one
-// thread: a read that found the socket empty and the wait started after it
-// then run in one handler, with no readiness reported in between.
+// ResumeStrandReading finds the caller gone, or the caller hands reading
+// back because its reads come full (HandReadingBack). Its io_context must
+// run on one thread: a read that found the socket empty and the wait
+// started after it then run in one handler, with no readiness reported in
+// between.
 #pragma once
 
 #include <atomic>
