@@ -202,7 +202,7 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
   if (make_stream) made->UseStream(std::move(make_stream));
   // The process's I/O thread is its io_context's only thread, as a stream
   // the reader reads itself requires.
-  if (!make_stream) made->LetCallerRead();
+  if (!driven_) made->LetCallerRead();
   std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn(made, [this](kiv::ipc::ClientConnectionImpl* gone) {
     delete gone;
     std::lock_guard<std::mutex> lock(in_mutex_);
