@@ -7,12 +7,14 @@
 // thread the process's clients share: heartbeats, answers to PING and the
 // idle timeout go on there whether or not the caller reads. Output goes to
 // the socket from the calling thread while nothing else is being written;
-// input reaches the reading thread a whole read's frames at a time. It is used by
-// one thread at a time, with one exception: one thread may sit in Receive
-// (or Transaction) while other threads call the Send*/Flush operations; the
-// write side and the input side have locks of their own, so a blocked
-// reader never blocks a sender. Connect, Hello, Authenticate, Activate and
-// Close must not overlap any other call.
+// input reaches the reading thread a whole read's frames at a time, read
+// from the socket by that thread itself while it waits for input on a
+// plain (not TLS) stream whose poll descriptor is not in use, else by the
+// I/O thread. It is used by one thread at a time, with one exception: one
+// thread may sit in Receive (or Transaction) while other threads call the
+// Send*/Flush operations; the write side and the input side have locks of
+// their own, so a blocked reader never blocks a sender. Connect, Hello,
+// Authenticate, Activate and Close must not overlap any other call.
 #pragma once
 
 #include <memory>
@@ -98,6 +100,13 @@ struct kivIpcWelcome {
   uint32 api_max = 0;
 };
 
+// One packet of a ReceiveBatch: `data` points into the client's buffer
+// until the next call that reads.
+struct kivIpcPacket {
+  uint32 number = 0;
+  std::span<const uint8> data;
+};
+
 enum class kivIpcReceiveStatus {
   kPacket,   // a PACKET frame arrived
   kTimeout,  // nothing within the time given; the connection stays up
@@ -175,6 +184,12 @@ class KIV_API kivIpcClient {
   // Input is read ahead up to about 1 MiB; past that the connection stops
   // reading until the caller catches up, so the server sees a slow reader.
   kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
+  // As Receive, for several packets at once: waits as Receive for the
+  // first, then adds those that arrived with it, up to `out.size()`, in
+  // order; `count` says how many (at least one on kPacket, else 0). Every
+  // `data` stays valid until the next call that reads. An empty `out`
+  // receives nothing (kTimeout).
+  kivIpcReceiveStatus ReceiveBatch(int timeout_ms, std::span<kivIpcPacket> out, size_t& count);
 
   // Flushes what can be written within the write timeout, then closes.
   void Close();

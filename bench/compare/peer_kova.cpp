@@ -1,5 +1,6 @@
 // The kova peer: sources and viewers of a kovad through the framework's IPC
 // client, over its Unix socket or loopback TCP.
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -63,19 +64,21 @@ class KovaReader final : public Reader {
 
   int64_t Poll(int timeout_ms, UpdateSink& sink) override {
     int64_t delivered = 0;
-    uint32 number = 0;
-    std::span<const uint8> data;
-    // Wait for the first packet, then take what has already arrived.
+    size_t count = 0;
+    // Wait for the first packets, then take what has already arrived.
     for (int wait = timeout_ms;; wait = 0) {
-      const kivIpcReceiveStatus status = client_.Receive(wait, number, data);
+      const kivIpcReceiveStatus status = client_.ReceiveBatch(wait, batch_, count);
       if (status == kivIpcReceiveStatus::kTimeout) return delivered;
       if (status == kivIpcReceiveStatus::kClosed) return -1;
-      uint64_t value = 0;
-      if (number == static_cast<uint32>(kovaViewerPacket::SetAttribute) &&
-          kova_load::LoadTimestamp(data, prefix_, value)) {
-        sink.Update(true, value);
-        if (++delivered >= 4096) return delivered;
+      for (size_t i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        if (batch_[i].number == static_cast<uint32>(kovaViewerPacket::SetAttribute) &&
+            kova_load::LoadTimestamp(batch_[i].data, prefix_, value)) {
+          sink.Update(true, value);
+          ++delivered;
+        }
       }
+      if (delivered >= 4096) return delivered;
     }
   }
   std::string Error() const override { return client_.GetError().Describe().str(); }
@@ -83,6 +86,7 @@ class KovaReader final : public Reader {
  private:
   kivIpcClient client_;
   std::string prefix_;
+  std::array<kivIpcPacket, 256> batch_;
 };
 
 class KovaPeer final : public Peer {

@@ -164,6 +164,10 @@ bool kivIpcClient::Transaction(uint32 id, uint32 number, const void* data, uint3
   return impl_->Transaction(id, number, data, size, reply);
 }
 
+kivIpcReceiveStatus kivIpcClient::ReceiveBatch(int timeout_ms, std::span<kivIpcPacket> out, size_t& count) {
+  return impl_->ReceiveBatch(timeout_ms, out, count);
+}
+
 kivIpcReceiveStatus kivIpcClient::Receive(int timeout_ms, uint32& number,
                                           std::span<const uint8>& data) {
   return impl_->Receive(timeout_ms, number, data);

@@ -1,6 +1,9 @@
 // ClientConnection: connecting (Unix, TCP, TLS), the handshake and the read
 // side of the conversation.
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <asio/bind_executor.hpp>
@@ -19,6 +22,12 @@ namespace {
 // to the largest size while reads fill the buffer.
 constexpr size_t kFirstReadChunk = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// Reads of a caller-read stream the strand makes in one handler before it
+// lets the other connections of its thread have their turn.
+constexpr int kReadsPerTurn = 4;
+// What a caller-read stream still reads when the connection ends (the
+// server's last frames, an ERROR that explains the close), at most.
+constexpr size_t kDrainLimit = 1024 * 1024;
 
 uint32 TraceCode() {
   static const uint32 code = kivDebugAllocateCode("kiv.ipc.client");
@@ -109,14 +118,17 @@ void ClientConnectionImpl::Close() {
   // nothing left to stop.
   if (ended_.load(std::memory_order_acquire)) return;
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->Closed()) self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
+    if (self->Closed()) return;
+    self->closed_here_ = true;
+    self->Fail(ConnectionClosedError(self->address_, "closed by this side"));
   });
 }
 
 void ClientConnectionImpl::DoConnect() {
   if (state_ != State::kIdle) return;
   state_ = State::kConnecting;
-  started_ = last_received_ = clock_();
+  started_ = clock_();
+  last_received_.store(started_.time_since_epoch().count(), std::memory_order_relaxed);
   last_sent_.store(started_.time_since_epoch().count(), std::memory_order_relaxed);
   kivDebug(TraceCode(), "connecting to %s", address_.c_str());
   ArmTicker();
@@ -193,19 +205,27 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   if (Closed()) return;
   if (ec) return Fail(CannotConnectError(address_, "TLS handshake failed: " + stream_->HandshakeFailure(ec)));
   state_ = State::kAwaitWelcome;
-  last_received_ = clock_();
+  last_received_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
   kivDebug(TraceCode(), "connected to %s", address_.c_str());
   read_size_ = kFirstReadChunk;
   read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
+  const int fd = stream_->DirectWriteHandle();
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    direct_fd_ = stream_->DirectWriteHandle();
+    direct_fd_ = fd;
   }
-  DoRead();
+  caller_reads_ = caller_may_read_ && Raw() && fd >= 0;
+  if (caller_reads_) {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    read_fd_.store(fd, std::memory_order_release);
+  } else {
+    DoRead();
+  }
   if (Raw()) {
     state_ = State::kActive;
     active_.store(true, std::memory_order_release);
     if (events_.connected) events_.connected();
+    if (caller_reads_ && !Closed()) ReadReady();
     return;
   }
   control_.clear();
@@ -226,7 +246,19 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
   if (ec == asio::error::eof) return Fail(ConnectionClosedError(address_, "the server closed the connection"));
   if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
   // Only the idle timeout reads the time of the last input.
-  if (idle_timeout_.count() > 0) last_received_ = clock_();
+  if (idle_timeout_.count() > 0) last_received_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
+  kivIpcError why;
+  if (!FeedInput(n, why)) return Fail(std::move(why));
+  if (Closed()) return;
+  if (read_paused_.load(std::memory_order_acquire)) {
+    read_parked_ = true;
+    return;
+  }
+  read_hold_ = std::move(self);
+  DoRead();
+}
+
+bool ClientConnectionImpl::FeedInput(size_t n, kivIpcError& why) {
   const uint8* const buffer = read_buffer_.get();
   parser_.Feed(buffer, n);
   Frame frame;
@@ -235,7 +267,8 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
   // the other in the read buffer are handed on as one run, in their wire
   // form; PING (answered here), ERROR and frames completed from earlier
   // reads go one by one, in order.
-  const bool runs = Raw() && events_.frames;
+  const bool raw = Raw();
+  const bool runs = raw && events_.frames;
   const uint8* run = nullptr;
   const uint8* run_end = nullptr;
   auto hand_on_run = [&] {
@@ -248,8 +281,9 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
     if (status == ParseStatus::kNeedMore) break;
     if (status == ParseStatus::kError) {
       hand_on_run();
-      return Fail(ConnectionClosedError(
-          address_, MakeProtocolError(parser_.GetErrorCode(), "the server sent a frame of size 0 or above the limit")));
+      why = ConnectionClosedError(
+          address_, MakeProtocolError(parser_.GetErrorCode(), "the server sent a frame of size 0 or above the limit"));
+      return false;
     }
     delivered = true;
     if (runs) {
@@ -265,27 +299,139 @@ void ClientConnectionImpl::OnRead(const std::error_code& ec, size_t n) {
       }
       hand_on_run();
     }
-    HandleFrame(frame);
-    if (Closed()) return;
+    if (raw) {
+      if (!HandleRawFrame(frame, why)) return false;
+    } else {
+      HandleFrame(frame);
+      if (Closed()) return true;
+    }
   }
   hand_on_run();
   // A read that completed no frame (a piece of one) has nothing to hand on.
-  if (delivered && events_.received) {
-    events_.received();
-    if (Closed()) return;
-  }
+  // (No event handler can end the connection inline: they may only post.)
+  if (delivered && events_.received) events_.received();
   if (n == read_size_ && read_size_ < kReadChunk) {
     // Every frame of the buffer was handled (split ones are kept by the
     // parser), so it may be replaced.
     read_size_ = std::min(read_size_ * 4, kReadChunk);
     read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
   }
-  if (read_paused_.load(std::memory_order_acquire)) {
-    read_parked_ = true;
-    return;
+  return true;
+}
+
+// ---- caller-read streams ----
+
+ssize_t ClientConnectionImpl::ReadSocketLocked() {
+  const ssize_t n = ::recv(read_fd_.load(std::memory_order_relaxed), read_buffer_.get(), read_size_, MSG_DONTWAIT);
+  if (n > 0 && idle_timeout_.count() > 0) {
+    last_received_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  read_hold_ = std::move(self);
-  DoRead();
+  return n;
+}
+
+kivIpcError ClientConnectionImpl::ReadFailure(ssize_t n, int error) const {
+  if (n == 0) return ConnectionClosedError(address_, "the server closed the connection");
+  return ConnectionClosedError(address_, std::error_code(error, std::system_category()).message());
+}
+
+ClientConnectionImpl::CallerRead ClientConnectionImpl::ReadAsCaller() {
+  std::unique_lock<std::mutex> lock(read_mutex_);
+  if (read_fd_.load(std::memory_order_relaxed) < 0) return CallerRead::kNoSocket;
+  const size_t room = read_size_;
+  ssize_t n;
+  do {
+    n = ReadSocketLocked();
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return CallerRead::kEmpty;
+  kivIpcError why;
+  if (n > 0) {
+    if (FeedInput(static_cast<size_t>(n), why)) {
+      return static_cast<size_t>(n) == room ? CallerRead::kReadAll : CallerRead::kRead;
+    }
+  } else {
+    why = ReadFailure(n, error);
+  }
+  // The input is over: nobody reads again, and the strand ends the
+  // connection (its `closed` follows the frames handed on so far).
+  read_fd_.store(-1, std::memory_order_release);
+  lock.unlock();
+  asio::post(strand_, [self = shared_from_this(), why = std::move(why)]() mutable {
+    if (!self->Closed()) self->Fail(std::move(why));
+  });
+  return CallerRead::kNoSocket;
+}
+
+void ClientConnectionImpl::ResumeStrandReading() {
+  if (!strand_parked_.exchange(false)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->Closed()) self->ReadReady();
+  });
+}
+
+void ClientConnectionImpl::WaitReadable() {
+  if (!read_hold_) read_hold_ = shared_from_this();
+  stream_->AsyncWaitReadable([this](const std::error_code& ec) {
+    std::shared_ptr<ClientConnectionImpl> self = std::move(read_hold_);
+    if (Closed()) return;
+    if (ec) return Fail(ConnectionClosedError(address_, ec.message()));
+    ReadReady();
+  });
+}
+
+void ClientConnectionImpl::ReadReady() {
+  for (int reads = 0;; ++reads) {
+    if (reads == kReadsPerTurn) {
+      // More may wait: come back after the others (a wait now could miss
+      // what is already there).
+      asio::post(strand_, [self = shared_from_this()] {
+        if (!self->Closed()) self->ReadReady();
+      });
+      return;
+    }
+    if (read_paused_.load(std::memory_order_acquire)) {
+      read_parked_ = true;
+      return;
+    }
+    if (caller_waiting_.load(std::memory_order_seq_cst)) {
+      strand_parked_.store(true);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(read_mutex_);
+    if (read_fd_.load(std::memory_order_relaxed) < 0) return;  // the input is over; Fail follows
+    const size_t room = read_size_;
+    const ssize_t n = ReadSocketLocked();
+    const int error = errno;
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      lock.unlock();
+      return WaitReadable();
+    }
+    kivIpcError why;
+    if (n <= 0) {
+      why = ReadFailure(n, error);
+    } else if (FeedInput(static_cast<size_t>(n), why)) {
+      lock.unlock();
+      if (Closed()) return;
+      // A read that did not fill the buffer emptied the socket (as Asio
+      // takes it): readiness from now on is reported to the wait.
+      if (static_cast<size_t>(n) < room) return WaitReadable();
+      continue;
+    }
+    read_fd_.store(-1, std::memory_order_release);
+    lock.unlock();
+    return Fail(std::move(why));
+  }
+}
+
+void ClientConnectionImpl::DrainInputLocked() {
+  for (size_t taken = 0; taken < kDrainLimit;) {
+    const ssize_t n = ReadSocketLocked();
+    if (n <= 0) return;
+    kivIpcError ignored;
+    if (!FeedInput(static_cast<size_t>(n), ignored)) return;
+    taken += static_cast<size_t>(n);
+  }
 }
 
 void ClientConnectionImpl::PauseReading(bool paused) {
@@ -294,17 +440,17 @@ void ClientConnectionImpl::PauseReading(bool paused) {
   asio::post(strand_, [self = shared_from_this()] {
     if (!self->read_parked_ || self->Closed() || self->read_paused_.load(std::memory_order_acquire)) return;
     self->read_parked_ = false;
-    self->last_received_ = self->clock_();
-    self->DoRead();
+    self->last_received_.store(self->clock_().time_since_epoch().count(), std::memory_order_relaxed);
+    if (self->caller_reads_) {
+      self->ReadReady();
+    } else {
+      self->DoRead();
+    }
   });
 }
 
 void ClientConnectionImpl::HandleFrame(const Frame& frame) {
   const auto kind = static_cast<FrameKind>(frame.kind);
-  if (Raw() && kind != FrameKind::kPing) {
-    if (events_.frame) events_.frame(frame.kind, frame.payload);
-    return;
-  }
   auto malformed = [&] {
     Fail(ConnectionClosedError(
         address_, MakeProtocolError(kErrMalformedFrame, std::string(FrameKindName(frame.kind)) + " from the server")));
@@ -315,13 +461,9 @@ void ClientConnectionImpl::HandleFrame(const Frame& frame) {
       if (!DecodeError(frame.payload, error)) return malformed();
       return Fail(std::move(error));
     }
-    case FrameKind::kPing: {
-      uint64 token = 0;
-      if (!DecodePing(frame.payload, token)) return malformed();
-      control_.clear();
-      EncodePong(control_, token);
-      return QueueControl(control_, false);
-    }
+    case FrameKind::kPing:
+      if (!AnswerPing(frame.payload)) return malformed();
+      return;
     case FrameKind::kPong: return;
     case FrameKind::kWelcome:
       if (state_ == State::kAwaitWelcome) return OnWelcome(frame.payload);
@@ -349,6 +491,16 @@ void ClientConnectionImpl::HandleFrame(const Frame& frame) {
   }
   Fail(ConnectionClosedError(
       address_, MakeProtocolError(kErrOutOfOrder, std::string(FrameKindName(frame.kind)) + " from the server")));
+}
+
+bool ClientConnectionImpl::HandleRawFrame(const Frame& frame, kivIpcError& why) {
+  if (static_cast<FrameKind>(frame.kind) != FrameKind::kPing) {
+    if (events_.frame) events_.frame(frame.kind, frame.payload);
+    return true;
+  }
+  if (AnswerPing(frame.payload)) return true;
+  why = ConnectionClosedError(address_, MakeProtocolError(kErrMalformedFrame, "PING from the server"));
+  return false;
 }
 
 void ClientConnectionImpl::OnWelcome(std::span<const uint8> payload) {
@@ -386,6 +538,13 @@ void ClientConnectionImpl::Fail(kivIpcError why) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   active_.store(false, std::memory_order_release);
+  if (caller_reads_) {
+    // From here on nobody reads: the socket may close. What the server sent
+    // before it went is handed on first, unless this side closed.
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (read_fd_.load(std::memory_order_relaxed) >= 0 && !closed_here_) DrainInputLocked();
+    read_fd_.store(-1, std::memory_order_release);
+  }
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     out_closed_ = true;

@@ -5,6 +5,19 @@
 // Threading as in client_connection.h: members marked "strand" are touched
 // only on strand_; the output state is guarded by out_mutex_, which is never
 // held across an event callback or an Asio call that may run a handler.
+//
+// A connection whose owner reads it itself (LetCallerRead, plain streams
+// only) keeps no read in flight: the input side (parser, read buffer, the
+// `frame`/`frames`/`received` events) is guarded by read_mutex_, taken by
+// whichever thread reads the socket, the caller (ReadAsCaller) or the
+// strand. The strand waits for readiness instead and reads only while the
+// caller is not waiting to read (CallerWaiting); when it finds the caller
+// waiting it leaves the socket to it until its ticker, a CheckTimers or
+// ResumeStrandReading finds the caller gone, or the caller hands reading
+// back because its reads come full (HandReadingBack). Its io_context must
+// run on one thread: a read that found the socket empty and the wait
+// started after it then run in one handler, with no readiness reported in
+// between.
 #pragma once
 
 #include <atomic>
@@ -40,6 +53,34 @@ class ClientConnectionImpl final : public ClientConnection,
   // target (an in-memory stream for tests and fuzzing). Called on the strand.
   using StreamFactory = std::function<std::unique_ptr<ConnectionStream>(const Strand&)>;
   void UseStream(StreamFactory make) { make_stream_ = std::move(make); }
+  // Before Start: the owner may read the socket itself (raw connections on
+  // plain streams; TLS keeps the strand's reads).
+  void LetCallerRead() { caller_may_read_ = true; }
+
+  // ---- the owner reading the socket itself (LetCallerRead) ----
+  enum class CallerRead {
+    kRead,       // bytes were read and their whole frames handed on
+    kReadAll,    // as kRead, and the read filled the buffer: more may wait
+    kEmpty,      // nothing to read now
+    kNoSocket,   // nothing to read from: not a caller-read stream, or its input has ended
+  };
+  // The socket to poll for input, or -1 (then wait for the events instead).
+  int CallerReadHandle() const { return read_fd_.load(std::memory_order_acquire); }
+  // Any thread: while set, the strand leaves reading to the caller.
+  void CallerWaiting(bool waiting) { caller_waiting_.store(waiting, std::memory_order_seq_cst); }
+  // One non-blocking read, its frames handed on through the events on the
+  // calling thread; the end of the stream or a bad frame ends the
+  // connection (on the strand: `closed` follows).
+  CallerRead ReadAsCaller();
+  // Any thread: the strand takes up reading again now, not at its next tick.
+  void ResumeStrandReading();
+  // The caller's read filled its buffer, so input is streaming in: the
+  // strand reads ahead from now on while the caller handles what it read,
+  // until the caller waits for input again.
+  void HandReadingBack() {
+    caller_waiting_.store(false, std::memory_order_seq_cst);
+    if (strand_parked_.load(std::memory_order_relaxed)) ResumeStrandReading();
+  }
   bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) override;
   bool QueueRaw(const uint8* frames, size_t size) override;
   bool SendRaw(const uint8* frames, size_t size) override;
@@ -62,7 +103,26 @@ class ClientConnectionImpl final : public ClientConnection,
   void OnHandshake(const std::error_code& ec);
   void DoRead();
   void OnRead(const std::error_code& ec, size_t n);
+  // Hands on the frames completed by `n` new bytes in read_buffer_. False,
+  // with `why`, when the input is bad (the caller ends the connection); a
+  // connection that opens an endpoint may also end inside (Closed()).
+  // REQUIRES: the input side held (the strand, or read_mutex_).
+  bool FeedInput(size_t n, kivIpcError& why);
+  // Raw connections: PING answered, every other frame to `frame`.
+  bool HandleRawFrame(const Frame& frame, kivIpcError& why);
   void HandleFrame(const Frame& frame);
+  // Caller-read streams, strand: waits for the socket to be readable.
+  void WaitReadable();
+  // Caller-read streams, strand: reads what the socket holds, then waits for
+  // more, unless reading is paused or the caller waits to read.
+  void ReadReady();
+  // REQUIRES: read_mutex_ held. One non-blocking read into read_buffer_:
+  // bytes read, 0 at the end of the stream, -1 with errno.
+  ssize_t ReadSocketLocked();
+  // REQUIRES: read_mutex_ held. Reads what is left before the connection
+  // ends, so that what the server sent before it went is still handed on.
+  void DrainInputLocked();
+  kivIpcError ReadFailure(ssize_t n, int error) const;
   void OnWelcome(std::span<const uint8> payload);
   void SendActivate();
   // Ends the connection with `why`: stops every operation, drops output,
@@ -77,6 +137,10 @@ class ClientConnectionImpl final : public ClientConnection,
   // Strand: queues a frame the client itself sends; `secret` wipes it once
   // written.
   void QueueControl(const std::vector<uint8>& frame, bool secret);
+  // Any thread, with the input side held: queues a PONG for the PING in
+  // `payload` (false when it is malformed).
+  bool AnswerPing(std::span<const uint8> payload);
+  void AppendControl(const std::vector<uint8>& frame, bool secret);
   void DoWrite();
   void OnWrite(const std::error_code& ec, size_t n);
   void ArmTicker();
@@ -119,13 +183,28 @@ class ClientConnectionImpl final : public ClientConnection,
   uint32 api_level_ = 0;
   uint64 ping_token_ = 0;
   TimePoint started_;
-  TimePoint last_received_;
+  // Written by whichever thread reads.
+  std::atomic<TimePoint::rep> last_received_{0};
   // Written by the strand and by SendRaw's caller (a direct write).
   std::atomic<TimePoint::rep> last_sent_{0};
   std::vector<uint8> writing_;  // handed to the stream slice by slice
   size_t written_ = 0;
   bool writing_secret_ = false;
   std::vector<uint8> control_;
+  std::vector<uint8> pong_;  // the input side's
+
+  // Caller-read streams.
+  bool caller_may_read_ = false;  // set before Start
+  bool caller_reads_ = false;     // strand: a caller-read stream is up
+  // Reading left to the caller: set by the strand; whoever clears it first
+  // (the strand's ticker, ResumeStrandReading) starts the strand's reading.
+  std::atomic<bool> strand_parked_{false};
+  bool closed_here_ = false;      // strand: Close() ends the connection
+  std::atomic<bool> caller_waiting_{false};
+  // Guards the input side and read_fd_'s validity: Fail clears read_fd_
+  // under it before the socket is closed.
+  std::mutex read_mutex_;
+  std::atomic<int> read_fd_{-1};
 
   std::atomic<bool> active_{false};
   std::atomic<bool> ended_{false};  // Fail has run: `closed` was told

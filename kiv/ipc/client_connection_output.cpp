@@ -145,6 +145,19 @@ void ClientConnectionImpl::KickLocked() {
 
 void ClientConnectionImpl::QueueControl(const std::vector<uint8>& frame, bool secret) {
   if (Closed()) return;
+  AppendControl(frame, secret);
+}
+
+bool ClientConnectionImpl::AnswerPing(std::span<const uint8> payload) {
+  uint64 token = 0;
+  if (!DecodePing(payload, token)) return false;
+  pong_.clear();
+  EncodePong(pong_, token);
+  AppendControl(pong_, false);
+  return true;
+}
+
+void ClientConnectionImpl::AppendControl(const std::vector<uint8>& frame, bool secret) {
   std::lock_guard<std::mutex> lock(out_mutex_);
   if (unsent_ == 0) last_drain_ = clock_();
   pending_.insert(pending_.end(), frame.begin(), frame.end());
@@ -200,7 +213,11 @@ void ClientConnectionImpl::CheckTimers() {
 
 void ClientConnectionImpl::ArmTicker() {
   // With no deadline and no heartbeat there is nothing to check.
-  if (heartbeat_.count() <= 0 && idle_timeout_.count() <= 0 && answer_timeout_.count() <= 0) return;
+  // A caller-read stream's ticker also takes reading back from a caller that
+  // has stopped reading.
+  if (heartbeat_.count() <= 0 && idle_timeout_.count() <= 0 && answer_timeout_.count() <= 0 && !caller_may_read_) {
+    return;
+  }
   if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(io_);
   // Several checks per shortest interval, so a deadline is met closely.
   std::chrono::milliseconds shortest(250 * 4);
@@ -224,8 +241,15 @@ void ClientConnectionImpl::OnTimers() {
     return Fail(ConnectionClosedError(address_, reason + " waiting for the server's answer"));
   }
   if (!StreamUp()) return;
-  if (read_parked_ || read_paused_.load(std::memory_order_acquire)) last_received_ = now;
-  if (idle_timeout_.count() > 0 && now - last_received_ >= idle_timeout_) {
+  if (!caller_waiting_.load(std::memory_order_seq_cst) && strand_parked_.exchange(false)) {
+    ReadReady();
+    if (Closed()) return;
+  }
+  if (read_parked_ || read_paused_.load(std::memory_order_acquire)) {
+    last_received_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  const TimePoint last_received{TimePoint::duration(last_received_.load(std::memory_order_relaxed))};
+  if (idle_timeout_.count() > 0 && now - last_received >= idle_timeout_) {
     return Fail(ConnectionClosedError(address_, MakeProtocolError(
         kErrIdleTimeout, "nothing received for " + std::to_string(idle_timeout_.count()) + " ms")));
   }

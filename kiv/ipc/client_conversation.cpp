@@ -229,6 +229,41 @@ bool kivIpcClient::Impl::Transaction(uint32 id, uint32 number, const void* data,
   }
 }
 
+kivIpcReceiveStatus kivIpcClient::Impl::ReceiveBatch(int timeout_ms, std::span<kivIpcPacket> out, size_t& count) {
+  count = 0;
+  if (out.empty()) return kivIpcReceiveStatus::kTimeout;
+  // A packet kept by a round trip or a transaction lives in `current_`; the
+  // next one would take its place, so it comes alone.
+  const bool kept = !queued_.empty();
+  const kivIpcReceiveStatus status = Receive(timeout_ms, out[0].number, out[0].data);
+  if (status != kivIpcReceiveStatus::kPacket) return status;
+  count = 1 + (kept ? 0 : TakeReadPackets(out.subspan(1)));
+  return status;
+}
+
+size_t kivIpcClient::Impl::TakeReadPackets(std::span<kivIpcPacket> out) {
+  size_t taken = 0;
+  const size_t from = read_pos_;
+  while (taken < out.size() && read_pos_ < reading_.size()) {
+    Frame frame;
+    size_t consumed = 0;
+    uint32 code = 0;
+    const std::span<const uint8> rest(reading_.data() + read_pos_, reading_.size() - read_pos_);
+    if (kiv::ipc::ParseFrame(rest, UINT32_MAX, frame, consumed, code) != kiv::ipc::ParseStatus::kFrame) break;
+    const auto kind = static_cast<FrameKind>(frame.kind);
+    if (kind == FrameKind::kPacket) {
+      kiv::ipc::Packet packet;
+      if (!kiv::ipc::DecodePacket(frame.payload, packet)) break;
+      out[taken++] = {packet.number, packet.data};
+    } else if (kind != FrameKind::kPong && kind != FrameKind::kReply && kind != FrameKind::kTransactionError) {
+      break;
+    }
+    read_pos_ += consumed;
+  }
+  if (read_pos_ != from && read_pos_ == reading_.size()) ReadingDrained();
+  return taken;
+}
+
 kivIpcReceiveStatus kivIpcClient::Impl::Receive(int timeout_ms, uint32& number, std::span<const uint8>& data) {
   if (!queued_.empty()) {
     current_ = std::move(queued_.front().data);

@@ -7,10 +7,18 @@
 //
 // Locks: write_mutex_ guards the write buffer and is held while a Flush
 // waits for the connection to drain, so other senders queue behind it;
-// in_mutex_ guards the inbox of whole frames that the connection's strand
-// fills once per read. The read side (the frames taken from the inbox,
-// queued packets, the current frame) belongs to the one thread that reads.
-// The connection answers PINGs, sends heartbeats and applies the idle
+// in_mutex_ guards the inbox of whole frames that the connection fills once
+// per read. The read side (the frames taken from the inbox, queued packets,
+// the current frame) belongs to the one thread that reads.
+//
+// Who reads the socket: on a plain stream, a reader that finds the inbox
+// empty reads the socket itself (poll() on the socket and on wake_fd_, then
+// one non-blocking read whose frames the connection hands to the inbox as
+// its own reads would), which saves the I/O thread's wake-up and the hand-off
+// to the reader; the connection's strand reads while nobody waits to read
+// (see ClientConnectionImpl). TLS streams, the in-memory seam, and a client
+// whose poll descriptor is in use leave all reading to the strand. Either
+// way the connection answers PINGs, sends heartbeats and applies the idle
 // timeout on its own thread, whether or not the caller is reading.
 #pragma once
 
@@ -24,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/ipc/client_connection.h"
+#include "kiv/ipc/client_connection_impl.h"
 #include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_ipc_client.h"
@@ -107,6 +115,11 @@ class kivIpcClient::Impl {
   // `deadline`. ERROR ends the connection.
   Got ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame);
   Got TakeInbox(ClientDeadline& deadline);
+  // TakeInbox on a stream the reader reads itself. REQUIRES: `lock` holds
+  // in_mutex_; the inbox is empty and the stream not closed. kFrame: look
+  // at the inbox again (it may still be empty).
+  Got ReadOwnSocket(std::unique_lock<std::mutex>& lock, ClientDeadline& deadline,
+                    std::shared_ptr<kiv::ipc::ClientConnectionImpl>& conn);
   // Waits on `cv` until `ready()` or for `timeout_ms` (negative: no limit).
   // A connection on the client's own io_context (the in-memory seam) has no
   // I/O thread: the waiting thread runs its handlers, with `lock` released.
@@ -129,6 +142,13 @@ class kivIpcClient::Impl {
   bool RoundTrip();
   bool Transaction(uint32 id, uint32 number, const void* data, uint32 size, std::vector<uint8>& reply);
   kivIpcReceiveStatus Receive(int timeout_ms, uint32& number, std::span<const uint8>& data);
+  kivIpcReceiveStatus ReceiveBatch(int timeout_ms, std::span<kivIpcPacket> out, size_t& count);
+  // The packets that follow in `reading_`, up to `out.size()`, skipping
+  // what Receive skips; stops before anything else (Receive handles it).
+  size_t TakeReadPackets(std::span<kivIpcPacket> out);
+  // The reading thread has read every frame it took: the poll descriptor
+  // stays readable only if more wait (or the stream closed).
+  void ReadingDrained();
   template <typename Encode>
   bool QueuePacket(uint32 number, Encode&& encode_data);
 
@@ -138,10 +158,11 @@ class kivIpcClient::Impl {
   };
 
   kivIpcClientOptions options_;
+  kiv::ipc::ClientClock clock_;  // null: the steady clock (tests set their own)
   // Set by Connect, cleared by Reset (the caller's thread); Shutdown reads
   // it from wherever a failure is found, so it has a lock of its own.
   std::mutex conn_mutex_;
-  std::shared_ptr<kiv::ipc::ClientConnection> conn_;
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn_;
   // The in-memory seam's connections run here, driven by the waiting thread;
   // all others on the process's client I/O thread.
   std::unique_ptr<asio::io_context> own_io_;
@@ -175,6 +196,11 @@ class kivIpcClient::Impl {
   // first GetPollFd. `fd_signaled_` is the state it has (or would have).
   int event_fd_ = -1;
   bool fd_signaled_ = false;
+  // Wakes a reader that polls its socket when the connection hands frames
+  // to the inbox or ends (signalled only while `reader_polls_`).
+  int wake_fd_ = -1;
+  bool reader_polls_ = false;
+  bool wake_signaled_ = false;
 
   // The reading thread.
   std::vector<uint8> reading_;  // frames taken from the inbox, read up to read_pos_
@@ -182,6 +208,9 @@ class kivIpcClient::Impl {
   std::deque<QueuedPacket> queued_;
   std::vector<uint8> current_;  // the queued packet last returned by Receive
   bool pong_wanted_ = false;
+  // The reader's last read of its socket filled the buffer: read again
+  // before polling.
+  bool read_again_ = false;
   std::atomic<uint64> next_ping_{1};
 
   std::atomic<Phase> phase_{Phase::kDisconnected};

@@ -1,12 +1,14 @@
 // kivIpcClient: the facade's connection. Frames go to the connection from a
 // write buffer (batched up to the flush threshold), written on the caller's
 // thread while the connection's output is idle. Frames from the server are
-// gathered on the connection's strand, one read's worth at a time, into an
-// inbox of whole frames; the reading thread takes the inbox whole and parses
-// the frames in place, so one hand-off (and at most one wake-up) serves
-// every frame of a read.
+// gathered one read's worth at a time into an inbox of whole frames, by the
+// reading thread itself while it waits for input on a plain stream, else by
+// the connection's strand; the reading thread takes the inbox whole and
+// parses the frames in place, so one hand-off (and at most one wake-up)
+// serves every frame of a read.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -91,6 +93,7 @@ kivIpcClient::Impl::Impl(const kivIpcClientOptions& options) : options_(options)
 kivIpcClient::Impl::~Impl() {
   Reset();
   if (event_fd_ >= 0) ::close(event_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void kivIpcClient::Impl::RunOwnIo(int64 timeout_ms) {
@@ -122,6 +125,10 @@ void kivIpcClient::Impl::DeliverIncomingLocked() {
     Signal(event_fd_);
   }
   if (reader_waiting_) in_changed_.notify_one();
+  if (reader_polls_ && !wake_signaled_) {
+    wake_signaled_ = true;
+    Signal(wake_fd_);
+  }
 }
 
 bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFactory make_stream) {
@@ -145,7 +152,8 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
     stream_up_ = true;
     in_changed_.notify_all();
   };
-  // The strand owns `incoming_` between reads; no lock per frame.
+  // Whoever reads the socket owns `incoming_` (the strand, or the reader
+  // under the connection's read lock); no lock per frame.
   events.frame = [this](uint8 kind, std::span<const uint8> payload) {
     AppendFrame(incoming_, kind, payload);
     // Kept aside as well, for a sender that finds the connection ended.
@@ -174,6 +182,10 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
       fd_signaled_ = true;
       Signal(event_fd_);
     }
+    if (reader_polls_ && !wake_signaled_) {
+      wake_signaled_ = true;
+      Signal(wake_fd_);
+    }
     in_changed_.notify_all();
     drained_.notify_all();
   };
@@ -186,9 +198,12 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
   if (make_stream && !own_io_) own_io_ = std::make_unique<asio::io_context>(1);
   driven_ = make_stream != nullptr;
   asio::io_context& io = make_stream ? *own_io_ : SharedClientIo();
-  auto* made = new kiv::ipc::ClientConnectionImpl(io, options_, std::move(events), nullptr);
+  auto* made = new kiv::ipc::ClientConnectionImpl(io, options_, std::move(events), clock_);
   if (make_stream) made->UseStream(std::move(make_stream));
-  std::shared_ptr<kiv::ipc::ClientConnection> conn(made, [this](kiv::ipc::ClientConnectionImpl* gone) {
+  // The process's I/O thread is its io_context's only thread, as a stream
+  // the reader reads itself requires.
+  if (!driven_) made->LetCallerRead();
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn(made, [this](kiv::ipc::ClientConnectionImpl* gone) {
     delete gone;
     std::lock_guard<std::mutex> lock(in_mutex_);
     conn_gone_ = true;
@@ -215,7 +230,7 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
 
 void kivIpcClient::Impl::Shutdown() {
   phase_ = Phase::kDisconnected;
-  std::shared_ptr<kiv::ipc::ClientConnection> conn;
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
   {
     std::lock_guard<std::mutex> lock(conn_mutex_);
     conn = conn_;
@@ -238,7 +253,7 @@ void kivIpcClient::Impl::Reset() {
       Unsignal(event_fd_);
     }
   }
-  std::shared_ptr<kiv::ipc::ClientConnection> conn;
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     {
@@ -256,6 +271,7 @@ void kivIpcClient::Impl::Reset() {
   queued_.clear();
   reading_.clear();
   read_pos_ = 0;
+  read_again_ = false;
   api_level_ = 0;
 }
 
@@ -389,6 +405,9 @@ bool kivIpcClient::Impl::Flush() {
 // read, waiting for one until `deadline`. kFrame: `reading_` holds frames.
 kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) {
   std::unique_lock<std::mutex> lock(in_mutex_);
+  // Held while this thread reads the socket itself, so that Reset waits for
+  // it to let go of the connection.
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
   for (;;) {
     if (!inbox_.empty()) {
       reading_.clear();
@@ -400,11 +419,13 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) 
         std::lock_guard<std::mutex> conn_lock(conn_mutex_);
         if (conn_) conn_->PauseReading(false);
       }
+      if (conn) conn->CallerWaiting(false);
       return Got::kFrame;
     }
     if (stream_closed_) {
       kivIpcError why = close_error_;
       lock.unlock();
+      if (conn) conn->CallerWaiting(false);
       Fail(std::move(why), true);
       return Got::kClosed;
     }
@@ -413,12 +434,67 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) 
       fd_signaled_ = false;
       Unsignal(event_fd_);
     }
+    // A plain stream whose poll descriptor nobody uses: read it here (with
+    // a descriptor to be woken by; without one, wait for the strand).
+    if (!driven_ && event_fd_ < 0 && (wake_fd_ >= 0 || (wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) >= 0)) {
+      if (!conn) {
+        std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+        conn = conn_;
+      }
+      if (conn && conn->CallerReadHandle() >= 0) {
+        const Got got = ReadOwnSocket(lock, deadline, conn);
+        if (got == Got::kFrame) continue;
+        conn->CallerWaiting(false);
+        return got;
+      }
+    }
     const int64 left = deadline.Left();
-    if (left == 0) return Got::kTimeout;
+    if (left == 0) {
+      if (conn) conn->CallerWaiting(false);
+      return Got::kTimeout;
+    }
     reader_waiting_ = true;
     WaitLocked(lock, in_changed_, left, [&] { return !inbox_.empty() || stream_closed_; });
     reader_waiting_ = false;
   }
+}
+
+// One step of reading the socket: a read when the last one filled the
+// buffer or when the caller may not wait, else a wait in poll() for the
+// socket or for the connection's own news (frames its strand read, its end).
+kivIpcClient::Impl::Got kivIpcClient::Impl::ReadOwnSocket(std::unique_lock<std::mutex>& lock,
+                                                           ClientDeadline& deadline,
+                                                           std::shared_ptr<kiv::ipc::ClientConnectionImpl>& conn) {
+  using CallerRead = kiv::ipc::ClientConnectionImpl::CallerRead;
+  const int64 left = deadline.Left();
+  if (read_again_ || left == 0) {
+    lock.unlock();
+    const CallerRead got = conn->ReadAsCaller();
+    lock.lock();
+    read_again_ = got == CallerRead::kReadAll;
+    if (read_again_) conn->HandReadingBack();
+    // Read (the frames, if it completed any, are in the inbox), or the input
+    // is over (the close follows): look again.
+    if (got != CallerRead::kEmpty) return Got::kFrame;
+    if (left == 0) return Got::kTimeout;
+  }
+  // While this thread waits the strand leaves the socket to it; frames the
+  // strand read before that are in the inbox, or signal wake_fd_.
+  conn->CallerWaiting(true);
+  reader_polls_ = true;
+  lock.unlock();
+  pollfd fds[2] = {{conn->CallerReadHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, left < 0 ? -1 : static_cast<int>(std::min<int64>(left, INT32_MAX)));
+  lock.lock();
+  reader_polls_ = false;
+  if (wake_signaled_) {
+    wake_signaled_ = false;
+    Unsignal(wake_fd_);
+  }
+  // Readable, or the time is up (the next step reads once more and then
+  // times out): read before polling again.
+  read_again_ = (ready > 0 && fds[0].revents != 0) || (ready == 0 && deadline.Left() == 0);
+  return Got::kFrame;
 }
 
 kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame) {
@@ -442,15 +518,7 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
       return Got::kClosed;
     }
     read_pos_ += consumed;
-    if (read_pos_ == reading_.size()) {
-      // The last frame taken: the descriptor stays readable only if more
-      // wait (or the stream closed).
-      std::lock_guard<std::mutex> lock(in_mutex_);
-      if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
-        fd_signaled_ = false;
-        Unsignal(event_fd_);
-      }
-    }
+    if (read_pos_ == reading_.size()) ReadingDrained();
     switch (static_cast<kiv::ipc::FrameKind>(frame.kind)) {
       case kiv::ipc::FrameKind::kPong:
         if (pong_wanted_) return Got::kFrame;
@@ -470,6 +538,14 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
   }
 }
 
+void kivIpcClient::Impl::ReadingDrained() {
+  std::lock_guard<std::mutex> lock(in_mutex_);
+  if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
+    fd_signaled_ = false;
+    Unsignal(event_fd_);
+  }
+}
+
 // The descriptor is made when first asked for, so that a client nobody
 // polls makes no system call to keep it up to date.
 int kivIpcClient::Impl::GetPollFd() {
@@ -478,6 +554,10 @@ int kivIpcClient::Impl::GetPollFd() {
   if (event_fd_ < 0) {
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_signaled_) Signal(event_fd_);
+    // The descriptor must turn readable without a Receive: the strand reads
+    // from now on, now rather than at its next tick.
+    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+    if (conn_) conn_->ResumeStrandReading();
   }
   return event_fd_;
 }

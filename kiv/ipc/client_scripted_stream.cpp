@@ -122,6 +122,16 @@ bool kivIpcClientSeam::ConnectScripted(kivIpcClient& client, std::vector<uint8> 
       });
 }
 
+void kivIpcClientSeam::UseClock(kivIpcClient& client,
+                                std::function<std::chrono::steady_clock::time_point()> clock) {
+  client.impl_->clock_ = std::move(clock);
+}
+
+void kivIpcClientSeam::CheckTimers(kivIpcClient& client) {
+  std::lock_guard<std::mutex> lock(client.impl_->conn_mutex_);
+  if (client.impl_->conn_) client.impl_->conn_->CheckTimers();
+}
+
 void kivIpcClientSeam::Forget(kivIpcClient& client) {
   kivIpcClient::Impl& impl = *client.impl_;
   {

@@ -6,6 +6,8 @@
 // Threading: as kivIpcClient's Connect.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "system/kiv_ipc_client.h"
@@ -24,4 +26,10 @@ class KIV_API kivIpcClientSeam {
   // (GetError is empty again, as on a new client), so that a client reused
   // for many runs carries no error from one run into the next.
   static void Forget(kivIpcClient& client);
+  // The clock the client's next connections time heartbeats and the idle
+  // timeout by (a test's own); null: the steady clock.
+  static void UseClock(kivIpcClient& client, std::function<std::chrono::steady_clock::time_point()> clock);
+  // Applies the connection's heartbeat and idle deadlines now (on its own
+  // thread, soon after this returns), as its ticker would.
+  static void CheckTimers(kivIpcClient& client);
 };

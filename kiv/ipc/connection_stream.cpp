@@ -29,6 +29,9 @@ class PlainStream final : public ConnectionStream {
     asio::async_write(socket_, asio::buffer(data, size), asio::bind_executor(strand_, std::move(done)));
   }
   int DirectWriteHandle() override { return socket_.native_handle(); }
+  void AsyncWaitReadable(HandshakeCompletion done) override {
+    socket_.async_wait(Socket::wait_read, asio::bind_executor(strand_, std::move(done)));
+  }
   void ShutdownSend() override {
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
@@ -95,6 +98,10 @@ class TlsStream final : public ConnectionStream {
 };
 
 }  // namespace
+
+void ConnectionStream::AsyncWaitReadable(HandshakeCompletion done) {
+  done(asio::error::operation_not_supported);
+}
 
 std::unique_ptr<ConnectionStream> MakeTcpStream(asio::ip::tcp::socket socket, const Strand& strand) {
   return std::make_unique<PlainStream<asio::ip::tcp::socket>>(std::move(socket), strand);

@@ -49,6 +49,12 @@ class ConnectionStream {
   // The socket a plain stream may be written to directly (non-blocking,
   // while no asynchronous write is in flight), or -1 (TLS).
   virtual int DirectWriteHandle() { return -1; }
+  // Plain streams: completes once the socket is readable (or has failed),
+  // for an owner that reads it itself, non-blocking, through
+  // DirectWriteHandle() instead of keeping a read in flight. Like Asio's
+  // readiness waits, it may miss readiness that came before it was started.
+  // Others complete with operation_not_supported.
+  virtual void AsyncWaitReadable(HandshakeCompletion done);
 };
 
 std::unique_ptr<ConnectionStream> MakeTcpStream(asio::ip::tcp::socket socket, const Strand& strand);

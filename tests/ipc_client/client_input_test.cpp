@@ -54,15 +54,27 @@ std::vector<uint8> Script() {
   return out;
 }
 
-Seen Converse(kivIpcClient& client) {
+// `batch` > 0: the packets are taken with ReceiveBatch, that many at most.
+Seen Converse(kivIpcClient& client, size_t batch = 0) {
   Seen seen;
   seen.opened = client.Open("kova-viewer");
   if (!seen.opened) return seen;
   seen.answered = client.Transaction(1, 5, "q", 1, seen.reply);
   uint32 number = 0;
   std::span<const uint8> data;
-  while ((seen.end = client.Receive(5000, number, data)) == kivIpcReceiveStatus::kPacket) {
-    seen.packets.emplace_back(number, std::string(data.begin(), data.end()));
+  if (batch == 0) {
+    while ((seen.end = client.Receive(5000, number, data)) == kivIpcReceiveStatus::kPacket) {
+      seen.packets.emplace_back(number, std::string(data.begin(), data.end()));
+    }
+  } else {
+    std::vector<kivIpcPacket> packets(batch);
+    size_t count = 0;
+    while ((seen.end = client.ReceiveBatch(5000, packets, count)) == kivIpcReceiveStatus::kPacket) {
+      if (count == 0 || count > batch) break;
+      for (size_t i = 0; i < count; ++i) {
+        seen.packets.emplace_back(packets[i].number, std::string(packets[i].data.begin(), packets[i].data.end()));
+      }
+    }
   }
   seen.error = client.GetError();
   return seen;
@@ -93,6 +105,32 @@ TEST(IpcClientInput, TheSameConversationWhateverTheReadSizes) {
       EXPECT_FALSE(client.IsConnected());
     }
   }
+}
+
+// Batches of any size hold what single receives would, in the same order,
+// and end the same way; packets kept while the transaction waited come too.
+TEST(IpcClientInput, ReceiveBatchDeliversExactlyWhatReceiveDelivers) {
+  kivIpcClient single;
+  ASSERT_TRUE(kivIpcClientSeam::ConnectScripted(single, Script(), size_t{1} << 20, true));
+  const Seen expected = Converse(single);
+  ASSERT_EQ(expected.packets.size(), 40u);
+  for (size_t batch : {size_t{1}, size_t{3}, size_t{64}}) {
+    for (size_t piece : {size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE("batches of " + std::to_string(batch) + ", reads of " + std::to_string(piece));
+      kivIpcClient client;
+      ASSERT_TRUE(kivIpcClientSeam::ConnectScripted(client, Script(), piece, true));
+      const Seen seen = Converse(client, batch);
+      EXPECT_TRUE(seen.answered);
+      EXPECT_EQ(seen.packets, expected.packets);
+      EXPECT_EQ(seen.end, kivIpcReceiveStatus::kClosed);
+      EXPECT_EQ(seen.error.code, 21u) << seen.error.Describe();
+    }
+  }
+  std::vector<kivIpcPacket> none;
+  size_t count = 1;
+  kivIpcClient idle;
+  EXPECT_EQ(idle.ReceiveBatch(0, none, count), kivIpcReceiveStatus::kTimeout);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST(IpcClientInput, AFrameCutOffByTheCloseEndsTheConversationCleanly) {
