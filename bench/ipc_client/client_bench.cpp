@@ -116,6 +116,14 @@ std::vector<uint8> Packets(size_t count) {
   return out;
 }
 
+// Connects `client` to `server` and opens its endpoint; false (the
+// benchmark skipped with the client's error) when that fails.
+bool Open(benchmark::State& state, kivIpcClient& client, RawServer& server) {
+  if (client.ConnectUnix(server.path().c_str()) && client.Open("bench")) return true;
+  state.SkipWithError(client.GetError().Describe().c_str());
+  return false;
+}
+
 void BM_ReceiveStream(benchmark::State& state) {
   RawServer server([](RawServer& s) {
     const std::vector<uint8> block = Packets(4096);
@@ -123,10 +131,7 @@ void BM_ReceiveStream(benchmark::State& state) {
     }
   });
   kivIpcClient client(Options());
-  if (!client.ConnectUnix(server.path().c_str()) || !client.Open("bench")) {
-    state.SkipWithError(client.GetError().Describe().c_str());
-    return;
-  }
+  if (!Open(state, client, server)) return;
   uint32 number = 0;
   std::span<const uint8> data;
   for (auto _ : state) {
@@ -151,10 +156,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     }
   });
   kivIpcClient client(Options());
-  if (!client.ConnectUnix(server.path().c_str()) || !client.Open("bench")) {
-    state.SkipWithError(client.GetError().Describe().c_str());
-    return;
-  }
+  if (!Open(state, client, server)) return;
   uint32 number = 0;
   std::span<const uint8> data;
   for (auto _ : state) {
