@@ -266,10 +266,7 @@ TEST_F(IpcServerTest, SharedPacketsReachEveryPeerInOrderAmongItsOwnPackets) {
 // stops reading is cut at its hard limit, and the one that reads receives
 // every shared packet in order.
 TEST_F(IpcServerTest, PeerThatStopsReadingSharedPacketsIsCutWhileTheOtherGetsThemAll) {
-  settings_.send_soft_limit_bytes = 128 * 1024;
-  settings_.send_hard_limit_bytes = 256 * 1024;
-  settings_.idle_timeout_ms = 60'000;
-  StartServer();
+  StartServerWithSmallOutputLimits();
   StalledAndReader peers = ConnectStalledAndReader();
   ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());
   std::unique_ptr<RawPeer>& stalled = peers.stalled;
@@ -424,10 +421,7 @@ TEST_F(IpcServerTest, RunToAClosedConnectionFailsAndStaysFailed) {
 // and the run learns it and stops, while a run to a reading peer on the
 // same thread arrives whole.
 TEST_F(IpcServerTest, RunToAPeerThatStopsReadingIsCutAtTheHardLimitWhileTheReaderGetsItAll) {
-  settings_.send_soft_limit_bytes = 128 * 1024;
-  settings_.send_hard_limit_bytes = 256 * 1024;
-  settings_.idle_timeout_ms = 60'000;
-  StartServer();
+  StartServerWithSmallOutputLimits();
   StalledAndReader peers = ConnectStalledAndReader();
   ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());
   const std::string data(1000, 'r');
@@ -515,10 +509,7 @@ TEST_F(IpcServerTest, DisconnectFromAHandlerCallStopsTheFramesBehindIt) {
 }
 
 TEST_F(IpcServerTest, PeerThatStopsReadingIsCutOffAtTheHardLimitWhileOthersGoOn) {
-  settings_.send_soft_limit_bytes = 128 * 1024;
-  settings_.send_hard_limit_bytes = 256 * 1024;
-  settings_.idle_timeout_ms = 60'000;
-  StartServer();
+  StartServerWithSmallOutputLimits();
   TraceCapture traces;
   StalledAndReader peers = ConnectStalledAndReader();
   ASSERT_TRUE(peers.to_stalled.IsAttached() && peers.to_reader.IsAttached());

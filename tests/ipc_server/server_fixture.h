@@ -95,6 +95,15 @@ class IpcServerTest : public ::testing::Test {
     return active;
   }
 
+  // Output limits small enough that a peer which stops reading reaches the
+  // hard limit within a few hundred KiB, and no idle cut meanwhile.
+  void StartServerWithSmallOutputLimits() {
+    settings_.send_soft_limit_bytes = 128 * 1024;
+    settings_.send_hard_limit_bytes = 256 * 1024;
+    settings_.idle_timeout_ms = 60'000;
+    StartServer();
+  }
+
   // Two activated TCP peers and the server's sessions to them: one the test
   // lets fall behind (it stops reading) and one that reads.
   struct StalledAndReader {
