@@ -2,7 +2,6 @@
 #include "daemon/viewer_handler.h"
 
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -204,18 +203,14 @@ void viewer_handler::ReplayCreateContainer(kivIpcPacketRun& run, const char* pat
   if (run.Failed()) return;
   const std::string_view p(path == nullptr ? "" : path);
   constexpr uint32 kNumber = static_cast<uint32>(kovaViewerPacket::CreateContainer);
-  uint8* data = p.size() <= UINT32_MAX - 4 ? run.Reserve(kNumber, static_cast<uint32>(4 + p.size())) : nullptr;
+  const size_t size = kovaSizePathPacket(p);
+  uint8* data = size <= UINT32_MAX ? run.Reserve(kNumber, static_cast<uint32>(size)) : nullptr;
   if (data == nullptr) {  // too large to share: sent on its own, in its place
     run.Flush();
     NotifyCreateContainer(path);
     return;
   }
-  const uint32 n = static_cast<uint32>(p.size());
-  data[0] = static_cast<uint8>(n);
-  data[1] = static_cast<uint8>(n >> 8);
-  data[2] = static_cast<uint8>(n >> 16);
-  data[3] = static_cast<uint8>(n >> 24);
-  std::memcpy(data + 4, p.data(), p.size());
+  kovaStorePathPacket(p, data);
 }
 
 void viewer_handler::ReplayAttributes(kivIpcPacketRun& run, std::string_view path,

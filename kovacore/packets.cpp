@@ -81,6 +81,8 @@ const char* kovaSourcePacketName(uint32 number) {
 
 bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path) { return PutText(out, path); }
 
+void kovaStorePathPacket(std::string_view path, uint8* out) { StoreText(out, path); }
+
 bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name) {
   return PutText(out, path, &name);
 }

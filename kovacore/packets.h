@@ -61,6 +61,11 @@ const char* kovaSourcePacketName(uint32 number);
 // A null variant is encoded as the empty value; a null alert, or one that
 // fails to encode, returns false and leaves `out` as it was.
 bool kovaAppendPathPacket(std::vector<uint8>& out, std::string_view path);
+// The path packet stored into memory the caller provides (a replay's run of
+// frames): its size, then the store of that many bytes (REQUIRES: no NUL in
+// `path`, as a C string holds none).
+inline size_t kovaSizePathPacket(std::string_view path) { return 4 + path.size(); }
+void kovaStorePathPacket(std::string_view path, uint8* out);
 bool kovaAppendPathNamePacket(std::vector<uint8>& out, std::string_view path, std::string_view name);
 bool kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, std::string_view name,
                                   IKIVVariant* value);
