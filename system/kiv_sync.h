@@ -1,10 +1,12 @@
-// kivFastMutex (non-recursive lock), kivAutoLockFastMutex (scoped lock) and
-// kivGate (a latch that threads wait on while it is closed).
+// kivFastMutex (non-recursive lock), kivAutoLockFastMutex (scoped lock),
+// kivCondition (a condition variable over kivFastMutex) and kivGate (a latch
+// that threads wait on while it is closed).
 //
 // All are safe from any thread. kivGate is created closed; Wait blocks while
 // it is closed and returns at once while it is open.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -49,6 +51,32 @@ class KIV_SCOPED_CAPABILITY kivAutoLockFastMutex {
 
  private:
   kivFastMutex& m_mutex;
+};
+
+// A condition variable for kivFastMutex: Wait and WaitFor release the
+// mutex while they sleep and hold it again when they return. Wake-ups may be
+// spurious; the caller re-checks what it waits for under the mutex.
+class kivCondition {
+ public:
+  kivCondition() = default;
+  kivCondition(const kivCondition&) = delete;
+  kivCondition& operator=(const kivCondition&) = delete;
+
+  void Wait(kivFastMutex& mutex) KIV_REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+    m_cond.wait(lock);
+    lock.release();
+  }
+  void WaitFor(kivFastMutex& mutex, std::chrono::milliseconds timeout) KIV_REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+    m_cond.wait_for(lock, timeout);
+    lock.release();
+  }
+  void NotifyOne() { m_cond.notify_one(); }
+  void NotifyAll() { m_cond.notify_all(); }
+
+ private:
+  std::condition_variable m_cond;
 };
 
 class kivGate {

@@ -16,7 +16,7 @@ bool kivIpcClient::Impl::Fail(const kivIpcError& error, bool close) { return Fai
 bool kivIpcClient::Impl::Fail(kivIpcError&& error, bool close) {
   kiv::ipc::SetLastError(error);
   {
-    std::lock_guard<std::mutex> lock(error_mutex_);
+    kivAutoLockFastMutex lock(error_mutex_);
     error_ = std::move(error);
   }
   if (close) Shutdown();
@@ -36,7 +36,7 @@ bool kivIpcClient::Impl::FailNotConnected() {
   if (phase_ == Phase::kDisconnected && !address_.IsEmpty()) {
     kivIpcError reason;
     {
-      std::lock_guard<std::mutex> lock(error_mutex_);
+      kivAutoLockFastMutex lock(error_mutex_);
       reason = error_;
     }
     if (reason.IsSet()) return Fail(std::move(reason), false);  // why the connection went away
@@ -144,7 +144,8 @@ bool kivIpcClient::SendPacket(uint32 number, const void* data, uint32 size) {
 }
 bool kivIpcClient::Flush() { return impl_->Flush(); }
 size_t kivIpcClient::GetPendingBytes() const {
-  std::lock_guard<std::mutex> lock(impl_->write_mutex_);
+  kivAutoLockFastMutex lock(impl_->write_mutex_);
+  kivAutoLockFastMutex conn_lock(impl_->conn_mutex_);
   const uint64 handed = impl_->conn_ ? impl_->conn_->GetUnsentBytes() : 0;
   return impl_->wbuf_.size() + static_cast<size_t>(handed);
 }
@@ -178,7 +179,7 @@ void kivIpcClient::Abort() { impl_->Close(false); }
 bool kivIpcClient::IsConnected() const { return impl_->phase_ != Impl::Phase::kDisconnected; }
 
 kivIpcError kivIpcClient::GetError() const {
-  std::lock_guard<std::mutex> lock(impl_->error_mutex_);
+  kivAutoLockFastMutex lock(impl_->error_mutex_);
   return impl_->error_;
 }
 int kivIpcClient::GetPollFd() const { return impl_->GetPollFd(); }

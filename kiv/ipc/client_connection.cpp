@@ -84,6 +84,7 @@ ClientConnectionImpl::ClientConnectionImpl(asio::io_context& io, const kivIpcCli
       strand_(asio::make_strand(io)),
       options_(options),
       events_(std::move(events)),
+      test_clock_(clock != nullptr),
       clock_(clock ? std::move(clock) : ClientClock([] { return std::chrono::steady_clock::now(); })),
       heartbeat_(Ms(options.heartbeat_ms)),
       idle_timeout_(Ms(options.idle_timeout_ms)),
@@ -110,7 +111,7 @@ void ClientConnectionImpl::Start(ClientTarget target, ClientLogin login) {
 
 void ClientConnectionImpl::Close() {
   {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    kivAutoLockFastMutex lock(out_mutex_);
     out_closed_ = true;
   }
   active_.store(false, std::memory_order_release);
@@ -211,12 +212,12 @@ void ClientConnectionImpl::OnHandshake(const std::error_code& ec) {
   read_buffer_ = std::make_unique_for_overwrite<uint8[]>(read_size_);
   const int fd = stream_->DirectWriteHandle();
   {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    kivAutoLockFastMutex lock(out_mutex_);
     direct_fd_ = fd;
   }
   caller_reads_ = caller_may_read_ && Raw() && fd >= 0;
   if (caller_reads_) {
-    std::lock_guard<std::mutex> lock(read_mutex_);
+    kivAutoLockFastMutex lock(read_mutex_);
     read_fd_.store(fd, std::memory_order_release);
   } else {
     DoRead();
@@ -335,27 +336,28 @@ kivIpcError ClientConnectionImpl::ReadFailure(ssize_t n, int error) const {
 }
 
 ClientConnectionImpl::CallerRead ClientConnectionImpl::ReadAsCaller() {
-  std::unique_lock<std::mutex> lock(read_mutex_);
-  if (read_fd_.load(std::memory_order_relaxed) < 0) return CallerRead::kNoSocket;
-  const size_t room = read_size_;
-  ssize_t n;
-  do {
-    n = ReadSocketLocked();
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return CallerRead::kEmpty;
   kivIpcError why;
-  if (n > 0) {
-    if (FeedInput(static_cast<size_t>(n), why)) {
-      return static_cast<size_t>(n) == room ? CallerRead::kReadAll : CallerRead::kRead;
+  {
+    kivAutoLockFastMutex lock(read_mutex_);
+    if (read_fd_.load(std::memory_order_relaxed) < 0) return CallerRead::kNoSocket;
+    const size_t room = read_size_;
+    ssize_t n;
+    do {
+      n = ReadSocketLocked();
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return CallerRead::kEmpty;
+    if (n > 0) {
+      if (FeedInput(static_cast<size_t>(n), why)) {
+        return static_cast<size_t>(n) == room ? CallerRead::kReadAll : CallerRead::kRead;
+      }
+    } else {
+      why = ReadFailure(n, error);
     }
-  } else {
-    why = ReadFailure(n, error);
+    // The input is over: nobody reads again, and the strand ends the
+    // connection (its `closed` follows the frames handed on so far).
+    read_fd_.store(-1, std::memory_order_release);
   }
-  // The input is over: nobody reads again, and the strand ends the
-  // connection (its `closed` follows the frames handed on so far).
-  read_fd_.store(-1, std::memory_order_release);
-  lock.unlock();
   asio::post(strand_, [self = shared_from_this(), why = std::move(why)]() mutable {
     if (!self->Closed()) self->Fail(std::move(why));
   });
@@ -363,10 +365,17 @@ ClientConnectionImpl::CallerRead ClientConnectionImpl::ReadAsCaller() {
 }
 
 void ClientConnectionImpl::ResumeStrandReading() {
-  if (!strand_parked_.exchange(false)) return;
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->Closed()) self->ReadReady();
+    if (!self->strand_parked_ || self->Closed()) return;
+    self->strand_parked_ = false;
+    self->ReadReady();
   });
+}
+
+void ClientConnectionImpl::StopStrandReading() {
+  if (!strand_turn_) return;
+  strand_turn_ = false;
+  if (events_.read_turn) events_.read_turn(ClientEvents::ReadTurn::kStop);
 }
 
 void ClientConnectionImpl::WaitReadable() {
@@ -383,7 +392,7 @@ void ClientConnectionImpl::ReadReady() {
   for (int reads = 0;; ++reads) {
     if (reads == kReadsPerTurn) {
       // More may wait: come back after the others (a wait now could miss
-      // what is already there).
+      // what is already there). The turn is kept meanwhile.
       asio::post(strand_, [self = shared_from_this()] {
         if (!self->Closed()) self->ReadReady();
       });
@@ -391,36 +400,48 @@ void ClientConnectionImpl::ReadReady() {
     }
     if (read_paused_.load(std::memory_order_acquire)) {
       read_parked_ = true;
-      return;
+      return StopStrandReading();
     }
-    if (caller_waiting_.load(std::memory_order_seq_cst)) {
-      strand_parked_.store(true);
-      return;
+    if (!strand_turn_) {
+      if (events_.read_turn && !events_.read_turn(ClientEvents::ReadTurn::kStart)) {
+        strand_parked_ = true;
+        return;
+      }
+      strand_turn_ = true;
     }
-    std::unique_lock<std::mutex> lock(read_mutex_);
-    if (read_fd_.load(std::memory_order_relaxed) < 0) return;  // the input is over; Fail follows
+    read_mutex_.Lock();
+    if (read_fd_.load(std::memory_order_relaxed) < 0) {
+      read_mutex_.Unlock();
+      return;  // the input is over; Fail follows
+    }
     const size_t room = read_size_;
     const ssize_t n = ReadSocketLocked();
     const int error = errno;
-    if (n < 0 && error == EINTR) continue;
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-      lock.unlock();
-      return WaitReadable();
-    }
-    kivIpcError why;
-    if (n <= 0) {
-      why = ReadFailure(n, error);
-    } else if (FeedInput(static_cast<size_t>(n), why)) {
-      lock.unlock();
-      if (Closed()) return;
-      // A read that did not fill the buffer emptied the socket (as Asio
-      // takes it): readiness from now on is reported to the wait.
-      if (static_cast<size_t>(n) < room) return WaitReadable();
+    if (n < 0 && error == EINTR) {
+      read_mutex_.Unlock();
       continue;
     }
-    read_fd_.store(-1, std::memory_order_release);
-    lock.unlock();
-    return Fail(std::move(why));
+    kivIpcError why;
+    bool emptied = n < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+    bool failed = !emptied && n <= 0;
+    if (failed) {
+      why = ReadFailure(n, error);
+    } else if (!emptied) {
+      failed = !FeedInput(static_cast<size_t>(n), why);
+      // A read that did not fill the buffer emptied the socket (as Asio
+      // takes it): readiness from now on is reported to the wait.
+      emptied = !failed && static_cast<size_t>(n) < room;
+    }
+    if (failed) read_fd_.store(-1, std::memory_order_release);
+    read_mutex_.Unlock();
+    if (failed) return Fail(std::move(why));
+    if (Closed()) return;
+    if (emptied) {
+      // The owner's thread may take the socket once the turn is given back;
+      // the wait then finds the turn gone and parks.
+      StopStrandReading();
+      return WaitReadable();
+    }
   }
 }
 
@@ -541,12 +562,12 @@ void ClientConnectionImpl::Fail(kivIpcError why) {
   if (caller_reads_) {
     // From here on nobody reads: the socket may close. What the server sent
     // before it went is handed on first, unless this side closed.
-    std::lock_guard<std::mutex> lock(read_mutex_);
+    kivAutoLockFastMutex lock(read_mutex_);
     if (read_fd_.load(std::memory_order_relaxed) >= 0 && !closed_here_) DrainInputLocked();
     read_fd_.store(-1, std::memory_order_release);
   }
   {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    kivAutoLockFastMutex lock(out_mutex_);
     out_closed_ = true;
     direct_fd_ = -1;  // no direct write starts from now on: the socket may close
     WipeBytes(pending_.data(), pending_.size());

@@ -80,6 +80,15 @@ struct ClientEvents {
   // Any connection: a write completed (unsent bytes went down); the next
   // write, if any, starts after it returns.
   std::function<void()> written;
+  // Connections whose owner may read the socket itself (LetCallerRead): who
+  // reads is the owner's to decide, under the lock of its inbox, so that a
+  // thread waiting for input is never left waiting on a socket someone else
+  // emptied. The strand asks with kStart before it reads: true, it has the
+  // turn until it says kStop (the socket was empty, reading paused or the
+  // input ended); false, the owner's thread is reading the socket, and the
+  // strand parks until ResumeStrandReading or its ticker asks again.
+  enum class ReadTurn { kStart, kStop };
+  std::function<bool(ReadTurn)> read_turn;
 };
 
 class KIV_API ClientConnection {
@@ -128,6 +137,15 @@ class KIV_API ClientConnection {
   virtual bool IsActive() const = 0;
   // Bytes queued and not yet taken by the socket.
   virtual uint64 GetUnsentBytes() const = 0;
+  // Bytes of output so far: `queued` counts every byte the connection took
+  // (frames and its own control frames), `written` those the socket took.
+  // Frames queued when `queued` read Q have all been written once `written`
+  // reaches Q, whatever other threads queue meanwhile.
+  struct OutputCount {
+    uint64 queued = 0;
+    uint64 written = 0;
+  };
+  virtual OutputCount GetOutputCount() const = 0;
   virtual const std::string& GetAddress() const = 0;
 };
 

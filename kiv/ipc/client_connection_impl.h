@@ -5,23 +5,23 @@
 // Threading as in client_connection.h: members marked "strand" are touched
 // only on strand_; the output state is guarded by out_mutex_, which is never
 // held across an event callback or an Asio call that may run a handler.
+// Lock order: read_mutex_, then the owner's locks (the input events take
+// them), then out_mutex_ (a PING is answered with the input side held).
 //
 // A connection whose owner reads it itself (LetCallerRead, plain streams
 // only) keeps no read in flight: the input side (parser, read buffer, the
 // `frame`/`frames`/`received` events) is guarded by read_mutex_, taken by
 // whichever thread reads the socket, the caller (ReadAsCaller) or the
-// strand. The strand waits for readiness instead and reads only while the
-// caller is not waiting to read (CallerWaiting); when it finds the caller
-// waiting it leaves the socket to it until its ticker, a CheckTimers or
-// ResumeStrandReading finds the caller gone, or the caller hands reading
-// back because its reads come full (HandReadingBack). Its io_context must
+// strand. Which of the two may read is the owner's state, asked through the
+// `read_turn` event (see ClientEvents): the strand reads only while it holds
+// the turn, and otherwise parks (no read or wait in flight) until
+// ResumeStrandReading or its ticker gets the turn back. Its io_context must
 // run on one thread: a read that found the socket empty and the wait
 // started after it then run in one handler, with no readiness reported in
 // between.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -33,6 +33,7 @@
 #include "kiv/ipc/client_connection.h"
 #include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
+#include "system/kiv_sync.h"
 
 namespace kiv::ipc {
 
@@ -66,21 +67,13 @@ class ClientConnectionImpl final : public ClientConnection,
   };
   // The socket to poll for input, or -1 (then wait for the events instead).
   int CallerReadHandle() const { return read_fd_.load(std::memory_order_acquire); }
-  // Any thread: while set, the strand leaves reading to the caller.
-  void CallerWaiting(bool waiting) { caller_waiting_.store(waiting, std::memory_order_seq_cst); }
   // One non-blocking read, its frames handed on through the events on the
   // calling thread; the end of the stream or a bad frame ends the
   // connection (on the strand: `closed` follows).
   CallerRead ReadAsCaller();
-  // Any thread: the strand takes up reading again now, not at its next tick.
+  // Any thread: the owner has given the strand the turn to read; a parked
+  // strand starts now, not at its next tick.
   void ResumeStrandReading();
-  // The caller's read filled its buffer, so input is streaming in: the
-  // strand reads ahead from now on while the caller handles what it read,
-  // until the caller waits for input again.
-  void HandReadingBack() {
-    caller_waiting_.store(false, std::memory_order_seq_cst);
-    if (strand_parked_.load(std::memory_order_relaxed)) ResumeStrandReading();
-  }
   bool QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) override;
   bool QueueRaw(const uint8* frames, size_t size) override;
   bool SendRaw(const uint8* frames, size_t size) override;
@@ -89,6 +82,7 @@ class ClientConnectionImpl final : public ClientConnection,
   void CheckTimers() override;
   bool IsActive() const override { return active_.load(std::memory_order_acquire); }
   uint64 GetUnsentBytes() const override;
+  OutputCount GetOutputCount() const override;
   const std::string& GetAddress() const override { return address_; }
 
  private:
@@ -113,15 +107,18 @@ class ClientConnectionImpl final : public ClientConnection,
   void HandleFrame(const Frame& frame);
   // Caller-read streams, strand: waits for the socket to be readable.
   void WaitReadable();
-  // Caller-read streams, strand: reads what the socket holds, then waits for
-  // more, unless reading is paused or the caller waits to read.
+  // Caller-read streams, strand: reads what the socket holds while it has
+  // the turn, then waits for more; parks when reading is paused or the
+  // owner's thread has the socket.
   void ReadReady();
+  // Caller-read streams, strand: gives the turn back, if it has it.
+  void StopStrandReading();
   // REQUIRES: read_mutex_ held. One non-blocking read into read_buffer_:
   // bytes read, 0 at the end of the stream, -1 with errno.
-  ssize_t ReadSocketLocked();
+  ssize_t ReadSocketLocked() KIV_REQUIRES(read_mutex_);
   // REQUIRES: read_mutex_ held. Reads what is left before the connection
   // ends, so that what the server sent before it went is still handed on.
-  void DrainInputLocked();
+  void DrainInputLocked() KIV_REQUIRES(read_mutex_);
   kivIpcError ReadFailure(ssize_t n, int error) const;
   void OnWelcome(std::span<const uint8> payload);
   void SendActivate();
@@ -146,15 +143,18 @@ class ClientConnectionImpl final : public ClientConnection,
   void ArmTicker();
   void OnTimers();
   // REQUIRES: out_mutex_ held.
-  bool AppendRawLocked(const uint8* frames, size_t size, TimePoint now);
-  bool ReserveLocked(size_t frame_bytes, TimePoint now);
-  void StallLocked(const char* why);
-  void KickLocked();
+  bool AppendRawLocked(const uint8* frames, size_t size, TimePoint now) KIV_REQUIRES(out_mutex_);
+  bool ReserveLocked(size_t frame_bytes, TimePoint now) KIV_REQUIRES(out_mutex_);
+  void StallLocked(const char* why) KIV_REQUIRES(out_mutex_);
+  void KickLocked() KIV_REQUIRES(out_mutex_);
 
   asio::io_context& io_;
   Strand strand_;
   kivIpcClientOptions options_;
   ClientEvents events_;  // strand
+  // A clock of the test's: no ticker runs, the test drives the timers
+  // (CheckTimers) as it drives the clock.
+  const bool test_clock_;
   const ClientClock clock_;
   const std::chrono::milliseconds heartbeat_;
   const std::chrono::milliseconds idle_timeout_;
@@ -196,14 +196,17 @@ class ClientConnectionImpl final : public ClientConnection,
   // Caller-read streams.
   bool caller_may_read_ = false;  // set before Start
   bool caller_reads_ = false;     // strand: a caller-read stream is up
-  // Reading left to the caller: set by the strand; whoever clears it first
-  // (the strand's ticker, ResumeStrandReading) starts the strand's reading.
-  std::atomic<bool> strand_parked_{false};
+  // Strand: the owner's thread has the socket, and no read or wait of the
+  // strand's is in flight (ResumeStrandReading or the ticker restarts it).
+  bool strand_parked_ = false;
+  bool strand_turn_ = false;      // strand: it holds the turn to read
   bool closed_here_ = false;      // strand: Close() ends the connection
-  std::atomic<bool> caller_waiting_{false};
-  // Guards the input side and read_fd_'s validity: Fail clears read_fd_
-  // under it before the socket is closed.
-  std::mutex read_mutex_;
+  // Caller-read streams: guards the input side (parser_, read_buffer_,
+  // read_size_, pong_, the input events), which whichever thread reads
+  // takes, and read_fd_'s validity: Fail clears read_fd_ under it before the
+  // socket is closed. Other streams read on the strand alone, without it, so
+  // those fields carry no GUARDED_BY.
+  kivFastMutex read_mutex_;
   std::atomic<int> read_fd_{-1};
 
   std::atomic<bool> active_{false};
@@ -212,15 +215,16 @@ class ClientConnectionImpl final : public ClientConnection,
   bool read_parked_ = false;  // strand: no read is pending because of the pause
   std::atomic<bool> stall_posted_{false};
 
-  mutable std::mutex out_mutex_;
-  std::vector<uint8> pending_;    // frames waiting for the next write
-  bool pending_secret_ = false;   // pending_ holds an AUTH frame
-  bool write_in_flight_ = false;  // or a write is posted
-  bool out_closed_ = false;       // no more frames are accepted
-  int direct_fd_ = -1;            // the socket SendRaw may write to, while open
-  const char* stall_reason_ = nullptr;
-  uint64 unsent_ = 0;             // pending_ + what writing_ has left
-  TimePoint last_drain_;
+  mutable kivFastMutex out_mutex_;
+  std::vector<uint8> pending_ KIV_GUARDED_BY(out_mutex_);    // frames waiting for the next write
+  bool pending_secret_ KIV_GUARDED_BY(out_mutex_) = false;   // pending_ holds an AUTH frame
+  bool write_in_flight_ KIV_GUARDED_BY(out_mutex_) = false;  // or a write is posted
+  bool out_closed_ KIV_GUARDED_BY(out_mutex_) = false;       // no more frames are accepted
+  int direct_fd_ KIV_GUARDED_BY(out_mutex_) = -1;            // the socket SendRaw may write to, while open
+  const char* stall_reason_ KIV_GUARDED_BY(out_mutex_) = nullptr;
+  uint64 unsent_ KIV_GUARDED_BY(out_mutex_) = 0;             // pending_ + what writing_ has left
+  OutputCount count_ KIV_GUARDED_BY(out_mutex_);             // every byte queued and written so far
+  TimePoint last_drain_ KIV_GUARDED_BY(out_mutex_);
 };
 
 }  // namespace kiv::ipc

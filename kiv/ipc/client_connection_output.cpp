@@ -23,12 +23,17 @@ constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
 }  // namespace
 
 uint64 ClientConnectionImpl::GetUnsentBytes() const {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  kivAutoLockFastMutex lock(out_mutex_);
   return unsent_;
 }
 
+ClientConnection::OutputCount ClientConnectionImpl::GetOutputCount() const {
+  kivAutoLockFastMutex lock(out_mutex_);
+  return count_;
+}
+
 bool ClientConnectionImpl::QueueEncoded(uint32 number, bool (*encode)(void*, std::vector<uint8>&), void* context) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_ || !active_.load(std::memory_order_acquire)) {
     kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
     return false;
@@ -52,12 +57,13 @@ bool ClientConnectionImpl::QueueEncoded(uint32 number, bool (*encode)(void*, std
     return false;
   }
   unsent_ += bytes;
+  count_.queued += bytes;
   KickLocked();
   return true;
 }
 
 bool ClientConnectionImpl::QueueRaw(const uint8* frames, size_t size) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_ || !active_.load(std::memory_order_acquire)) {
     kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
     return false;
@@ -66,7 +72,7 @@ bool ClientConnectionImpl::QueueRaw(const uint8* frames, size_t size) {
 }
 
 bool ClientConnectionImpl::SendRaw(const uint8* frames, size_t size) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  kivAutoLockFastMutex lock(out_mutex_);
   if (out_closed_ || !active_.load(std::memory_order_acquire)) {
     kivSetLastError(kErrorClassProtocol, kErrorModule, kErrConnectionClosed, address_.c_str(), "not active");
     return false;
@@ -80,6 +86,8 @@ bool ClientConnectionImpl::SendRaw(const uint8* frames, size_t size) {
     // A failure other than a full socket is left to the asynchronous write,
     // which reports it as the connection's end.
     if (n > 0) {
+      count_.queued += static_cast<uint64>(n);
+      count_.written += static_cast<uint64>(n);
       frames += n;
       size -= static_cast<size_t>(n);
       last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
@@ -95,6 +103,7 @@ bool ClientConnectionImpl::AppendRawLocked(const uint8* frames, size_t size, Tim
   if (!ReserveLocked(size, now)) return false;
   pending_.insert(pending_.end(), frames, frames + size);
   unsent_ += size;
+  count_.queued += size;
   KickLocked();
   return true;
 }
@@ -126,7 +135,7 @@ void ClientConnectionImpl::StallLocked(const char* why) {
     const char* reason = nullptr;
     uint64 unsent = 0;
     {
-      std::lock_guard<std::mutex> lock(self->out_mutex_);
+      kivAutoLockFastMutex lock(self->out_mutex_);
       reason = self->stall_reason_;
       unsent = self->unsent_;
     }
@@ -158,11 +167,12 @@ bool ClientConnectionImpl::AnswerPing(std::span<const uint8> payload) {
 }
 
 void ClientConnectionImpl::AppendControl(const std::vector<uint8>& frame, bool secret) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  kivAutoLockFastMutex lock(out_mutex_);
   if (unsent_ == 0) last_drain_ = clock_();
   pending_.insert(pending_.end(), frame.begin(), frame.end());
   pending_secret_ = pending_secret_ || secret;
   unsent_ += frame.size();
+  count_.queued += frame.size();
   KickLocked();
 }
 
@@ -175,7 +185,7 @@ void ClientConnectionImpl::DoWrite() {
     writing_.clear();
     if (writing_.capacity() > kKeepCapacity) std::vector<uint8>().swap(writing_);
     written_ = 0;
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    kivAutoLockFastMutex lock(out_mutex_);
     if (pending_.empty()) {
       write_in_flight_ = false;
       return;
@@ -199,8 +209,9 @@ void ClientConnectionImpl::OnWrite(const std::error_code& ec, size_t n) {
   written_ += n;
   last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    kivAutoLockFastMutex lock(out_mutex_);
     unsent_ -= std::min<uint64>(unsent_, n);
+    count_.written += n;
     last_drain_ = now;
   }
   if (events_.written) events_.written();
@@ -215,7 +226,8 @@ void ClientConnectionImpl::ArmTicker() {
   // With no deadline and no heartbeat there is nothing to check.
   // A caller-read stream's ticker also takes reading back from a caller that
   // has stopped reading.
-  if (heartbeat_.count() <= 0 && idle_timeout_.count() <= 0 && answer_timeout_.count() <= 0 && !caller_may_read_) {
+  if (test_clock_ ||
+      (heartbeat_.count() <= 0 && idle_timeout_.count() <= 0 && answer_timeout_.count() <= 0 && !caller_may_read_)) {
     return;
   }
   if (!ticker_) ticker_ = std::make_unique<asio::steady_timer>(io_);
@@ -241,7 +253,10 @@ void ClientConnectionImpl::OnTimers() {
     return Fail(ConnectionClosedError(address_, reason + " waiting for the server's answer"));
   }
   if (!StreamUp()) return;
-  if (!caller_waiting_.load(std::memory_order_seq_cst) && strand_parked_.exchange(false)) {
+  // An owner's thread that has stopped reading gives the socket back, so
+  // that PINGs are answered and the idle timeout sees the input.
+  if (strand_parked_) {
+    strand_parked_ = false;
     ReadReady();
     if (Closed()) return;
   }
@@ -261,7 +276,7 @@ void ClientConnectionImpl::OnTimers() {
     // A PING stuck behind a full buffer is not repeated every tick.
     last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  kivAutoLockFastMutex lock(out_mutex_);
   if (!out_closed_ && idle_timeout_.count() > 0 && unsent_ > options_.send_soft_limit_bytes &&
       now - last_drain_ >= idle_timeout_) {
     StallLocked("output above the soft limit and nothing drained for the idle timeout");

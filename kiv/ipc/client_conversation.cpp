@@ -272,9 +272,10 @@ kivIpcReceiveStatus kivIpcClient::Impl::Receive(int timeout_ms, uint32& number, 
     data = current_;
     return kivIpcReceiveStatus::kPacket;
   }
-  // What this client queued goes out before it waits for the server (a
-  // disconnected client fails below as it would here).
-  if (output_waiting_.load(std::memory_order_acquire) && !Flush()) return kivIpcReceiveStatus::kClosed;
+  // What this client queued goes to the connection before it waits for the
+  // server; it is written while this thread waits (a disconnected client
+  // fails below as it would here).
+  if (output_waiting_.load(std::memory_order_acquire) && !HandOff()) return kivIpcReceiveStatus::kClosed;
   ClientDeadline deadline(timeout_ms);
   Frame frame;
   for (;;) {

@@ -2,33 +2,49 @@
 // ClientConnection (the asynchronous code the uplink connector uses), in
 // three files by concern: client.cpp (errors, connecting, the public
 // forwarding), client_io.cpp (the write buffer handed to the connection, the
-// inbox of frames it delivers, closing) and client_conversation.cpp (HELLO,
-// AUTH, ACTIVATE, transactions, round trips, receiving).
+// inbox of frames it delivers, who reads the socket, closing) and
+// client_conversation.cpp (HELLO, AUTH, ACTIVATE, transactions, round trips,
+// receiving).
 //
-// Locks: write_mutex_ guards the write buffer and is held while a Flush
-// waits for the connection to drain, so other senders queue behind it;
-// in_mutex_ guards the inbox of whole frames that the connection fills once
-// per read. The read side (the frames taken from the inbox, queued packets,
-// the current frame) belongs to the one thread that reads.
+// Threads: any thread may send (the write buffer is under write_mutex_);
+// one thread at a time reads (Receive and the calls that wait for an
+// answer): the read side below belongs to it. The connection's events run
+// on the client I/O thread (its strand), or on the reading thread while it
+// reads the socket itself.
 //
-// Who reads the socket: on a plain stream, a reader that finds the inbox
-// empty reads the socket itself (poll() on the socket and on wake_fd_, then
-// one non-blocking read whose frames the connection hands to the inbox as
-// its own reads would), which saves the I/O thread's wake-up and the hand-off
-// to the reader; the connection's strand reads while nobody waits to read
-// (see ClientConnectionImpl). TLS streams, the in-memory seam, and a client
-// whose poll descriptor is in use leave all reading to the strand. Either
-// way the connection answers PINGs, sends heartbeats and applies the idle
-// timeout on its own thread, whether or not the caller is reading.
+// Who reads the socket is one value, `reader_`, under in_mutex_, the lock
+// that also guards the inbox and the closed flag. On a plain stream a reader
+// that finds the inbox empty takes the socket (when the strand is not in the
+// middle of a read) and reads it itself: poll() on the socket and on
+// wake_fd_, then one non-blocking read, whose frames go to the inbox as the
+// strand's would. That saves the I/O thread's wake-up and the hand-off to
+// the reader. When a read fills its buffer, input is streaming in: the
+// reader gives the socket back, and the strand reads ahead while it works.
+// The strand reads only while `reader_` says so (ClientEvents::read_turn),
+// and takes the socket back when input arrives while the reader is away.
+// No wake-up can be lost: every delivery into the inbox, every close and
+// every change of `reader_` happens under in_mutex_ and wakes whoever waits
+// (the condition variable, or wake_fd_ while the reader polls); a reader
+// looks at the inbox, the closed flag and `reader_` under the lock before
+// every wait; and while the reader owns the socket nobody else reads it, so
+// input wakes its poll(). TLS streams, the in-memory seam, and a client whose
+// poll descriptor is in use leave all reading to the strand. Either way the
+// connection answers PINGs, sends heartbeats and applies the idle timeout on
+// its own thread.
+//
+// Locks, in the order they are taken: write_mutex_, then the connection's
+// input lock (its events take in_mutex_), then in_mutex_, then conn_mutex_;
+// error_mutex_ is taken alone. Nothing waits while holding write_mutex_: a
+// Flush hands its frames over under it and waits for them to be written
+// with it released, so neither another sender nor a reader (Receive hands
+// its own frames over before it waits) queues behind a slow drain.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +52,7 @@
 #include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
 #include "system/kiv_ipc_client.h"
+#include "system/kiv_sync.h"
 
 // Milliseconds of the steady clock, for the facade's own deadlines.
 inline int64 ClientNowMs() {
@@ -92,7 +109,7 @@ class kivIpcClient::Impl {
 
   // ---- the connection, writing and reading (client_io.cpp) ----
   // Marks the connection gone and closes it (its `closed` follows).
-  void Shutdown();
+  void Shutdown() KIV_EXCLUDES(conn_mutex_);
   // Closes and forgets the connection, waiting for its last event.
   void Reset();
   void Close(bool flush);
@@ -102,33 +119,45 @@ class kivIpcClient::Impl {
   template <typename Encode>
   bool Queue(bool flush, Encode&& encode);
   bool QueueFrame(bool flush, bool (*encode)(void*, std::vector<uint8>&), void* context);
+  // Hands the write buffer over and waits until the connection has written
+  // it (kiv 6 when nothing drains for the write timeout).
   bool Flush();
+  // Hands the write buffer over without waiting: what a reader does before
+  // it waits for the server.
+  bool HandOff();
   // `answer_follows`: the frames end with a request whose answer the
-  // calling (reading) thread reads next.
-  bool HandOffLocked(bool answer_follows);
-  bool FlushLocked(bool answer_follows = false);
-  bool DrainLocked(uint64 target, bool answer_follows);
+  // calling (reading) thread reads next. `mark` (optional): where the
+  // connection's output count stands once the frames are queued.
+  bool HandOffLocked(bool answer_follows, uint64* mark = nullptr) KIV_REQUIRES(write_mutex_);
+  // Waits, with no lock of this object held, until the connection has
+  // written its output up to `mark` (see ClientConnection::GetOutputCount).
+  bool AwaitWritten(const std::shared_ptr<kiv::ipc::ClientConnection>& conn, uint64 mark, bool answer_follows);
   bool OutputRefused(bool answer_follows);
-  // REQUIRES: in_mutex_ held, the stream closed.
-  kivIpcError EndReasonLocked() const;
+  kivIpcError EndReasonLocked() const KIV_REQUIRES(in_mutex_);
   // The next frame (not PING; PONG only while pong_wanted_), waiting until
   // `deadline`. ERROR ends the connection.
   Got ReadFrame(ClientDeadline& deadline, kiv::ipc::Frame& frame);
   Got TakeInbox(ClientDeadline& deadline);
-  // TakeInbox on a stream the reader reads itself. REQUIRES: `lock` holds
-  // in_mutex_; the inbox is empty and the stream not closed. kFrame: look
-  // at the inbox again (it may still be empty).
-  Got ReadOwnSocket(std::unique_lock<std::mutex>& lock, ClientDeadline& deadline,
-                    std::shared_ptr<kiv::ipc::ClientConnectionImpl>& conn);
-  // Waits on `cv` until `ready()` or for `timeout_ms` (negative: no limit).
-  // A connection on the client's own io_context (the in-memory seam) has no
-  // I/O thread: the waiting thread runs its handlers, with `lock` released.
-  template <typename Ready>
-  void WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64 timeout_ms, Ready ready);
+  // One step of TakeInbox on a socket this thread owns (`reader_` is the
+  // caller): a read, or a wait in poll() for input or for the connection's
+  // end. kFrame: look at the inbox again (it may still be empty).
+  Got ReadOwnSocket(ClientDeadline& deadline, kiv::ipc::ClientConnectionImpl& conn) KIV_REQUIRES(in_mutex_);
+  // Waits on `cv` for a notification or for `timeout_ms` (negative: no
+  // limit). A connection on the client's own io_context (the in-memory
+  // seam) has no I/O thread: the waiting thread runs its handlers instead,
+  // with in_mutex_ released. The caller re-checks what it waits for.
+  void WaitLocked(kivCondition& cv, int64 timeout_ms) KIV_REQUIRES(in_mutex_);
   // Runs the ready handlers of own_io_, or waits up to `timeout_ms` for one.
   void RunOwnIo(int64 timeout_ms);
-  // REQUIRES: in_mutex_ held, on the connection's strand.
-  void DeliverIncomingLocked();
+  // The connection's strand (or the reader reading its own socket).
+  void DeliverIncomingLocked() KIV_REQUIRES(in_mutex_);
+  // The connection asks whether its strand may read (ClientEvents::read_turn).
+  bool StrandReadTurn(kiv::ipc::ClientEvents::ReadTurn turn) KIV_EXCLUDES(in_mutex_);
+  // REQUIRES: in_mutex_ held. Wakes a reader that polls its socket.
+  void WakePollerLocked() KIV_REQUIRES(in_mutex_);
+  // REQUIRES: in_mutex_ held. The poll descriptor turns readable (frames
+  // wait or the stream closed) or not.
+  void SignalPollFdLocked(bool readable) KIV_REQUIRES(in_mutex_);
   int GetPollFd();
 
   // ---- the conversation (client_conversation.cpp) ----
@@ -161,46 +190,54 @@ class kivIpcClient::Impl {
   kiv::ipc::ClientClock clock_;  // null: the steady clock (tests set their own)
   // Set by Connect, cleared by Reset (the caller's thread); Shutdown reads
   // it from wherever a failure is found, so it has a lock of its own.
-  std::mutex conn_mutex_;
-  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn_;
+  kivFastMutex conn_mutex_;
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn_ KIV_GUARDED_BY(conn_mutex_);
   // The in-memory seam's connections run here, driven by the waiting thread;
   // all others on the process's client I/O thread.
   std::unique_ptr<asio::io_context> own_io_;
   bool driven_ = false;  // the connection is on own_io_ (set by Connect)
 
-  mutable std::mutex write_mutex_;
-  std::vector<uint8> wbuf_;
-  // Set when a frame is queued, cleared by a Flush that left nothing unsent
-  // (both under write_mutex_), so that Receive, which flushes first, skips
-  // two locks per call while there is nothing to send.
+  mutable kivFastMutex write_mutex_;
+  std::vector<uint8> wbuf_ KIV_GUARDED_BY(write_mutex_);
+  // Set when a frame is queued, cleared when the buffer is handed over
+  // (both under write_mutex_), so that Receive, which hands its frames over
+  // first, skips the lock while there is nothing to send.
   std::atomic<bool> output_waiting_{false};
 
-  // The connection's strand: frames of the read under way, each with its
-  // header, handed to the inbox when the read's frames are all there.
+  // Whoever reads the socket (the strand, or the reader under the
+  // connection's input lock) owns these: frames of the read under way, each
+  // with its header, handed to the inbox when the read's frames are all
+  // there, and an ERROR among them, decoded. No lock per frame.
   std::vector<uint8> incoming_;
-  kivIpcError incoming_error_;  // an ERROR among them, decoded
+  kivIpcError incoming_error_;
 
-  std::mutex in_mutex_;
-  std::condition_variable in_changed_;  // the inbox or the stream changed
-  std::condition_variable drained_;     // output went down or the stream closed
-  std::vector<uint8> inbox_;            // whole frames the reader has not taken
-  bool reader_waiting_ = false;
-  int flush_waiting_ = 0;
-  bool reading_paused_ = false;
-  bool stream_up_ = false;
-  bool stream_closed_ = true;
-  bool conn_gone_ = true;  // the connection object has been destroyed
-  kivIpcError close_error_;
-  kivIpcError server_error_;  // the server's ERROR, once one arrived
+  enum class Reader { kStrand, kCaller };
+  kivFastMutex in_mutex_;
+  kivCondition in_changed_;  // the inbox, the stream or the strand's turn changed
+  kivCondition drained_;     // output was written or the stream closed
+  std::vector<uint8> inbox_ KIV_GUARDED_BY(in_mutex_);  // whole frames the reader has not taken
+  // Who may read the socket. The reader takes it only while the strand is
+  // not in a read (`strand_reading_` clear), the strand only while the
+  // reader is not reading it (`caller_reading_` clear).
+  Reader reader_ KIV_GUARDED_BY(in_mutex_) = Reader::kStrand;
+  bool strand_reading_ KIV_GUARDED_BY(in_mutex_) = false;  // the strand holds the turn
+  bool caller_reading_ KIV_GUARDED_BY(in_mutex_) = false;  // the reader reads or polls, unlocked
+  bool caller_polls_ KIV_GUARDED_BY(in_mutex_) = false;    // ... and sleeps in poll(): wake_fd_ wakes it
+  bool reader_waiting_ KIV_GUARDED_BY(in_mutex_) = false;  // the reader sleeps on in_changed_
+  int flush_waiting_ KIV_GUARDED_BY(in_mutex_) = 0;
+  bool reading_paused_ KIV_GUARDED_BY(in_mutex_) = false;
+  bool stream_up_ KIV_GUARDED_BY(in_mutex_) = false;
+  bool stream_closed_ KIV_GUARDED_BY(in_mutex_) = true;
+  bool conn_gone_ KIV_GUARDED_BY(in_mutex_) = true;  // the connection object has been destroyed
+  kivIpcError close_error_ KIV_GUARDED_BY(in_mutex_);
+  kivIpcError server_error_ KIV_GUARDED_BY(in_mutex_);  // the server's ERROR, once one arrived
   // Readable while frames wait to be read or the stream closed; made by the
   // first GetPollFd. `fd_signaled_` is the state it has (or would have).
-  int event_fd_ = -1;
-  bool fd_signaled_ = false;
-  // Wakes a reader that polls its socket when the connection hands frames
-  // to the inbox or ends (signalled only while `reader_polls_`).
-  int wake_fd_ = -1;
-  bool reader_polls_ = false;
-  bool wake_signaled_ = false;
+  int event_fd_ KIV_GUARDED_BY(in_mutex_) = -1;
+  bool fd_signaled_ KIV_GUARDED_BY(in_mutex_) = false;
+  // Wakes a reader that polls its socket when the connection ends.
+  int wake_fd_ = -1;  // made by the reading thread, before its first poll
+  bool wake_signaled_ KIV_GUARDED_BY(in_mutex_) = false;
 
   // The reading thread.
   std::vector<uint8> reading_;  // frames taken from the inbox, read up to read_pos_
@@ -208,8 +245,8 @@ class kivIpcClient::Impl {
   std::deque<QueuedPacket> queued_;
   std::vector<uint8> current_;  // the queued packet last returned by Receive
   bool pong_wanted_ = false;
-  // The reader's last read of its socket filled the buffer: read again
-  // before polling.
+  // Read before polling: the last read filled the buffer, or the socket has
+  // just been taken from the strand (which may have left input in it).
   bool read_again_ = false;
   std::atomic<uint64> next_ping_{1};
 
@@ -217,30 +254,9 @@ class kivIpcClient::Impl {
   kivString address_;
   kivIpcWelcome welcome_;
   uint32 api_level_ = 0;
-  mutable std::mutex error_mutex_;
-  kivIpcError error_;
+  mutable kivFastMutex error_mutex_;
+  kivIpcError error_ KIV_GUARDED_BY(error_mutex_);
 };
-
-template <typename Ready>
-void kivIpcClient::Impl::WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64 timeout_ms,
-                                    Ready ready) {
-  if (!driven_) {
-    if (timeout_ms < 0) {
-      cv.wait(lock, ready);
-    } else {
-      cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
-    }
-    return;
-  }
-  const int64 deadline = timeout_ms < 0 ? -1 : ClientNowMs() + timeout_ms;
-  while (!ready()) {
-    const int64 left = deadline < 0 ? -1 : deadline - ClientNowMs();
-    if (deadline >= 0 && left <= 0) return;
-    lock.unlock();
-    RunOwnIo(left);
-    lock.lock();
-  }
-}
 
 template <typename Encode>
 bool kivIpcClient::Impl::Queue(bool flush, Encode&& encode) {

@@ -92,6 +92,7 @@ kivIpcClient::Impl::Impl(const kivIpcClientOptions& options) : options_(options)
 
 kivIpcClient::Impl::~Impl() {
   Reset();
+  kivAutoLockFastMutex lock(in_mutex_);
   if (event_fd_ >= 0) ::close(event_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -104,8 +105,38 @@ void kivIpcClient::Impl::RunOwnIo(int64 timeout_ms) {
   own_io_->run_one_for(std::chrono::milliseconds(timeout_ms < 0 ? 100 : std::min<int64>(timeout_ms, 100)));
 }
 
-// Strand: moves the frames gathered from one read into the inbox, waking the
-// reader only when it waits.
+void kivIpcClient::Impl::WaitLocked(kivCondition& cv, int64 timeout_ms) {
+  if (driven_) {
+    in_mutex_.Unlock();
+    RunOwnIo(timeout_ms);
+    in_mutex_.Lock();
+  } else if (timeout_ms < 0) {
+    cv.Wait(in_mutex_);
+  } else {
+    cv.WaitFor(in_mutex_, std::chrono::milliseconds(timeout_ms));
+  }
+}
+
+void kivIpcClient::Impl::SignalPollFdLocked(bool readable) {
+  if (fd_signaled_ == readable) return;
+  fd_signaled_ = readable;
+  if (readable) {
+    Signal(event_fd_);
+  } else {
+    Unsignal(event_fd_);
+  }
+}
+
+void kivIpcClient::Impl::WakePollerLocked() {
+  if (!caller_polls_ || wake_signaled_) return;
+  wake_signaled_ = true;
+  Signal(wake_fd_);
+}
+
+// Moves the frames gathered from one read into the inbox, waking the reader
+// only when it sleeps on the condition variable: a reader that reads its
+// own socket is the one delivering (no other thread reads while it owns the
+// socket), and one that polls is woken by the close, the only other event.
 void kivIpcClient::Impl::DeliverIncomingLocked() {
   if (incoming_error_.IsSet() && !server_error_.IsSet()) server_error_ = std::move(incoming_error_);
   if (incoming_.empty()) return;
@@ -117,40 +148,58 @@ void kivIpcClient::Impl::DeliverIncomingLocked() {
   incoming_.clear();
   if (!reading_paused_ && inbox_.size() >= kInboxPauseBytes) {
     reading_paused_ = true;
-    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+    kivAutoLockFastMutex conn_lock(conn_mutex_);
     if (conn_) conn_->PauseReading(true);
   }
-  if (!fd_signaled_) {
-    fd_signaled_ = true;
-    Signal(event_fd_);
+  SignalPollFdLocked(true);
+  if (reader_waiting_) in_changed_.NotifyOne();
+}
+
+// The strand asks for the turn to read or gives it back. It gets the turn
+// unless the reader is reading the socket at this moment: a reader that owns
+// the socket but has gone off to work loses it to input that arrives
+// meanwhile (and to the strand's ticker), so PINGs are answered and the idle
+// timeout sees the input whether or not anyone calls Receive.
+bool kivIpcClient::Impl::StrandReadTurn(kiv::ipc::ClientEvents::ReadTurn turn) {
+  kivAutoLockFastMutex lock(in_mutex_);
+  if (turn == kiv::ipc::ClientEvents::ReadTurn::kStart) {
+    if (reader_ == Reader::kCaller) {
+      if (caller_reading_) return false;
+      reader_ = Reader::kStrand;
+    }
+    strand_reading_ = true;
+    return true;
   }
-  if (reader_waiting_) in_changed_.notify_one();
-  if (reader_polls_ && !wake_signaled_) {
-    wake_signaled_ = true;
-    Signal(wake_fd_);
-  }
+  strand_reading_ = false;
+  // A reader that waited for the strand's read to end may take the socket
+  // now.
+  if (reader_waiting_) in_changed_.NotifyOne();
+  return false;
 }
 
 bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFactory make_stream) {
   Reset();
   address_ = kivString(std::string_view(target.Describe()));
   {
-    std::lock_guard<std::mutex> lock(error_mutex_);
+    kivAutoLockFastMutex lock(error_mutex_);
     error_.Clear();
   }
   {
-    std::lock_guard<std::mutex> lock(in_mutex_);
+    kivAutoLockFastMutex lock(in_mutex_);
     stream_up_ = false;
     stream_closed_ = false;
     close_error_.Clear();
     server_error_.Clear();
     incoming_error_.Clear();
+    reader_ = Reader::kStrand;
+    strand_reading_ = false;
+    caller_reading_ = false;
   }
   kiv::ipc::ClientEvents events;
   events.connected = [this] {
-    std::lock_guard<std::mutex> lock(in_mutex_);
+    kivAutoLockFastMutex lock(in_mutex_);
     stream_up_ = true;
-    in_changed_.notify_all();
+    in_changed_.NotifyAll();
   };
   // Whoever reads the socket owns `incoming_` (the strand, or the reader
   // under the connection's read lock); no lock per frame.
@@ -166,33 +215,28 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
     incoming_.insert(incoming_.end(), frames.begin(), frames.end());
   };
   events.received = [this] {
-    std::lock_guard<std::mutex> lock(in_mutex_);
+    kivAutoLockFastMutex lock(in_mutex_);
     DeliverIncomingLocked();
   };
   events.written = [this] {
-    std::lock_guard<std::mutex> lock(in_mutex_);
-    if (flush_waiting_ > 0) drained_.notify_all();
+    kivAutoLockFastMutex lock(in_mutex_);
+    if (flush_waiting_ > 0) drained_.NotifyAll();
   };
   events.closed = [this](kivIpcError&& why) {
-    std::lock_guard<std::mutex> lock(in_mutex_);
+    kivAutoLockFastMutex lock(in_mutex_);
     DeliverIncomingLocked();  // what the server sent before it went is still read
     stream_closed_ = true;
     close_error_ = std::move(why);
-    if (!fd_signaled_) {
-      fd_signaled_ = true;
-      Signal(event_fd_);
-    }
-    if (reader_polls_ && !wake_signaled_) {
-      wake_signaled_ = true;
-      Signal(wake_fd_);
-    }
-    in_changed_.notify_all();
-    drained_.notify_all();
+    SignalPollFdLocked(true);
+    WakePollerLocked();
+    in_changed_.NotifyAll();
+    drained_.NotifyAll();
   };
+  events.read_turn = [this](kiv::ipc::ClientEvents::ReadTurn turn) { return StrandReadTurn(turn); };
   // The connection tells when it is gone, so that Reset returns only once
   // nothing of it is left, not even a handler queued on the I/O thread.
   {
-    std::lock_guard<std::mutex> lock(in_mutex_);
+    kivAutoLockFastMutex lock(in_mutex_);
     conn_gone_ = false;
   }
   if (make_stream && !own_io_) own_io_ = std::make_unique<asio::io_context>(1);
@@ -205,25 +249,26 @@ bool kivIpcClient::Impl::StartConnection(kiv::ipc::ClientTarget target, StreamFa
   if (!driven_) made->LetCallerRead();
   std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn(made, [this](kiv::ipc::ClientConnectionImpl* gone) {
     delete gone;
-    std::lock_guard<std::mutex> lock(in_mutex_);
+    kivAutoLockFastMutex lock(in_mutex_);
     conn_gone_ = true;
-    in_changed_.notify_all();
+    in_changed_.NotifyAll();
   });
   {
-    std::lock_guard<std::mutex> write_lock(write_mutex_);
-    std::lock_guard<std::mutex> lock(conn_mutex_);
+    kivAutoLockFastMutex write_lock(write_mutex_);
+    kivAutoLockFastMutex lock(conn_mutex_);
     conn_ = conn;
   }
   conn->Start(std::move(target), kiv::ipc::ClientLogin{});
-  std::unique_lock<std::mutex> lock(in_mutex_);
-  WaitLocked(lock, in_changed_, -1, [&] { return stream_up_ || stream_closed_; });
+  conn.reset();
+  in_mutex_.Lock();
+  while (!stream_up_ && !stream_closed_) WaitLocked(in_changed_, -1);
   if (!stream_up_) {
     kivIpcError why = close_error_;
-    lock.unlock();
+    in_mutex_.Unlock();
     Fail(std::move(why), true);
     return false;
   }
-  lock.unlock();
+  in_mutex_.Unlock();
   phase_ = Phase::kConnected;
   return true;
 }
@@ -232,7 +277,7 @@ void kivIpcClient::Impl::Shutdown() {
   phase_ = Phase::kDisconnected;
   std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
   {
-    std::lock_guard<std::mutex> lock(conn_mutex_);
+    kivAutoLockFastMutex lock(conn_mutex_);
     conn = conn_;
   }
   if (conn) conn->Close();
@@ -243,21 +288,18 @@ void kivIpcClient::Impl::Reset() {
   {
     // The connection's last event has run once `stream_closed_` is set;
     // after that nothing of it touches this object but its deleter.
-    std::unique_lock<std::mutex> lock(in_mutex_);
-    WaitLocked(lock, in_changed_, -1, [&] { return stream_closed_; });
+    kivAutoLockFastMutex lock(in_mutex_);
+    while (!stream_closed_) WaitLocked(in_changed_, -1);
     inbox_.clear();
     incoming_.clear();
     reading_paused_ = false;
-    if (fd_signaled_) {
-      fd_signaled_ = false;
-      Unsignal(event_fd_);
-    }
+    SignalPollFdLocked(false);
   }
   std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    kivAutoLockFastMutex lock(write_mutex_);
     {
-      std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+      kivAutoLockFastMutex conn_lock(conn_mutex_);
       conn.swap(conn_);
     }
     wbuf_.clear();
@@ -265,8 +307,8 @@ void kivIpcClient::Impl::Reset() {
   }
   conn.reset();  // outside the locks: the deleter may run here
   {
-    std::unique_lock<std::mutex> lock(in_mutex_);
-    WaitLocked(lock, in_changed_, -1, [&] { return conn_gone_; });
+    kivAutoLockFastMutex lock(in_mutex_);
+    while (!conn_gone_) WaitLocked(in_changed_, -1);
   }
   queued_.clear();
   reading_.clear();
@@ -276,49 +318,70 @@ void kivIpcClient::Impl::Reset() {
 }
 
 void kivIpcClient::Impl::Close(bool flush) {
-  if (flush && phase_ != Phase::kDisconnected) {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    FlushLocked();
-  }
+  if (flush && phase_ != Phase::kDisconnected) Flush();
   Reset();
 }
 
 bool kivIpcClient::Impl::QueueFrame(bool flush, bool (*encode)(void*, std::vector<uint8>&), void* context) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  if (phase_ == Phase::kDisconnected) return FailNotConnected();
-  const size_t mark = wbuf_.size();
-  if (!encode(context, wbuf_)) {
-    wbuf_.resize(mark);
-    return false;
-  }
-  const size_t frame = wbuf_.size() - mark - 4;
-  if (frame > options_.max_frame_bytes) {
-    wbuf_.resize(mark);
-    return FailLocal(kiv::ipc::kErrFrameTooLarge,
-                     std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
-  }
-  output_waiting_.store(true, std::memory_order_release);
-  if (flush) return FlushLocked(true);
-  if (wbuf_.size() >= options_.flush_threshold_bytes) {
-    if (!HandOffLocked(false)) return false;
-    // A sender faster than the server waits here, as on a blocking socket,
+  std::shared_ptr<kiv::ipc::ClientConnection> conn;
+  uint64 mark = 0;
+  {
+    kivAutoLockFastMutex lock(write_mutex_);
+    if (phase_ == Phase::kDisconnected) return FailNotConnected();
+    const size_t before = wbuf_.size();
+    if (!encode(context, wbuf_)) {
+      wbuf_.resize(before);
+      return false;
+    }
+    const size_t frame = wbuf_.size() - before - 4;
+    if (frame > options_.max_frame_bytes) {
+      wbuf_.resize(before);
+      return FailLocal(kiv::ipc::kErrFrameTooLarge,
+                       std::to_string(frame) + " bytes, the limit is " + std::to_string(options_.max_frame_bytes));
+    }
+    output_waiting_.store(true, std::memory_order_release);
+    // A request whose answer the caller reads next goes at once; the reader
+    // does not wait for it to be written (the answer says it was).
+    if (flush) return HandOffLocked(true);
+    if (wbuf_.size() < options_.flush_threshold_bytes) return true;
+    if (!HandOffLocked(false, &mark)) return false;
+    // A sender faster than the server waits below, as on a blocking socket,
     // instead of piling its output up in memory.
     const uint64 bound = std::max<uint64>(kQueuedOutputBound, 4ull * options_.flush_threshold_bytes);
-    if (conn_->GetUnsentBytes() > bound) return DrainLocked(bound / 2, false);
+    kivAutoLockFastMutex conn_lock(conn_mutex_);
+    if (!conn_ || conn_->GetUnsentBytes() <= bound) return true;
+    conn = conn_;
+    mark -= std::min(mark, bound / 2);
   }
-  return true;
+  return AwaitWritten(conn, mark, false);
 }
 
-bool kivIpcClient::Impl::HandOffLocked(bool answer_follows) {
-  if (wbuf_.empty()) return true;
+bool kivIpcClient::Impl::HandOffLocked(bool answer_follows, uint64* mark) {
+  if (wbuf_.empty()) {
+    output_waiting_.store(false, std::memory_order_relaxed);
+    if (mark != nullptr) {
+      kivAutoLockFastMutex lock(conn_mutex_);
+      *mark = conn_ ? conn_->GetOutputCount().queued : 0;
+    }
+    return true;
+  }
+  std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
+  {
+    kivAutoLockFastMutex lock(conn_mutex_);
+    conn = conn_;
+  }
   // A connection that has ended is not offered the frames: how it ended is
   // the answer, and its refusal would only set a passing last error.
-  if (!conn_ || !conn_->IsActive() || !conn_->SendRaw(wbuf_.data(), wbuf_.size())) {
-    wbuf_.clear();
+  const bool taken = conn && conn->IsActive() && conn->SendRaw(wbuf_.data(), wbuf_.size());
+  wbuf_.clear();
+  output_waiting_.store(false, std::memory_order_relaxed);
+  if (!taken) {
     if (phase_ == Phase::kDisconnected) return FailNotConnected();
     return OutputRefused(answer_follows);
   }
-  wbuf_.clear();
+  // Other senders are held off by write_mutex_, so the count read now is
+  // where these frames end (or past it, by a control frame of the strand's).
+  if (mark != nullptr) *mark = conn->GetOutputCount().queued;
   return true;
 }
 
@@ -328,19 +391,22 @@ bool kivIpcClient::Impl::HandOffLocked(bool answer_follows) {
 // frames are waiting, it gets what the server sent before it went (the
 // answer, or an ERROR that explains the close).
 bool kivIpcClient::Impl::OutputRefused(bool answer_follows) {
-  std::unique_lock<std::mutex> lock(in_mutex_);
-  WaitLocked(lock, in_changed_, options_.write_timeout_ms == 0 ? 10000 : options_.write_timeout_ms,
-             [&] { return stream_closed_; });
+  const int64 deadline = ClientNowMs() + (options_.write_timeout_ms == 0 ? 10000 : options_.write_timeout_ms);
+  in_mutex_.Lock();
+  for (int64 left; !stream_closed_ && (left = deadline - ClientNowMs()) > 0;) WaitLocked(in_changed_, left);
   if (!stream_closed_) {
-    lock.unlock();
+    in_mutex_.Unlock();
     kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
     return FailClosed("the server stopped reading", &cause);
   }
   // The reading thread is the caller when an answer follows, so its own
   // frames may be looked at too.
-  if (answer_follows && (!inbox_.empty() || read_pos_ < reading_.size())) return true;
+  if (answer_follows && (!inbox_.empty() || read_pos_ < reading_.size())) {
+    in_mutex_.Unlock();
+    return true;
+  }
   kivIpcError why = EndReasonLocked();
-  lock.unlock();
+  in_mutex_.Unlock();
   return Fail(std::move(why), true);
 }
 
@@ -350,64 +416,81 @@ kivIpcError kivIpcClient::Impl::EndReasonLocked() const {
   return server_error_.IsSet() ? server_error_ : close_error_;
 }
 
-// Hands the buffer over and waits until the connection has written it all;
-// a wait in which nothing drains for the write timeout fails (kiv 6).
-bool kivIpcClient::Impl::FlushLocked(bool answer_follows) {
-  if (!HandOffLocked(answer_follows)) return false;
-  return DrainLocked(0, answer_follows);
-}
-
-// Waits until at most `target` bytes handed to the connection are unsent; a
-// wait in which nothing drains for the write timeout fails (kiv 6).
-bool kivIpcClient::Impl::DrainLocked(uint64 target, bool answer_follows) {
-  uint64 unsent = conn_->GetUnsentBytes();
-  if (unsent <= target) return true;
+// Waits until the connection has written its output up to `mark`; a wait in
+// which nothing is written for the write timeout fails (kiv 6). Holds no
+// lock but in_mutex_ while it sleeps, and that one released.
+bool kivIpcClient::Impl::AwaitWritten(const std::shared_ptr<kiv::ipc::ClientConnection>& conn, uint64 mark,
+                                      bool answer_follows) {
+  uint64 written = conn->GetOutputCount().written;
+  if (written >= mark) return true;
   int64 stall_deadline = ClientNowMs() + options_.write_timeout_ms;
-  std::unique_lock<std::mutex> lock(in_mutex_);
+  in_mutex_.Lock();
+  ++flush_waiting_;
   for (;;) {
-    const uint64 now_unsent = conn_->GetUnsentBytes();
-    if (now_unsent <= target) return true;
+    const uint64 now_written = conn->GetOutputCount().written;
+    if (now_written >= mark) break;
     if (stream_closed_) {
+      --flush_waiting_;
       // A caller that reads an answer next finds what the server sent before
       // it closed (the answer, or an ERROR that explains the close).
-      if (answer_follows && !inbox_.empty()) return true;
+      if (answer_follows && !inbox_.empty()) {
+        in_mutex_.Unlock();
+        return true;
+      }
       kivIpcError why = EndReasonLocked();
-      lock.unlock();
+      in_mutex_.Unlock();
       if (phase_ == Phase::kDisconnected) return FailNotConnected();
       return Fail(std::move(why), true);
     }
     const int64 now = ClientNowMs();
-    if (now_unsent < unsent) {
-      unsent = now_unsent;
+    if (now_written != written) {
+      written = now_written;
       stall_deadline = now + options_.write_timeout_ms;
     }
     if (options_.write_timeout_ms != 0 && now >= stall_deadline) {
-      lock.unlock();
+      --flush_waiting_;
+      in_mutex_.Unlock();
       kivIpcError cause = kiv::ipc::MakeProtocolError(kiv::ipc::kErrOutputLimit);
       return FailClosed("the server stopped reading", &cause);
     }
-    ++flush_waiting_;
-    WaitLocked(lock, drained_, options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now,
-               [&] { return stream_closed_ || conn_->GetUnsentBytes() != now_unsent; });
-    --flush_waiting_;
+    // The `written` event notifies under in_mutex_, after the count moved,
+    // so a write between the check above and this wait wakes it.
+    WaitLocked(drained_, options_.write_timeout_ms == 0 ? 1000 : stall_deadline - now);
   }
+  --flush_waiting_;
+  in_mutex_.Unlock();
+  return true;
 }
 
 bool kivIpcClient::Impl::Flush() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  uint64 mark = 0;
+  std::shared_ptr<kiv::ipc::ClientConnection> conn;
+  {
+    kivAutoLockFastMutex lock(write_mutex_);
+    if (phase_ == Phase::kDisconnected) return FailNotConnected();
+    if (!HandOffLocked(false, &mark)) return false;
+    kivAutoLockFastMutex conn_lock(conn_mutex_);
+    conn = conn_;
+  }
+  if (!conn) return FailNotConnected();
+  return AwaitWritten(conn, mark, false);
+}
+
+bool kivIpcClient::Impl::HandOff() {
+  kivAutoLockFastMutex lock(write_mutex_);
   if (phase_ == Phase::kDisconnected) return FailNotConnected();
-  if (!FlushLocked()) return false;
-  output_waiting_.store(false, std::memory_order_relaxed);  // all of it went down
-  return true;
+  return HandOffLocked(true);
 }
 
 // The reading thread: takes the whole inbox once the frames it holds are
 // read, waiting for one until `deadline`. kFrame: `reading_` holds frames.
 kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) {
-  std::unique_lock<std::mutex> lock(in_mutex_);
   // Held while this thread reads the socket itself, so that Reset waits for
-  // it to let go of the connection.
+  // it to let go of the connection; declared before the lock is taken, so
+  // that the last reference (whose deleter takes in_mutex_) is dropped
+  // after it is released.
   std::shared_ptr<kiv::ipc::ClientConnectionImpl> conn;
+  in_mutex_.Lock();
   for (;;) {
     if (!inbox_.empty()) {
       reading_.clear();
@@ -416,77 +499,90 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) 
       read_pos_ = 0;
       if (reading_paused_) {
         reading_paused_ = false;
-        std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+        kivAutoLockFastMutex conn_lock(conn_mutex_);
         if (conn_) conn_->PauseReading(false);
       }
-      if (conn) conn->CallerWaiting(false);
+      in_mutex_.Unlock();
       return Got::kFrame;
     }
     if (stream_closed_) {
       kivIpcError why = close_error_;
-      lock.unlock();
-      if (conn) conn->CallerWaiting(false);
+      in_mutex_.Unlock();
       Fail(std::move(why), true);
       return Got::kClosed;
     }
     // Nothing left to read: the descriptor stops being readable.
-    if (fd_signaled_) {
-      fd_signaled_ = false;
-      Unsignal(event_fd_);
-    }
-    // A plain stream whose poll descriptor nobody uses: read it here (with
-    // a descriptor to be woken by; without one, wait for the strand).
+    SignalPollFdLocked(false);
+    // A plain stream whose poll descriptor nobody uses: this thread reads it
+    // (with a descriptor to be woken by; without one, it waits for the
+    // strand's deliveries).
     if (!driven_ && event_fd_ < 0 && (wake_fd_ >= 0 || (wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) >= 0)) {
       if (!conn) {
-        std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+        kivAutoLockFastMutex conn_lock(conn_mutex_);
         conn = conn_;
       }
       if (conn && conn->CallerReadHandle() >= 0) {
-        const Got got = ReadOwnSocket(lock, deadline, conn);
-        if (got == Got::kFrame) continue;
-        conn->CallerWaiting(false);
-        return got;
+        if (reader_ == Reader::kStrand && !strand_reading_) {
+          // The strand is not in a read: the socket is this thread's. The
+          // strand may have left input in it (its wait found the turn gone).
+          reader_ = Reader::kCaller;
+          read_again_ = true;
+        }
+        if (reader_ == Reader::kCaller) {
+          const Got got = ReadOwnSocket(deadline, *conn);
+          if (got == Got::kFrame) continue;
+          in_mutex_.Unlock();
+          return got;
+        }
+        // The strand is in a read: its delivery, or the end of its turn,
+        // wakes this thread below.
       }
     }
     const int64 left = deadline.Left();
     if (left == 0) {
-      if (conn) conn->CallerWaiting(false);
+      in_mutex_.Unlock();
       return Got::kTimeout;
     }
     reader_waiting_ = true;
-    WaitLocked(lock, in_changed_, left, [&] { return !inbox_.empty() || stream_closed_; });
+    WaitLocked(in_changed_, left);
     reader_waiting_ = false;
   }
 }
 
-// One step of reading the socket: a read when the last one filled the
-// buffer or when the caller may not wait, else a wait in poll() for the
-// socket or for the connection's own news (frames its strand read, its end).
-kivIpcClient::Impl::Got kivIpcClient::Impl::ReadOwnSocket(std::unique_lock<std::mutex>& lock,
-                                                           ClientDeadline& deadline,
-                                                           std::shared_ptr<kiv::ipc::ClientConnectionImpl>& conn) {
+// One step of reading the socket this thread owns: a read when the last one
+// filled the buffer, when the socket was just taken over, or when the
+// caller may not wait; else a wait in poll() for the socket or for the
+// connection's end.
+kivIpcClient::Impl::Got kivIpcClient::Impl::ReadOwnSocket(ClientDeadline& deadline,
+                                                           kiv::ipc::ClientConnectionImpl& conn) {
   using CallerRead = kiv::ipc::ClientConnectionImpl::CallerRead;
   const int64 left = deadline.Left();
   if (read_again_ || left == 0) {
-    lock.unlock();
-    const CallerRead got = conn->ReadAsCaller();
-    lock.lock();
-    read_again_ = got == CallerRead::kReadAll;
-    if (read_again_) conn->HandReadingBack();
+    caller_reading_ = true;
+    in_mutex_.Unlock();
+    const CallerRead got = conn.ReadAsCaller();
+    in_mutex_.Lock();
+    caller_reading_ = false;
+    read_again_ = false;
+    if (got == CallerRead::kReadAll) {
+      // Input is streaming in: the strand reads ahead while this thread
+      // works through what it read.
+      reader_ = Reader::kStrand;
+      conn.ResumeStrandReading();
+    }
     // Read (the frames, if it completed any, are in the inbox), or the input
     // is over (the close follows): look again.
     if (got != CallerRead::kEmpty) return Got::kFrame;
     if (left == 0) return Got::kTimeout;
   }
-  // While this thread waits the strand leaves the socket to it; frames the
-  // strand read before that are in the inbox, or signal wake_fd_.
-  conn->CallerWaiting(true);
-  reader_polls_ = true;
-  lock.unlock();
-  pollfd fds[2] = {{conn->CallerReadHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  caller_reading_ = true;
+  caller_polls_ = true;
+  in_mutex_.Unlock();
+  pollfd fds[2] = {{conn.CallerReadHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   const int ready = ::poll(fds, 2, left < 0 ? -1 : static_cast<int>(std::min<int64>(left, INT32_MAX)));
-  lock.lock();
-  reader_polls_ = false;
+  in_mutex_.Lock();
+  caller_reading_ = false;
+  caller_polls_ = false;
   if (wake_signaled_) {
     wake_signaled_ = false;
     Unsignal(wake_fd_);
@@ -539,24 +635,24 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::ReadFrame(ClientDeadline& deadline, 
 }
 
 void kivIpcClient::Impl::ReadingDrained() {
-  std::lock_guard<std::mutex> lock(in_mutex_);
-  if (fd_signaled_ && inbox_.empty() && !stream_closed_) {
-    fd_signaled_ = false;
-    Unsignal(event_fd_);
-  }
+  kivAutoLockFastMutex lock(in_mutex_);
+  if (inbox_.empty() && !stream_closed_) SignalPollFdLocked(false);
 }
 
 // The descriptor is made when first asked for, so that a client nobody
-// polls makes no system call to keep it up to date.
+// polls makes no system call to keep it up to date. From then on the strand
+// does all the reading: a caller that polls the descriptor does not read the
+// socket itself.
 int kivIpcClient::Impl::GetPollFd() {
   if (phase_ == Phase::kDisconnected) return -1;
-  std::lock_guard<std::mutex> lock(in_mutex_);
+  kivAutoLockFastMutex lock(in_mutex_);
   if (event_fd_ < 0) {
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_signaled_) Signal(event_fd_);
     // The descriptor must turn readable without a Receive: the strand reads
     // from now on, now rather than at its next tick.
-    std::lock_guard<std::mutex> conn_lock(conn_mutex_);
+    reader_ = Reader::kStrand;
+    kivAutoLockFastMutex conn_lock(conn_mutex_);
     if (conn_) conn_->ResumeStrandReading();
   }
   return event_fd_;

@@ -128,17 +128,17 @@ void kivIpcClientSeam::UseClock(kivIpcClient& client,
 }
 
 void kivIpcClientSeam::CheckTimers(kivIpcClient& client) {
-  std::lock_guard<std::mutex> lock(client.impl_->conn_mutex_);
+  kivAutoLockFastMutex lock(client.impl_->conn_mutex_);
   if (client.impl_->conn_) client.impl_->conn_->CheckTimers();
 }
 
 void kivIpcClientSeam::Forget(kivIpcClient& client) {
   kivIpcClient::Impl& impl = *client.impl_;
   {
-    std::lock_guard<std::mutex> lock(impl.error_mutex_);
+    kivAutoLockFastMutex lock(impl.error_mutex_);
     impl.error_.Clear();
   }
-  std::lock_guard<std::mutex> lock(impl.in_mutex_);
+  kivAutoLockFastMutex lock(impl.in_mutex_);
   impl.close_error_.Clear();
   impl.server_error_.Clear();
   impl.incoming_error_.Clear();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -178,6 +180,126 @@ TEST(IpcClientReading, HandOversKeepFramesWholeAndInOrder) {
   }
   client.Close();
   peer.join();
+}
+
+// A peer that sends a burst, then waits in silence for the client's
+// acknowledgement: only a correct wake-up delivers the burst's last frame,
+// since no heartbeat (60 s) or later input comes to rescue a lost one. The
+// bursts are large enough that the reader hands reading to the I/O thread
+// and takes it back in the middle of each.
+TEST(IpcClientReading, TheLastFrameOfEveryBurstArrivesWithoutLaterInput) {
+  constexpr uint32 kBursts = 300;
+  constexpr uint32 kPacketsPerBurst = 150;
+  constexpr size_t kPacketBytes = 2000;  // about 300 KB a burst
+  FakeServer server;
+  std::atomic<uint32> acknowledged{0};
+  std::thread peer([&] {
+    ASSERT_TRUE(server.Handshake());
+    std::vector<uint8> out;
+    const std::string data(kPacketBytes, 'b');
+    for (uint32 burst = 0; burst < kBursts; ++burst) {
+      out.clear();
+      for (uint32 i = 0; i < kPacketsPerBurst; ++i) {
+        kiv::ipc::EncodePacket(out, i + 1 == kPacketsPerBurst ? 1 : 0, data.data(), data.size());
+      }
+      server.Write(out);
+      FakeFrame ack;
+      if (!server.Expect(FrameKind::kPacket, ack, 60'000)) return;
+      ++acknowledged;
+    }
+    server.WaitForClose(30'000);
+  });
+  kivIpcClientOptions options;
+  options.heartbeat_ms = 60'000;
+  options.idle_timeout_ms = 0;
+  kivIpcClient client(options);
+  // On a clock of the test's the I/O thread has no ticker either, so nothing
+  // but the wake-up itself can deliver the last frame before the deadline.
+  ManualClock clock;
+  kivIpcClientSeam::UseClock(client, clock.Function());
+  ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
+  ASSERT_TRUE(client.Open("kova-viewer"));
+  // A correct wake-up delivers within milliseconds. A lost one leaves the
+  // reader waiting until the Receive deadline, after which it finds the
+  // frame anyway: a burst that took that long was late.
+  constexpr int kDeadlineMs = 10'000;
+  uint32 late = 0;
+  for (uint32 burst = 0; burst < kBursts; ++burst) {
+    const auto start = std::chrono::steady_clock::now();
+    uint32 number = 0;
+    std::span<const uint8> data;
+    for (;;) {
+      const kivIpcReceiveStatus got = client.Receive(kDeadlineMs, number, data);
+      if (got == kivIpcReceiveStatus::kTimeout) continue;
+      ASSERT_EQ(got, kivIpcReceiveStatus::kPacket) << client.GetError().Describe();
+      if (number == 1) break;
+    }
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kDeadlineMs)) {
+      ASSERT_LT(++late, 3u) << "the last frame of burst " << burst << " came only at the Receive deadline";
+    }
+    const uint8 ack = 0;
+    ASSERT_TRUE(client.SendPacket(9, &ack, 1));
+    ASSERT_TRUE(client.Flush());
+  }
+  EXPECT_EQ(late, 0u) << "bursts whose last frame came only at the Receive deadline";
+  client.Close();
+  peer.join();
+  EXPECT_EQ(acknowledged.load(), kBursts);
+}
+
+// A close while the reader waits for more (and may be reading the socket
+// itself) ends a Receive that has no deadline, whoever reads at the time.
+TEST(IpcClientReading, ACloseAfterABurstEndsAReceiveWithoutDeadline) {
+  constexpr uint32 kRounds = 100;
+  for (uint32 round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    FakeServer server;
+    std::thread peer([&] {
+      ASSERT_TRUE(server.Handshake());
+      std::vector<uint8> out;
+      const std::string data(1000 + round * 37, 'c');
+      for (uint32 i = 0; i < 200; ++i) kiv::ipc::EncodePacket(out, i, data.data(), data.size());
+      server.Write(out);
+      server.CloseConnection();
+    });
+    kivIpcClientOptions options;
+    options.heartbeat_ms = 60'000;
+    options.idle_timeout_ms = 0;
+    kivIpcClient client(options);
+    ManualClock clock;  // no ticker: only the close itself can end the wait
+    kivIpcClientSeam::UseClock(client, clock.Function());
+    ASSERT_TRUE(client.ConnectUnix(server.path().c_str()));
+    ASSERT_TRUE(client.Open("kova-viewer"));
+    // Should the close be lost, Abort ends the wait after a minute and the
+    // round fails, rather than the whole test hanging.
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool rescued = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done_changed.wait_for(lock, 60s, [&] { return done; })) {
+        rescued = true;
+        lock.unlock();
+        client.Abort();
+      }
+    });
+    uint32 number = 0;
+    std::span<const uint8> data;
+    uint32 packets = 0;
+    kivIpcReceiveStatus got;
+    while ((got = client.Receive(-1, number, data)) == kivIpcReceiveStatus::kPacket) ++packets;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    done_changed.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the close did not end Receive(-1)";
+    EXPECT_EQ(got, kivIpcReceiveStatus::kClosed);
+    EXPECT_EQ(packets, 200u);
+    peer.join();
+  }
 }
 
 }  // namespace
