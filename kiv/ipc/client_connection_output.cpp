@@ -8,6 +8,7 @@
 
 #include "kiv/ipc/client_connection_impl.h"
 #include "kiv/ipc/client_errors.h"
+#include "kiv/ipc/output_limits.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_error.h"
 
@@ -109,19 +110,13 @@ bool ClientConnectionImpl::AppendRawLocked(const uint8* frames, size_t size, Tim
 }
 
 bool ClientConnectionImpl::ReserveLocked(size_t frame_bytes, TimePoint now) {
-  const uint64 after = unsent_ + frame_bytes;
-  if (after > options_.send_hard_limit_bytes) {
-    StallLocked("output above the hard limit");
+  const OutputLimits limits{options_.send_soft_limit_bytes, options_.send_hard_limit_bytes, idle_timeout_};
+  if (const char* why = RefuseOutput(limits, unsent_, frame_bytes, now - last_drain_)) {
+    StallLocked(why);
     return false;
   }
-  if (unsent_ == 0) {
-    // Draining is timed from the moment output starts to wait.
-    last_drain_ = now;
-  } else if (after > options_.send_soft_limit_bytes && idle_timeout_.count() > 0 &&
-             now - last_drain_ >= idle_timeout_) {
-    StallLocked("output above the soft limit and nothing drained for the idle timeout");
-    return false;
-  }
+  // Draining is timed from the moment output starts to wait.
+  if (unsent_ == 0) last_drain_ = now;
   return true;
 }
 
@@ -277,9 +272,10 @@ void ClientConnectionImpl::OnTimers() {
     last_sent_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   kivAutoLockFastMutex lock(out_mutex_);
-  if (!out_closed_ && idle_timeout_.count() > 0 && unsent_ > options_.send_soft_limit_bytes &&
-      now - last_drain_ >= idle_timeout_) {
-    StallLocked("output above the soft limit and nothing drained for the idle timeout");
+  // The same rule as for a frame that would join the output now.
+  const OutputLimits limits{options_.send_soft_limit_bytes, options_.send_hard_limit_bytes, idle_timeout_};
+  if (!out_closed_ && unsent_ > 0 && RefuseOutput(limits, unsent_, 0, now - last_drain_) == kOutputAboveSoftLimit) {
+    StallLocked(kOutputAboveSoftLimit);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "kiv/ipc/connection.h"
+#include "kiv/ipc/output_limits.h"
 #include "kiv/ipc/server_core.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_error.h"
@@ -241,22 +242,16 @@ void Connection::Abort() {
 }
 
 bool Connection::ReserveLocked(size_t frame_bytes) {
-  const uint64 after = unsent_ + frame_bytes;
-  if (after > hard_limit_) {
-    StallLocked("output above the hard limit", kErrOutputLimit);
+  const Clock::time_point now = unsent_ == 0 || unsent_ + frame_bytes > soft_limit_ ? Clock::now() : last_drain_;
+  // (Frames held for the OK cannot drain yet; only the hard limit holds
+  // them back.)
+  const OutputLimits limits{soft_limit_, hard_limit_, idle_timeout_};
+  if (const char* why = RefuseOutput(limits, unsent_, frame_bytes, now - last_drain_, !holding_)) {
+    StallLocked(why, kErrOutputLimit);
     return false;
   }
-  if (unsent_ == 0) {
-    // Draining is timed from the moment output starts to wait.
-    MarkDrainedLocked(Clock::now());
-  } else if (after > soft_limit_ && idle_timeout_.count() > 0 && !holding_) {
-    // (Frames held for the OK cannot drain yet; only the hard limit holds
-    // them back.)
-    if (Clock::now() - last_drain_ >= idle_timeout_) {
-      StallLocked("output above the soft limit and nothing drained for the idle timeout", kErrOutputLimit);
-      return false;
-    }
-  }
+  // Draining is timed from the moment output starts to wait.
+  if (unsent_ == 0) MarkDrainedLocked(now);
   return true;
 }
 
@@ -434,8 +429,7 @@ void Connection::OnTick() {
     // A peer that answers PINGs but reads nothing is as stalled as a
     // silent one, whatever the size of what waits for it.
     if (!out_closed_ && !holding_ && idle_timeout_.count() > 0 && unsent_ > 0 && now - last_drain_ >= idle_timeout_) {
-      StallLocked(unsent_ > soft_limit_ ? "output above the soft limit and nothing drained for the idle timeout"
-                                        : "nothing of its output drained for the idle timeout",
+      StallLocked(unsent_ > soft_limit_ ? kOutputAboveSoftLimit : "nothing of its output drained for the idle timeout",
                   kErrOutputLimit);
     }
   }
