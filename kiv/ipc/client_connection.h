@@ -6,15 +6,20 @@
 // bounded like a server connection's: above the soft limit a connection that
 // drained nothing for the idle timeout is cut; above the hard limit at once.
 //
-// Threading: every event runs on the connection's strand of the io_context
-// it was created on, one at a time; `closed` is the last, exactly once.
-// QueuePacket, Close, CheckTimers and the getters are safe from any thread
-// and never block: QueuePacket only appends to the output buffer under a
-// short mutex that no event callback holds. SendRaw may also write to the
-// socket on the calling thread (one non-blocking system call). Timing decisions read the clock
-// given at creation (tests drive their own; CheckTimers applies them at
-// once), and a timer on the io_context re-checks them several times per
-// shortest interval.
+// Threading: events run on the connection's strand of the io_context it
+// was created on, one at a time, with one exception: on a connection whose
+// owner reads the socket itself (LetCallerRead), the input events (`frame`,
+// `frames`, `received`) run on whichever thread reads, the owner's reading
+// thread or the strand, under the connection's input lock, and `read_turn`
+// tells the owner when the strand wants to read. `closed` is the last event,
+// exactly once, on the strand. QueuePacket, Close, CheckTimers and the
+// getters are safe from any thread and never block: QueuePacket only appends
+// to the output buffer under a short mutex that no event callback holds.
+// SendRaw may also write to the socket on the calling thread (one
+// non-blocking system call). Timing decisions read the clock given at
+// creation; a timer on the io_context re-checks them several times per
+// shortest interval, except on a clock of the caller's (tests), which runs
+// no timer: CheckTimers applies them when the test says.
 #pragma once
 
 #include <chrono>

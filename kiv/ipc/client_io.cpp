@@ -538,6 +538,13 @@ kivIpcClient::Impl::Got kivIpcClient::Impl::TakeInbox(ClientDeadline& deadline) 
         // wakes this thread below.
       }
     }
+    // A reader that does not read the socket itself from now on (its poll
+    // descriptor came into use) gives it back first.
+    if (reader_ == Reader::kCaller && event_fd_ >= 0) {
+      reader_ = Reader::kStrand;
+      kivAutoLockFastMutex conn_lock(conn_mutex_);
+      if (conn_) conn_->ResumeStrandReading();
+    }
     const int64 left = deadline.Left();
     if (left == 0) {
       in_mutex_.Unlock();
@@ -651,7 +658,9 @@ int kivIpcClient::Impl::GetPollFd() {
     if (fd_signaled_) Signal(event_fd_);
     // The descriptor must turn readable without a Receive: the strand reads
     // from now on, now rather than at its next tick.
-    reader_ = Reader::kStrand;
+    // (A reader in the middle of reading its socket gives it back when it
+    // next looks.)
+    if (!caller_reading_) reader_ = Reader::kStrand;
     kivAutoLockFastMutex conn_lock(conn_mutex_);
     if (conn_) conn_->ResumeStrandReading();
   }
