@@ -75,7 +75,11 @@ kovad::__entry& kovad::__entry::operator=(__entry&& other) noexcept {
 // ---------------------------------------------------------------------------
 // Construction and reference counting
 
-kovad::kovad() : m_debug_code(0), m_next_viewer_key(0), m_next_downlink_key(0) {
+kovad::kovad()
+    : m_debug_code(0),
+      m_next_viewer_key(0),
+      m_next_downlink_key(0),
+      m_watchdog(kivDebugAllocateCode("kova.daemon.main")) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVDaemonProcess*>(this)), nullptr);
   x_SetInterface("IKIVDaemonProcess", static_cast<IKIVDaemonProcess*>(this), nullptr);
   x_SetInterface("IKOVADaemon", static_cast<IKOVADaemon*>(this), nullptr);

@@ -3,6 +3,8 @@
 // that throw.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/plugins/plugin_host_fixture.h"
 
 namespace {
@@ -16,6 +18,12 @@ class PluginHost : public PluginHostTest {
     LoadModules(TEST_PLUGIN_MODULES);
   }
 };
+
+// How trace lines name a plug-in of the test module.
+std::string Named(const char* kind, const char* name, const char* component) {
+  return std::string(kind) + " <" + name + "> (component testplugins:" + component + ", module " +
+         TEST_PLUGIN_MODULES + "/testplugins.so)";
+}
 
 Lines Only(const Lines& lines, const std::string& prefix) {
   Lines out;
@@ -39,7 +47,12 @@ TEST_F(PluginHost, PluginsRunInSortedOrderThroughTheirWholeLife) {
   Stop();
   Shutdown();
   const Lines calls = Calls(trace);
-  EXPECT_EQ(Only(calls, "target "),
+  // Each target gets its alerts on a thread of its own: the alert lines of
+  // the three may come in any order between the start and the shutdown.
+  Lines targets = Only(calls, "target ");
+  ASSERT_EQ(targets.size(), 12u);
+  std::sort(targets.begin() + 3, targets.begin() + 6);
+  EXPECT_EQ(targets,
             (Lines{"target a Initialise", "target b Initialise", "target c Initialise", "target a RaiseAlert hello",
                    "target b RaiseAlert hello", "target c RaiseAlert hello", "target a Shutdown",
                    "target b Shutdown", "target c Shutdown", "target a released", "target b released",
@@ -168,7 +181,7 @@ TEST_F(PluginHost, RefusingAgentIsSkippedAndNotCounted) {
   Shutdown();
   EXPECT_EQ(trace.Count("Agent refused initialisation, skipping"), 2u);
   EXPECT_TRUE(trace.Has("Initialised 1 agents"));
-  EXPECT_TRUE(trace.Has("ERROR agent <test-c> threw in Initialise: initialise broke"));
+  EXPECT_TRUE(trace.Has("ERROR " + Named("agent", "test-c", "agent-c") + " threw in Initialise: initialise broke"));
   EXPECT_EQ(Only(Calls(trace), "agent "),
             (Lines{"agent test-a Initialise", "agent test-b Initialise", "agent test-b released",
                    "agent test-c Initialise", "agent test-c released", "agent test-a Activate",
@@ -217,13 +230,15 @@ TEST_F(PluginHost, ThrowingPluginsLeaveTheDaemonAndTheFanOutRunning) {
     EXPECT_EQ(got, (Lines{p + "mkdir w", p + "set w n0 1", p + "alert alert 0", p + "set w n1 1", p + "alert alert 1",
                           p + "set w n2 1", p + "alert alert 2", p + "rmdir w"}));
   }
-  for (const char* line : {"ERROR target <a> threw in RaiseAlert: RaiseAlert broke",
-                           "ERROR monitor <a> threw in SetAttribute: SetAttribute broke",
-                           "ERROR monitor <a> threw in Activate: Activate broke",
-                           "ERROR monitor <a> threw in Shutdown: Shutdown broke",
-                           "ERROR target <a> threw in Shutdown: Shutdown broke",
-                           "ERROR agent <test-a> threw in Activate: Activate broke",
-                           "ERROR agent <test-a> threw in Shutdown: Shutdown broke"}) {
+  const std::string target = Named("target", "a", "target"), monitor = Named("monitor", "a", "monitor"),
+                    agent = Named("agent", "test-a", "agent-a");
+  for (const std::string& line : {"ERROR " + target + " threw in RaiseAlert: RaiseAlert broke",
+                                  "ERROR " + monitor + " threw in SetAttribute: SetAttribute broke",
+                                  "ERROR " + monitor + " threw in Activate: Activate broke",
+                                  "ERROR " + monitor + " threw in Shutdown: Shutdown broke",
+                                  "ERROR " + target + " threw in Shutdown: Shutdown broke",
+                                  "ERROR " + agent + " threw in Activate: Activate broke",
+                                  "ERROR " + agent + " threw in Shutdown: Shutdown broke"}) {
     EXPECT_TRUE(trace.Has(line)) << line;
   }
   // The throwing plug-ins were released like the others.

@@ -1,0 +1,110 @@
+// plugin_watchdog: the sampling thread.
+#include "daemon/plugin_watchdog.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+
+plugin_watchdog::plugin_watchdog(uint32 debug_code, now_fn clock)
+    : m_debug_code(debug_code), m_clock(clock ? std::move(clock) : now_fn([] { return clock_t::now(); })) {}
+
+plugin_watchdog::~plugin_watchdog() { Stop(); }
+
+bool plugin_watchdog::Start(std::chrono::milliseconds threshold) {
+  if (threshold.count() <= 0 || m_thread.joinable()) return true;
+  {
+    kivAutoLockFastMutex lock(m_mutex);
+    m_stop = false;
+  }
+  // The thread must never take a signal meant for the host's signal thread.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    m_thread = std::thread([this, threshold] { Run(threshold); });
+  } catch (const std::exception& e) {
+    kivDebug(m_debug_code, "WARNING: cannot start the plug-in watchdog: %s; slow plug-in calls are not traced",
+             e.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return m_thread.joinable();
+}
+
+void plugin_watchdog::Stop() {
+  if (!m_thread.joinable()) return;
+  {
+    kivAutoLockFastMutex lock(m_mutex);
+    m_stop = true;
+    m_wake.notify_all();
+  }
+  m_thread.join();
+}
+
+void plugin_watchdog::Watch(const plugin_call_slot* slot) {
+  kivAutoLockFastMutex lock(m_mutex);
+  watched w;
+  w.slot = slot;
+  m_watched.push_back(std::move(w));
+}
+
+void plugin_watchdog::Unwatch(const plugin_call_slot* slot) {
+  kivAutoLockFastMutex lock(m_mutex);
+  m_watched.erase(std::remove_if(m_watched.begin(), m_watched.end(),
+                                 [slot](const watched& w) { return w.slot == slot; }),
+                  m_watched.end());
+}
+
+void plugin_watchdog::TEST_Sample(std::chrono::milliseconds threshold, clock_t::time_point now) {
+  kivAutoLockFastMutex lock(m_mutex);
+  SampleLocked(threshold, now);
+}
+
+void plugin_watchdog::Run(std::chrono::milliseconds threshold) {
+  pthread_setname_np(pthread_self(), "kova-watchdog");
+  const auto period = std::max(std::chrono::milliseconds(1), threshold / 2);
+  kivAutoLockFastMutex lock(m_mutex);
+  while (!m_stop) {
+    SampleLocked(threshold, m_clock());
+    // Woken early only to stop; a spurious wake-up samples once more.
+    m_wake.wait_for(m_mutex.native(), period);
+  }
+}
+
+void plugin_watchdog::SampleLocked(std::chrono::milliseconds threshold, clock_t::time_point now) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  for (watched& w : m_watched) {
+    const plugin_call_slot::sample_t s = w.slot->sample();
+    if (w.seq != 0 && s.seq != w.seq) {
+      // The call timed so far has returned.
+      if (w.reported) {
+        const auto took = duration_cast<milliseconds>(now - w.first_seen).count();
+        kivDebug(m_debug_code, "WARNING: %s returned from %s after at least %lld ms", w.label.c_str(), w.operation,
+                 static_cast<long long>(took));
+      }
+      w.seq = 0;
+      w.reported = false;
+    }
+    if (s.info == nullptr) continue;
+    if (w.seq == 0) {
+      w.seq = s.seq;
+      w.first_seen = now;
+      continue;
+    }
+    const auto running = now - w.first_seen;
+    if (!w.reported && running >= threshold) {
+      w.reported = true;
+      w.operation = s.operation;
+      try {
+        w.label = s.info->label;
+      } catch (...) {
+        w.label = s.info->kind;
+      }
+      kivDebug(m_debug_code, "WARNING: %s has been running %s for %lld ms (slow-call-threshold-ms is %lld)",
+               w.label.c_str(), w.operation, static_cast<long long>(duration_cast<milliseconds>(running).count()),
+               static_cast<long long>(threshold.count()));
+    }
+  }
+}
