@@ -142,6 +142,68 @@ TEST_F(PluginHost, RefusingTargetStopsStartupAndOnlyEarlierTargetsAreShutDownOnc
   }
 }
 
+// A plug-in that does not start is named, with its component and module
+// file, in a line that is written without --trace: an ERROR for targets and
+// monitors (start-up stops), a WARNING for agents (the daemon goes on).
+TEST_F(PluginHost, FailedStartsNameTheComponentAndTheModule) {
+  struct Case {
+    const char* config;
+    std::string line;  // the start of the line
+    bool starts;
+  };
+  const std::string no_start = "; the daemon does not start";
+  const Case cases[] = {
+      {"[targets.t]\ntype = \"rec\"\nrefuse = true\n",
+       "ERROR " + Named("target", "t", "target") + ": Initialise returned false" + no_start, false},
+      {"[targets.t]\ntype = \"rec\"\nthrows-in-initialise = true\n",
+       "ERROR " + Named("target", "t", "target") + ": Initialise threw" + no_start, false},
+      {"[targets.t]\ntype = \"nullcreate\"\n",
+       "ERROR " + Named("target", "t", "target-null") + " could not be created: ", false},
+      {"[monitors.m]\ntype = \"rec\"\nrefuse = true\n",
+       "ERROR " + Named("monitor", "m", "monitor") + ": Initialise returned false" + no_start, false},
+      {"[monitors.m]\ntype = \"rec\"\nthrows-in-initialise = true\n",
+       "ERROR " + Named("monitor", "m", "monitor") + ": Initialise threw" + no_start, false},
+      {"[agents.test-b]\nrefuse = true\n",
+       "WARNING: " + Named("agent", "test-b", "agent-b") + ": Initialise returned false; the agent does not run", true},
+      {"[agents.test-b]\nthrows-in-initialise = true\n",
+       "WARNING: " + Named("agent", "test-b", "agent-b") + ": Initialise threw; the agent does not run", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Configure(c.config);
+    kovad* daemon = static_cast<kovad*>(create_func());
+    TraceCapture trace("");  // outcomes only, as without --trace
+    kivStringArray args;
+    EXPECT_EQ(daemon->Initialise(args, sink_.get()), c.starts);
+    size_t found = 0;
+    for (const auto& line : trace.messages()) found += line.rfind(c.line, 0) == 0;
+    EXPECT_EQ(found, 1u) << c.line;
+    daemon->Shutdown(sink_.get());
+    daemon->Release();
+  }
+}
+
+// A monitor call that runs past slow-call-threshold-ms is named while it
+// runs and again when it returns; the daemon goes on.
+TEST_F(PluginHost, SlowMonitorCallIsNamedWithItsCall) {
+  Configure("slow-call-threshold-ms = 20\n[monitors.slow]\ntype = \"rec\"\nsleep-ms = 300\n[agents.test-a]\n"
+            "refuse = true\n[agents.test-b]\nrefuse = true\n[agents.test-c]\nrefuse = true\n");
+  TraceCapture trace("");
+  Start();
+  Write("x", "n", "1");
+  Stop();
+  EXPECT_EQ(CacheValue("x", "n"), "1");
+  Shutdown();
+  const std::string name = Named("monitor", "slow", "monitor");
+  size_t running = 0, returned = 0;
+  for (const auto& line : trace.messages()) {
+    running += line.rfind("WARNING: " + name + " has been running SetAttribute for ", 0) == 0;
+    returned += line.rfind("WARNING: " + name + " returned from SetAttribute after at least ", 0) == 0;
+  }
+  EXPECT_EQ(running, 1u);
+  EXPECT_EQ(returned, 1u);
+}
+
 TEST_F(PluginHost, MissingAgentNodesAreCreatedAndExistingOnesLeftAlone) {
   Configure("[agents]\n");
   TraceCapture trace("kova.daemon.main");
