@@ -111,6 +111,12 @@ class Target final : public kivComponent, public IKOVATarget, Behaviour {
   ~Target() override { kivDebug(Code(), "%s %s released", kind_.c_str(), name_.c_str()); }
 };
 
+// A real fault, not one the sanitizers of a debug build stop first.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void WriteThroughNull() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
  public:
   Monitor() {
@@ -138,10 +144,7 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
   bool SetAttribute(const char* path, const char* name, IKIVVariant*) override {
     Call("SetAttribute", std::string(path) + " " + name);
     if (sleep_ms_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms_));
-    if (!crash_on_.empty() && crash_on_ == path) {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
-    }
+    if (!crash_on_.empty() && crash_on_ == path) WriteThroughNull();
     return true;
   }
   bool DeleteAttribute(const char* path, const char* name) override {
