@@ -185,7 +185,9 @@ void BM_WorkerPathMonitors(benchmark::State& state) {
 BENCHMARK(BM_WorkerPathMonitors)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // 100,000 alerts raised through the entry point, handled by the worker and
-// delivered to one target; the time ends when the target has them all.
+// queued for one target, whose thread delivers them; the time ends when the
+// target has been handed every alert its queue took (the drops are
+// counted: a full queue drops).
 void BM_Alerts(benchmark::State& state) {
   PluginDaemon& p = ThePluginDaemon();
   Daemon& d = p.d;
@@ -206,9 +208,11 @@ void BM_Alerts(benchmark::State& state) {
     for (int i = 0; i < kAlerts; ++i) d.daemon->ContextRaiseAlert(alert.get());
     d.daemon->SignalStop();
     worker.join();
-    while (p.target->alerts.load() < before + kAlerts) std::this_thread::yield();
+    d.daemon->TEST_WaitForTargets();
+    if (p.target->alerts.load() + d.daemon->TEST_TargetDrops(0) < before + kAlerts) state.SkipWithError("alerts lost");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kAlerts);
+  state.counters["dropped"] = static_cast<double>(d.daemon->TEST_TargetDrops(0));
 }
 
 BENCHMARK(BM_Alerts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
