@@ -382,10 +382,9 @@ class kovad : public kivComponent,
   uint32 m_target_queue_limit = 1024;
   std::chrono::milliseconds m_slow_call_threshold{100};
   std::chrono::milliseconds m_target_drain_timeout{5000};
-  // Names slow plug-in calls on the host thread (m_host_calls), the worker
-  // (m_worker_calls) and each target's thread.
-  plugin_call_slot m_host_calls;
-  plugin_call_slot m_worker_calls;
+  // Names slow plug-in calls on the host thread (watched from init_targets
+  // to kill_targets), the worker (while RunDaemon runs) and each target's
+  // thread (while it runs).
   plugin_watchdog m_watchdog;
   std::vector<uint64> m_uplink_failures;
   uint64 m_viewer_failures = 0;

@@ -162,7 +162,7 @@ void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
   }
 #define KOVAD_EACH_MONITOR(operation, call)                                                 \
   for (uint32 i = 0; i < m_monitors.GetCount(); ++i) {                                      \
-    plugin_call(m_debug_code, &m_worker_calls, *m_monitor_info[i], operation,               \
+    plugin_call(m_debug_code, *m_monitor_info[i], operation,               \
                 [&] { return m_monitors[i]->call; });                                       \
   }
 #define KOVAD_EACH_VIEWER(operation, call)                          \
@@ -184,7 +184,7 @@ void kovad::func_RaiseAlert(__entry& e) {
     if (i < m_target_queues.size() && m_target_queues[i]) {
       m_target_queues[i]->Push(alert);
     } else {
-      plugin_call(m_debug_code, &m_worker_calls, *m_target_info[i], "RaiseAlert",
+      plugin_call(m_debug_code, *m_target_info[i], "RaiseAlert",
                   [&] { return m_targets[i]->RaiseAlert(alert); });
     }
   }

@@ -92,10 +92,10 @@ std::shared_ptr<plugin_info> kovad::new_plugin_info(const char* kind, const char
 template <typename Call>
 bool kovad::host_call(plugin_list& info, uint32 index, const char* operation, Call&& call) {
   if (index < info.size() && info[index]) {
-    return plugin_call(m_debug_code, &m_host_calls, *info[index], operation, std::forward<Call>(call));
+    return plugin_call(m_debug_code, *info[index], operation, std::forward<Call>(call));
   }
   plugin_info unknown("plug-in", "?", "", "");
-  return plugin_call(m_debug_code, &m_host_calls, unknown, operation, std::forward<Call>(call));
+  return plugin_call(m_debug_code, unknown, operation, std::forward<Call>(call));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +155,7 @@ bool kovad::init_listeners(const plugin_kind& kind, bexInterfaceArray<T>& list, 
       error->Commit();
       return false;
     }
-    const bool ready = plugin_call(m_debug_code, &m_host_calls, *identity, "Initialise", [&] {
+    const bool ready = plugin_call(m_debug_code, *identity, "Initialise", [&] {
       return plugin->Initialise(static_cast<IKOVADaemon*>(this), name, child.get());
     });
     if (!ready) {
@@ -192,8 +192,7 @@ bool kovad::init_targets() {
   // worker's.
   read_plugin_settings();
   m_watchdog.Start(m_slow_call_threshold);
-  m_watchdog.Watch(&m_host_calls);
-  m_watchdog.Watch(&m_worker_calls);
+  m_watchdog.Watch(&t_kivCall);
   static const plugin_kind kTargets = {"target", "targets", &kovad::m_targets_node, "kova-target", "IKOVATarget", 1, 2, 3};
   return init_listeners(kTargets, m_targets, m_target_info) && start_target_queues();
 }
@@ -259,6 +258,7 @@ void kovad::kill_targets() {
   drain_target_queues();
   kill_listeners("target", m_targets, m_target_info);
   // The last plug-in calls are over.
+  m_watchdog.Unwatch(&t_kivCall);
   m_watchdog.Stop();
   m_plugin_identities.clear();
 }
@@ -319,7 +319,7 @@ bool kovad::init_agents() {
       return false;
     }
     kivDebug(m_debug_code, "Initialising agent");
-    const bool ready = plugin_call(m_debug_code, &m_host_calls, *identity, "Initialise",
+    const bool ready = plugin_call(m_debug_code, *identity, "Initialise",
                                    [&] { return agent->Initialise(static_cast<IKOVADaemon*>(this), node.get()); });
     if (!ready) {
       kivDebug(m_debug_code, "Agent refused initialisation, skipping");

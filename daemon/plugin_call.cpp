@@ -30,7 +30,8 @@ plugin_info::plugin_info(const char* kind_, std::string name_, std::string compo
       component(std::move(component_)),
       module_file(std::move(module_file_)),
       label(Label(kind, name, component, module_file)),
-      site{module_file.empty() ? "?" : module_file.c_str(), component.empty() ? name.c_str() : component.c_str()} {}
+      site{module_file.empty() ? "?" : module_file.c_str(), component.empty() ? name.c_str() : component.c_str(),
+           label.c_str()} {}
 
 void trace_listener_threw(uint32 debug_code, const char* label, uint64& failures, const char* operation) noexcept {
   const uint64 count = ++failures;

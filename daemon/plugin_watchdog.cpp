@@ -40,20 +40,32 @@ void plugin_watchdog::Stop() {
     m_wake.notify_all();
   }
   m_thread.join();
+  kivAutoLockFastMutex lock(m_mutex);
+  m_watched.clear();
 }
 
-void plugin_watchdog::Watch(const plugin_call_slot* slot) {
+void plugin_watchdog::Watch(const kivCallMarker* marker) {
   kivAutoLockFastMutex lock(m_mutex);
   watched w;
-  w.slot = slot;
+  w.marker = marker;
   m_watched.push_back(std::move(w));
 }
 
-void plugin_watchdog::Unwatch(const plugin_call_slot* slot) {
+void plugin_watchdog::Unwatch(const kivCallMarker* marker) {
   kivAutoLockFastMutex lock(m_mutex);
-  m_watched.erase(std::remove_if(m_watched.begin(), m_watched.end(),
-                                 [slot](const watched& w) { return w.slot == slot; }),
-                  m_watched.end());
+  // One entry only: a thread may be watched twice (a test thread that is
+  // the host thread and runs the worker loop too).
+  auto it = std::find_if(m_watched.begin(), m_watched.end(), [marker](const watched& w) { return w.marker == marker; });
+  if (it == m_watched.end()) return;
+  // A slow call that ended since the last sample is still said to have.
+  if (it->reported && it->marker->Sample().seq != it->seq) ReportEnd(*it, m_clock());
+  m_watched.erase(it);
+}
+
+void plugin_watchdog::ReportEnd(const watched& w, clock_t::time_point now) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.first_seen).count();
+  kivDebug(m_debug_code, "WARNING: %s returned from %s after at least %lld ms", w.description.c_str(), w.operation,
+           static_cast<long long>(took));
 }
 
 void plugin_watchdog::TEST_Sample(std::chrono::milliseconds threshold, clock_t::time_point now) {
@@ -76,18 +88,14 @@ void plugin_watchdog::SampleLocked(std::chrono::milliseconds threshold, clock_t:
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   for (watched& w : m_watched) {
-    const plugin_call_slot::sample_t s = w.slot->sample();
+    const kivCallMarker::sample_t s = w.marker->Sample();
     if (w.seq != 0 && s.seq != w.seq) {
       // The call timed so far has returned.
-      if (w.reported) {
-        const auto took = duration_cast<milliseconds>(now - w.first_seen).count();
-        kivDebug(m_debug_code, "WARNING: %s returned from %s after at least %lld ms", w.label.c_str(), w.operation,
-                 static_cast<long long>(took));
-      }
+      if (w.reported) ReportEnd(w, now);
       w.seq = 0;
       w.reported = false;
     }
-    if (s.info == nullptr) continue;
+    if (s.site == nullptr) continue;
     if (w.seq == 0) {
       w.seq = s.seq;
       w.first_seen = now;
@@ -97,13 +105,14 @@ void plugin_watchdog::SampleLocked(std::chrono::milliseconds threshold, clock_t:
     if (!w.reported && running >= threshold) {
       w.reported = true;
       w.operation = s.operation;
+      const char* description = s.site->description != nullptr ? s.site->description : s.site->component;
       try {
-        w.label = s.info->label;
+        w.description = description;
       } catch (...) {
-        w.label = s.info->kind;
+        w.description.clear();
       }
       kivDebug(m_debug_code, "WARNING: %s has been running %s for %lld ms (slow-call-threshold-ms is %lld)",
-               w.label.c_str(), w.operation, static_cast<long long>(duration_cast<milliseconds>(running).count()),
+               description, w.operation, static_cast<long long>(duration_cast<milliseconds>(running).count()),
                static_cast<long long>(threshold.count()));
     }
   }

@@ -1,16 +1,19 @@
 // plugin_watchdog: names plug-in calls that run too long.
 //
-// Owns one thread that samples the plugin_call_slot of every watched
-// thread (the host thread, the worker, each target's queue thread) every
-// half threshold. A call seen running for at least the threshold is traced
-// once as a WARNING that names the plug-in and the call, and again when it
-// returns, with about how long it took. The threads that make the calls pay
-// only the slot's few stores per call: no clock read, no system call.
+// Owns one thread that samples the call marker (kivCallMarker) of every
+// watched thread (the host thread, the worker, each target's queue thread)
+// every half threshold. A call seen running for at least the threshold is
+// traced once as a WARNING that names the plug-in (its kivCallSite's
+// description) and the call, and again when it returns, with how long it
+// took at least. The threads that make the calls pay only the marker's few
+// stores per call: no clock read, no system call.
 //
 // Threads: Start and Stop on the host thread; Watch and Unwatch from any
-// thread (m_mutex guards the list of slots and the stop flag; the sampling
-// runs under it, and takes no other lock than the trace writer's). A
-// watched slot must stay alive until it is unwatched or the watchdog stops.
+// thread (m_mutex guards the list of markers and the stop flag; the
+// sampling runs under it, and takes no other lock than the trace
+// writer's). A watched marker's thread must not end before the marker is
+// unwatched or the watchdog stops, and a site a marker names must outlive
+// the watchdog's run.
 #pragma once
 
 #include <chrono>
@@ -20,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/plugin_call.h"
-#include "system/kiv_sync.h"
+#include "system/kiv.h"
 
 class plugin_watchdog {
  public:
@@ -40,8 +42,8 @@ class plugin_watchdog {
   bool Start(std::chrono::milliseconds threshold);
   void Stop();
 
-  void Watch(const plugin_call_slot* slot);
-  void Unwatch(const plugin_call_slot* slot);
+  void Watch(const kivCallMarker* marker);
+  void Unwatch(const kivCallMarker* marker);
 
   // One round of sampling at `now`, as the thread does it; for tests that
   // drive the clock themselves (without Start).
@@ -49,17 +51,18 @@ class plugin_watchdog {
 
  private:
   struct watched {
-    const plugin_call_slot* slot = nullptr;
+    const kivCallMarker* marker = nullptr;
     uint64 seq = 0;                  // of the call being timed (odd), or 0
     clock_t::time_point first_seen;  // when a sample first saw it
     bool reported = false;
     // Copied when the call is reported: the plug-in may be gone by the
     // time the call's end is seen. Operations are string literals.
-    std::string label;
+    std::string description;
     const char* operation = nullptr;
   };
   void Run(std::chrono::milliseconds threshold);
   void SampleLocked(std::chrono::milliseconds threshold, clock_t::time_point now) KIV_REQUIRES(m_mutex);
+  void ReportEnd(const watched& w, clock_t::time_point now);
 
   const uint32 m_debug_code;
   const now_fn m_clock;

@@ -49,13 +49,15 @@ struct target_queue::state {
   // none is.
   uint64 take_drop_report(clock_t::time_point now) KIV_REQUIRES(mutex);
   void trace_drops(uint64 count, uint64 total);
+  // Stops the watchdog's timing of the consumer; the consumer's thread
+  // must still run.
+  void unwatch() KIV_REQUIRES(mutex);
 
   bexSmartPointer<IKOVATarget> target;
   const std::shared_ptr<plugin_info> info;
   const uint32 debug_code;
   const now_fn clock;
   const uint32 capacity;
-  plugin_call_slot slot;  // written by the consumer thread only
 
   kivFastMutex mutex;
   std::condition_variable work;  // the consumer waits for alerts or the close
@@ -67,6 +69,11 @@ struct target_queue::state {
   bool waiting KIV_GUARDED_BY(mutex) = false;  // the consumer sleeps on `work`
   bool busy KIV_GUARDED_BY(mutex) = false;     // the consumer is inside RaiseAlert
   bool ended KIV_GUARDED_BY(mutex) = false;    // the consumer has returned
+  // The watchdog that times the consumer's calls, and the consumer's call
+  // marker once it is watched; the one who sees both set unwatches and
+  // clears them (the consumer as it ends, or Drain when it gives up).
+  plugin_watchdog* watchdog KIV_GUARDED_BY(mutex) = nullptr;
+  const kivCallMarker* marker KIV_GUARDED_BY(mutex) = nullptr;
   uint64 dropped KIV_GUARDED_BY(mutex) = 0;
   uint64 unreported KIV_GUARDED_BY(mutex) = 0;
   clock_t::time_point last_report KIV_GUARDED_BY(mutex){};
@@ -90,6 +97,10 @@ void target_queue::state::run() {
   pthread_setname_np(pthread_self(), "kova-target");
   kivCrashReportPrepareThread();
   kivAutoLockFastMutex lock(mutex);
+  if (watchdog != nullptr) {
+    marker = &t_kivCall;
+    watchdog->Watch(marker);
+  }
   for (;;) {
     while (count == 0 && !closed) {
       waiting = true;
@@ -106,14 +117,21 @@ void target_queue::state::run() {
     const uint64 total = dropped;
     mutex.Unlock();
     if (late != 0) trace_drops(late, total);
-    plugin_call(debug_code, &slot, *info, "RaiseAlert", [&] { return target->RaiseAlert(alert); });
+    plugin_call(debug_code, *info, "RaiseAlert", [&] { return target->RaiseAlert(alert); });
     alert->Release();
     mutex.Lock();
     busy = false;
     if (count == 0) idle.notify_all();
   }
+  unwatch();
   ended = true;
   idle.notify_all();
+}
+
+void target_queue::state::unwatch() {
+  if (watchdog != nullptr && marker != nullptr) watchdog->Unwatch(marker);
+  watchdog = nullptr;
+  marker = nullptr;
 }
 
 target_queue::target_queue(IKOVATarget* target, std::shared_ptr<plugin_info> info, uint32 capacity,
@@ -126,6 +144,10 @@ target_queue::~target_queue() {
 
 bool target_queue::Start(plugin_watchdog* watchdog) {
   if (m_started) return true;
+  {
+    kivAutoLockFastMutex lock(m_state->mutex);
+    m_state->watchdog = watchdog;
+  }
   try {
     m_thread = std::thread([s = m_state] { s->run(); });
   } catch (const std::exception& e) {
@@ -134,8 +156,6 @@ bool target_queue::Start(plugin_watchdog* watchdog) {
     return false;
   }
   m_started = true;
-  m_watchdog = watchdog;
-  if (m_watchdog != nullptr) m_watchdog->Watch(&m_state->slot);
   return true;
 }
 
@@ -188,6 +208,9 @@ bool target_queue::Drain(clock_t::time_point deadline) {
       s.wait(s.idle, [&](std::condition_variable& cv, std::unique_lock<std::mutex>& l) { cv.wait_for(l, slice); });
     }
     ended = !m_started || s.ended;
+    // A thread still running is not watched from now on (its watchdog may
+    // go before it ends).
+    s.unwatch();
     if (!ended) {
       // The deadline passed: what is still queued is not delivered.
       undelivered = s.count;
@@ -204,7 +227,6 @@ bool target_queue::Drain(clock_t::time_point deadline) {
     s.unreported = 0;
     total = s.dropped;
   }
-  if (m_watchdog != nullptr) m_watchdog->Unwatch(&s.slot);
   if (late != 0 && undelivered == 0) s.trace_drops(late, total);
   if (!ended) {
     kivDebug(s.debug_code, "WARNING: %s: %u alerts not delivered by the shutdown deadline (%llu dropped in all)%s",

@@ -69,7 +69,6 @@ class target_queue {
  private:
   struct state;
   std::shared_ptr<state> m_state;
-  plugin_watchdog* m_watchdog = nullptr;  // host thread only
   bool m_started = false;                 // host thread only
   bool m_drained = false;                 // host thread only
   std::thread m_thread;                   // host thread only

@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
-thread_local kivCallMarker t_kivCall __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr};
+constinit thread_local kivCallMarker t_kivCall __attribute__((tls_model("initial-exec")));
 
 namespace kiv {
 
@@ -119,8 +119,9 @@ void OnFatalSignal(int signal, siginfo_t* info, void*) {
   const int count = ::backtrace(frames, kMaxFrames);
   char line[kLineBytes];
   const bool has_address = signal != SIGABRT && info != nullptr;
+  const kivCallMarker::sample_t call = t_kivCall.Sample();
   const size_t n = FormatCrashLine(line, sizeof line, g_program, signal, has_address ? info->si_addr : nullptr,
-                                   static_cast<long>(::syscall(SYS_gettid)), t_kivCall, frames, count);
+                                   static_cast<long>(::syscall(SYS_gettid)), call.site, call.operation, frames, count);
   WriteAll(line, n);
   // The default action again: for a fault the instruction faults anew when
   // the handler returns, for a raised signal the raise below takes effect
@@ -152,7 +153,7 @@ thread_local AltStack t_alt_stack;
 }  // namespace
 
 size_t FormatCrashLine(char* out, size_t size, const char* program, int signal, const void* address, long thread,
-                       const kivCallMarker& call, void* const* frames, int frame_count) {
+                       const kivCallSite* site, const char* operation, void* const* frames, int frame_count) {
   LineBuffer line(out, size);
   line.Text(program);
   line.Text(": fatal signal ");
@@ -170,13 +171,13 @@ size_t FormatCrashLine(char* out, size_t size, const char* program, int signal, 
   }
   line.Text(" in thread ");
   line.Decimal(thread);
-  if (call.site != nullptr) {
+  if (site != nullptr) {
     line.Text(" while calling ");
-    line.Name(call.operation);
+    line.Name(operation);
     line.Text(" of ");
-    line.Name(call.site->component);
+    line.Name(site->component);
     line.Text(" (module ");
-    line.Name(call.site->module_file);
+    line.Name(site->module_file);
     line.Char(')');
   }
   line.Text("; backtrace:");

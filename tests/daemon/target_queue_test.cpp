@@ -4,6 +4,7 @@
 // wake-up of a consumer that went to sleep between bursts.
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "daemon/plugin_watchdog.h"
@@ -182,14 +183,14 @@ TEST(PluginWatchdog, NamesACallRunningPastTheThresholdAndItsEnd) {
   TraceCapture trace("kova.daemon.main");
   ManualClock clock;
   plugin_watchdog watchdog(kivDebugAllocateCode("kova.daemon.main"), clock.Function());
-  plugin_call_slot slot;
-  watchdog.Watch(&slot);
+  watchdog.Watch(&t_kivCall);  // this thread's calls
   plugin_info info("monitor", "m", "mod:monitor", "/lib/mod.so");
   const auto threshold = 100ms;
+  std::optional<kivCallScope> call;
   watchdog.TEST_Sample(threshold, clock.Now());  // idle
-  slot.begin(&info, "SetAttribute");
-  slot.end();
-  slot.begin(&info, "SetAttribute");  // a new call: timed from when it is first seen
+  call.emplace(&info.site, "SetAttribute");
+  call.reset();
+  call.emplace(&info.site, "SetAttribute");  // a new call: timed from when it is first seen
   watchdog.TEST_Sample(threshold, clock.Now());
   clock.Advance(60ms);
   watchdog.TEST_Sample(threshold, clock.Now());
@@ -197,15 +198,15 @@ TEST(PluginWatchdog, NamesACallRunningPastTheThresholdAndItsEnd) {
   watchdog.TEST_Sample(threshold, clock.Now());
   clock.Advance(60ms);
   watchdog.TEST_Sample(threshold, clock.Now());
-  slot.end();
+  call.reset();
   clock.Advance(60ms);
   watchdog.TEST_Sample(threshold, clock.Now());
   // A quick call after it is never named.
-  slot.begin(&info, "DeleteAttribute");
+  call.emplace(&info.site, "DeleteAttribute");
   watchdog.TEST_Sample(threshold, clock.Now());
-  slot.end();
+  call.reset();
   watchdog.TEST_Sample(threshold, clock.Now());
-  watchdog.Unwatch(&slot);
+  watchdog.Unwatch(&t_kivCall);
   const std::string name = "monitor <m> (component mod:monitor, module /lib/mod.so)";
   Lines warnings;
   for (const auto& line : trace.messages()) {
