@@ -160,10 +160,12 @@ void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
       uplink_threw(i, operation);                                   \
     }                                                               \
   }
-#define KOVAD_EACH_MONITOR(operation, call)                                                 \
-  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) {                                      \
-    plugin_call(m_debug_code, *m_monitor_info[i], operation,               \
-                [&] { return m_monitors[i]->call; });                                       \
+#define KOVAD_EACH_MONITOR(operation, invocation)                                     \
+  if (m_monitors.GetCount() != 0) {                                                   \
+    plugin_call_run run(m_debug_code, operation);                                     \
+    for (uint32 i = 0; i < m_monitors.GetCount(); ++i) {                              \
+      run.call(*m_monitor_info[i], [&] { return m_monitors[i]->invocation; });        \
+    }                                                                                 \
   }
 #define KOVAD_EACH_VIEWER(operation, call)                          \
   for (viewer_handler* viewer : viewers) {                          \

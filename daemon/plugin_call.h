@@ -56,3 +56,29 @@ bool plugin_call(uint32 debug_code, plugin_info& info, const char* operation, Ca
     return false;
   }
 }
+
+// The calls of one operation into each of several plug-ins in turn (the
+// monitors of one change): one mark for the whole run, and one store per
+// call, which names the plug-in called.
+class plugin_call_run {
+ public:
+  plugin_call_run(uint32 debug_code, const char* operation) noexcept
+      : m_run(operation), m_debug_code(debug_code), m_operation(operation) {}
+
+  // As plugin_call, within the run.
+  template <typename Call>
+  bool call(plugin_info& info, Call&& call) noexcept {
+    m_run.Enter(&info.site);
+    try {
+      return call();
+    } catch (...) {
+      trace_listener_threw(m_debug_code, info.label.c_str(), info.failures, m_operation);
+      return false;
+    }
+  }
+
+ private:
+  kivCallRun m_run;
+  const uint32 m_debug_code;
+  const char* const m_operation;
+};

@@ -58,7 +58,10 @@ void plugin_watchdog::Unwatch(const kivCallMarker* marker) {
   auto it = std::find_if(m_watched.begin(), m_watched.end(), [marker](const watched& w) { return w.marker == marker; });
   if (it == m_watched.end()) return;
   // A slow call that ended since the last sample is still said to have.
-  if (it->reported && it->marker->Sample().seq != it->seq) ReportEnd(*it, m_clock());
+  if (it->reported) {
+    const kivCallMarker::sample_t s = it->marker->Sample();
+    if (s.seq != it->seq || s.site != it->site) ReportEnd(*it, m_clock());
+  }
   m_watched.erase(it);
 }
 
@@ -89,15 +92,19 @@ void plugin_watchdog::SampleLocked(std::chrono::milliseconds threshold, clock_t:
   using std::chrono::milliseconds;
   for (watched& w : m_watched) {
     const kivCallMarker::sample_t s = w.marker->Sample();
-    if (w.seq != 0 && s.seq != w.seq) {
+    // A call is its sequence number and its site: in a run of calls the
+    // number stays and the site moves on.
+    const bool same = s.site != nullptr && s.seq == w.seq && s.site == w.site;
+    if (w.site != nullptr && !same) {
       // The call timed so far has returned.
       if (w.reported) ReportEnd(w, now);
-      w.seq = 0;
+      w.site = nullptr;
       w.reported = false;
     }
     if (s.site == nullptr) continue;
-    if (w.seq == 0) {
+    if (w.site == nullptr) {
       w.seq = s.seq;
+      w.site = s.site;
       w.first_seen = now;
       continue;
     }

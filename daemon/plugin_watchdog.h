@@ -52,7 +52,8 @@ class plugin_watchdog {
  private:
   struct watched {
     const kivCallMarker* marker = nullptr;
-    uint64 seq = 0;                  // of the call being timed (odd), or 0
+    uint64 seq = 0;                     // of the call being timed (odd)
+    const kivCallSite* site = nullptr;  // of the call being timed; null: none
     clock_t::time_point first_seen;  // when a sample first saw it
     bool reported = false;
     // Copied when the call is reported: the plug-in may be gone by the

@@ -216,4 +216,41 @@ TEST(PluginWatchdog, NamesACallRunningPastTheThresholdAndItsEnd) {
                              "WARNING: " + name + " returned from SetAttribute after at least 240 ms"}));
 }
 
+// In a run of calls (one change handed to each monitor in turn) the slow
+// call is the one named, and its end is seen when the run moves on.
+TEST(PluginWatchdog, NamesTheSlowCallInARunOfCalls) {
+  TraceCapture trace("kova.daemon.main");
+  ManualClock clock;
+  plugin_watchdog watchdog(kivDebugAllocateCode("kova.daemon.main"), clock.Function());
+  watchdog.Watch(&t_kivCall);
+  plugin_info quick("monitor", "a", "mod:a", "/lib/mod.so");
+  plugin_info slow("monitor", "b", "mod:b", "/lib/mod.so");
+  plugin_info last("monitor", "c", "mod:c", "/lib/mod.so");
+  const auto threshold = 100ms;
+  {
+    kivCallRun run("CreateContainer");
+    watchdog.TEST_Sample(threshold, clock.Now());  // nobody entered yet
+    run.Enter(&quick.site);
+    watchdog.TEST_Sample(threshold, clock.Now());
+    clock.Advance(90ms);
+    watchdog.TEST_Sample(threshold, clock.Now());
+    run.Enter(&slow.site);  // "a" took 90 ms: not named
+    watchdog.TEST_Sample(threshold, clock.Now());
+    clock.Advance(150ms);
+    watchdog.TEST_Sample(threshold, clock.Now());
+    run.Enter(&last.site);
+    clock.Advance(10ms);
+    watchdog.TEST_Sample(threshold, clock.Now());
+  }
+  watchdog.TEST_Sample(threshold, clock.Now());
+  watchdog.Unwatch(&t_kivCall);
+  Lines warnings;
+  for (const auto& line : trace.messages()) {
+    if (line.rfind("WARNING:", 0) == 0) warnings.push_back(line);
+  }
+  const std::string name = "monitor <b> (component mod:b, module /lib/mod.so)";
+  EXPECT_EQ(warnings, (Lines{"WARNING: " + name + " has been running CreateContainer for 150 ms (slow-call-threshold-ms is 100)",
+                             "WARNING: " + name + " returned from CreateContainer after at least 160 ms"}));
+}
+
 }  // namespace
