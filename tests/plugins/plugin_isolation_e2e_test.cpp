@@ -80,19 +80,25 @@ TEST_F(PluginIsolationE2E, DumpAnswersWhileATargetIsBlockedInRaiseAlert) {
   EXPECT_EQ(StopDaemon(), 0) << daemon_->output();
 }
 
+// A write through null and a stack overflow (reported from the worker's
+// alternate signal stack): one line each, and the process dies of the
+// signal.
 TEST_F(PluginIsolationE2E, CrashInAMonitorNamesTheSignalTheComponentAndTheModule) {
-  Configure("[monitors.boom]\ntype = \"rec\"\ncrash-on = \"boom\"\n");
-  StartDaemon();
-  Kova({"set", "boom", "n", "1"});  // one-way: it may well exit 0
-  const int status = daemon_->Wait();
-  EXPECT_EQ(status, 128 + SIGSEGV) << daemon_->output();
-  const auto lines = LinesWith(daemon_->output(), "fatal signal");
-  ASSERT_EQ(lines.size(), 1u) << daemon_->output();
-  const std::string& line = lines[0];
-  EXPECT_EQ(line.rfind("kovad: fatal signal SIGSEGV (address 0x0) in thread ", 0), 0u) << line;
-  EXPECT_NE(line.find(" while calling SetAttribute of testplugins:monitor (module " + Module() + "); backtrace: 0x"),
-            std::string::npos)
-      << line;
+  for (const char* fault : {"crash-on", "overflow-on"}) {
+    SCOPED_TRACE(fault);
+    Configure(std::string("[monitors.boom]\ntype = \"rec\"\n") + fault + " = \"boom\"\n");
+    StartDaemon();
+    Kova({"set", "boom", "n", "1"});  // one-way: it may well exit 0
+    const int status = daemon_->Wait();
+    EXPECT_EQ(status, 128 + SIGSEGV) << daemon_->output();
+    const auto lines = LinesWith(daemon_->output(), "fatal signal");
+    ASSERT_EQ(lines.size(), 1u) << daemon_->output();
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.rfind("kovad: fatal signal SIGSEGV (address 0x", 0), 0u) << line;
+    EXPECT_NE(line.find(" while calling SetAttribute of testplugins:monitor (module " + Module() + "); backtrace: 0x"),
+              std::string::npos)
+        << line;
+  }
 }
 
 TEST_F(PluginIsolationE2E, PluginThatDoesNotStartIsNamedWithoutTrace) {

@@ -9,7 +9,8 @@
 // "FIFO" makes RaiseAlert touch "FIFO.entered" and then wait until a writer
 // opens the FIFO and closes it (the test's release, with no time limit).
 // Monitors: sleep-ms = N makes SetAttribute sleep N ms; crash-on = "PATH"
-// makes a SetAttribute of PATH write through a null pointer.
+// makes a SetAttribute of PATH write through a null pointer, overflow-on =
+// "PATH" makes it recurse until the stack is gone.
 //
 // Built twice: as the module "testplugins" (targets, monitors, and the
 // agents test-a, test-b, test-c) and, with TEST_BAD_AGENT, as "testbadagent"
@@ -117,6 +118,16 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void WriteThrough
   *nowhere = 1;
 }
 
+// Recursion without end (the flag is never cleared, but the compiler
+// cannot know): every frame keeps a buffer, so the stack runs out.
+volatile bool g_deeper = true;
+__attribute__((noinline, no_sanitize("undefined", "address"))) int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (!g_deeper) return frame[0];
+  return Recurse(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
 class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
  public:
   Monitor() {
@@ -130,6 +141,7 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
       if (config->GetUInt64("sleep-ms", ms)) sleep_ms_ = ms;
       kivString path;
       if (config->GetString("crash-on", path)) crash_on_ = path.c_str();
+      if (config->GetString("overflow-on", path)) overflow_on_ = path.c_str();
     }
     return Configure("monitor", name, config);
   }
@@ -145,6 +157,7 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
     Call("SetAttribute", std::string(path) + " " + name);
     if (sleep_ms_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms_));
     if (!crash_on_.empty() && crash_on_ == path) WriteThroughNull();
+    if (!overflow_on_.empty() && overflow_on_ == path) Recurse(0);
     return true;
   }
   bool DeleteAttribute(const char* path, const char* name) override {
@@ -163,6 +176,7 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
  private:
   uint64 sleep_ms_ = 0;
   std::string crash_on_;
+  std::string overflow_on_;
   ~Monitor() override { kivDebug(Code(), "%s %s released", kind_.c_str(), name_.c_str()); }
 };
 
