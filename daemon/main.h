@@ -5,12 +5,15 @@
 // worker thread, SignalStop on a host signal thread. Every change to the cache
 // is queued (m_fifo) from any thread and applied on the worker thread, where
 // the cache reports it back and the fan-out runs; only when no monitor
-// plug-in is loaded (plug-ins hear only from the worker thread), a local
-// source's change that arrives alone while the worker is idle is applied by
-// the IPC thread that read it, under the queue's run lock, so changes never
-// overlap and keep their order. Locks, always taken in this order: m_downlink_lock,
-// m_viewer_lock, the queue's mutex (the run lock is only ever tried, or waited
-// for with no lock held).
+// plug-in is loaded (monitors hear of changes only from the worker thread),
+// a local source's change that arrives alone while the worker is idle is
+// applied by the IPC thread that read it, under the queue's run lock, so
+// changes never overlap and keep their order. Each target is handed its
+// alerts on a thread of its own (m_target_queues), so no target holds up the
+// worker. Locks, always taken in this order: m_downlink_lock, m_viewer_lock,
+// the queue's mutex (the run lock is only ever tried, or waited for with no
+// lock held); a target queue's lock and the watchdog's are leaves, taken with
+// no other lock of the daemon held and never held across a plug-in call.
 #pragma once
 
 #include <atomic>
