@@ -12,8 +12,8 @@
 // alerts on a thread of its own (m_target_queues), so no target holds up the
 // worker. Locks, always taken in this order: m_downlink_lock, m_viewer_lock,
 // the queue's mutex (the run lock is only ever tried, or waited for with no
-// lock held); a target queue's lock and the watchdog's are leaves, taken with
-// no other lock of the daemon held and never held across a plug-in call.
+// lock held); then a target queue's lock, then the watchdog's, neither ever
+// held across a plug-in call.
 #pragma once
 
 #include <atomic>
