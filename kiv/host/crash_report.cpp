@@ -4,20 +4,25 @@
 // Everything the handler touches is prepared at install time: the program
 // name is copied into static storage, backtrace() is called once so that
 // the unwinder library is loaded, and each thread that asks gets an
-// alternate signal stack (a stack overflow leaves no stack to run on). In
-// the handler only async-signal-safe calls are made: write, syscall
-// (gettid), sigaction, raise, and backtrace, whose unwinder is already
-// loaded.
+// alternate signal stack (a stack overflow leaves no stack to run on), and
+// the table of loaded objects that return addresses are told by is made
+// at install and again once the host has loaded the modules. In the handler only
+// async-signal-safe calls are made: write, syscall (gettid), sigaction,
+// raise, and backtrace, whose unwinder is already loaded.
 #include "kiv/host/crash_report.h"
 
+#include <elf.h>
 #include <execinfo.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 constinit thread_local kivCallMarker t_kivCall __attribute__((tls_model("initial-exec")));
 
@@ -31,6 +36,60 @@ constexpr size_t kAltStackBytes = 64 * 1024;
 constexpr size_t kLineBytes = 2048;
 
 char g_program[64] = "process";
+
+// The executable segments of the loaded objects, in two tables: a refresh
+// fills the one not in use and then publishes it, so the handler always
+// reads a whole table.
+struct LoadedObject {
+  uintptr_t start;
+  uintptr_t end;
+  uintptr_t base;  // what offsets are counted from (the object's load bias)
+  char name[64];   // the file's base name
+};
+struct ObjectTable {
+  int count;
+  LoadedObject objects[256];
+};
+ObjectTable g_tables[2];
+std::atomic<int> g_table{-1};
+std::mutex g_refresh;  // serialises refreshes (never taken by the handler)
+
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+int AddObject(struct dl_phdr_info* info, size_t, void* data) {
+  auto* table = static_cast<ObjectTable*>(data);
+  const char* name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? BaseName(info->dlpi_name) : nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    if (table->count == static_cast<int>(sizeof table->objects / sizeof table->objects[0])) return 1;
+    LoadedObject& object = table->objects[table->count++];
+    object.base = info->dlpi_addr;
+    object.start = info->dlpi_addr + segment.p_vaddr;
+    object.end = object.start + segment.p_memsz;
+    std::strncpy(object.name, name != nullptr ? name : g_program, sizeof object.name - 1);
+    object.name[sizeof object.name - 1] = '\0';
+  }
+  return 0;
+}
+
+bool FindObject(const void* address, const char** object, unsigned long* offset) {
+  const int current = g_table.load(std::memory_order_acquire);
+  if (current < 0) return false;
+  const ObjectTable& table = g_tables[current];
+  const auto pc = reinterpret_cast<uintptr_t>(address);
+  for (int i = 0; i < table.count; ++i) {
+    if (pc >= table.objects[i].start && pc < table.objects[i].end) {
+      *object = table.objects[i].name;
+      *offset = pc - table.objects[i].base;
+      return true;
+    }
+  }
+  return false;
+}
 
 // Appends to a fixed buffer, keeping room for the final newline.
 class LineBuffer {
@@ -121,7 +180,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void*) {
   const bool has_address = signal != SIGABRT && info != nullptr;
   const kivCallMarker::sample_t call = t_kivCall.Sample();
   const size_t n = FormatCrashLine(line, sizeof line, g_program, signal, has_address ? info->si_addr : nullptr,
-                                   static_cast<long>(::syscall(SYS_gettid)), call.site, call.operation, frames, count);
+                                   static_cast<long>(::syscall(SYS_gettid)), call.site, call.operation, frames, count,
+                                   &FindObject);
   WriteAll(line, n);
   // The default action again: for a fault the instruction faults anew when
   // the handler returns, for a raised signal the raise below takes effect
@@ -152,8 +212,17 @@ thread_local AltStack t_alt_stack;
 
 }  // namespace
 
+void CrashReportNoteLoadedObjects() {
+  std::lock_guard<std::mutex> lock(g_refresh);
+  const int next = g_table.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  g_tables[next].count = 0;
+  ::dl_iterate_phdr(&AddObject, &g_tables[next]);
+  g_table.store(next, std::memory_order_release);
+}
+
 size_t FormatCrashLine(char* out, size_t size, const char* program, int signal, const void* address, long thread,
-                       const kivCallSite* site, const char* operation, void* const* frames, int frame_count) {
+                       const kivCallSite* site, const char* operation, void* const* frames, int frame_count,
+                       CrashAddressLookup lookup) {
   LineBuffer line(out, size);
   line.Text(program);
   line.Text(": fatal signal ");
@@ -183,7 +252,15 @@ size_t FormatCrashLine(char* out, size_t size, const char* program, int signal, 
   line.Text("; backtrace:");
   for (int i = 0; i < frame_count; ++i) {
     line.Char(' ');
-    line.Hex(reinterpret_cast<unsigned long>(frames[i]));
+    const char* object = nullptr;
+    unsigned long offset = 0;
+    if (lookup != nullptr && lookup(frames[i], &object, &offset)) {
+      line.Name(object);
+      line.Char('+');
+      line.Hex(offset);
+    } else {
+      line.Hex(reinterpret_cast<unsigned long>(frames[i]));
+    }
   }
   return line.Finish();
 }
@@ -214,6 +291,7 @@ bool kivInstallCrashReport(const char* program) {
   // The first call loads the unwinder; the handler must not be the first.
   void* frames[2];
   ::backtrace(frames, 2);
+  kiv::CrashReportNoteLoadedObjects();
   kivCrashReportPrepareThread();
   bool ok = true;
   for (int signal : kiv::kSignals) {

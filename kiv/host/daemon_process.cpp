@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kiv/host/command_line.h"
+#include "kiv/host/crash_report.h"
 #include "kiv/host/progress_sink.h"
 #include "kiv/host/signal_watcher.h"
 #include "kiv/host/status_line.h"
@@ -94,6 +95,8 @@ void LoadModules(const kiv::HostOptions& options) {
     return;
   }
   manager->LoadModules();
+  // A crash report can now tell return addresses in the modules.
+  kiv::CrashReportNoteLoadedObjects();
 }
 
 // The calls into the daemon object: an exception is traced and taken as a

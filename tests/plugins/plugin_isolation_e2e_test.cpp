@@ -95,9 +95,11 @@ TEST_F(PluginIsolationE2E, CrashInAMonitorNamesTheSignalTheComponentAndTheModule
     ASSERT_EQ(lines.size(), 1u) << daemon_->output();
     const std::string& line = lines[0];
     EXPECT_EQ(line.rfind("kovad: fatal signal SIGSEGV (address 0x", 0), 0u) << line;
-    EXPECT_NE(line.find(" while calling SetAttribute of testplugins:monitor (module " + Module() + "); backtrace: 0x"),
+    EXPECT_NE(line.find(" while calling SetAttribute of testplugins:monitor (module " + Module() + "); backtrace: "),
               std::string::npos)
         << line;
+    // The return addresses name the objects they are in, the module among them.
+    EXPECT_NE(line.find(" testplugins.so+0x"), std::string::npos) << line;
   }
 }
 
