@@ -58,7 +58,6 @@ class kivCallMarker {
 
  private:
   friend class kivCallScope;
-  friend class kivCallRun;
   std::atomic<uint64> m_seq{0};
   std::atomic<const kivCallSite*> m_site{nullptr};
   std::atomic<const char*> m_operation{nullptr};
@@ -96,6 +95,10 @@ class kivCallScope {
   kivCallScope(const kivCallScope&) = delete;
   kivCallScope& operator=(const kivCallScope&) = delete;
 
+ protected:
+  // Names another site for the rest of the scope.
+  void Name(const kivCallSite* site) noexcept { m_marker.m_site.store(site, std::memory_order_release); }
+
  private:
   kivCallMarker& m_marker;
   bool m_nested = false;
@@ -106,40 +109,13 @@ class kivCallScope {
 // Marks the calling thread as making a run of calls of `operation`, one
 // after the other, into several components (a host that hands one event to
 // each of its listeners): Enter names the component called next. Cheaper
-// than a kivCallScope per call (one store per call); between Enter calls,
-// and before the first, the thread counts as calling the last one entered
-// (no component before the first). Nested in a kivCallScope, it names its
-// own calls until it ends, then the outer call again.
-class kivCallRun {
+// than a kivCallScope per call (one store per call); between Enter calls
+// the thread counts as calling the last one entered, and before the first
+// as calling none. Nested, it behaves as a nested kivCallScope.
+class kivCallRun : public kivCallScope {
  public:
-  explicit kivCallRun(const char* operation) noexcept : m_marker(t_kivCall) {
-    const uint64 seq = m_marker.m_seq.load(std::memory_order_relaxed);
-    m_nested = (seq & 1) != 0;
-    if (m_nested) {
-      m_outer_site = m_marker.m_site.load(std::memory_order_relaxed);
-      m_outer_operation = m_marker.m_operation.load(std::memory_order_relaxed);
-    }
-    m_marker.m_site.store(nullptr, std::memory_order_release);
-    m_marker.m_operation.store(operation, std::memory_order_release);
-    if (!m_nested) m_marker.m_seq.store(seq + 1, std::memory_order_release);
-  }
-  ~kivCallRun() {
-    if (m_nested) {
-      m_marker.m_site.store(m_outer_site, std::memory_order_release);
-      m_marker.m_operation.store(m_outer_operation, std::memory_order_release);
-    } else {
-      m_marker.m_seq.store(m_marker.m_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    }
-  }
-  void Enter(const kivCallSite* site) noexcept { m_marker.m_site.store(site, std::memory_order_release); }
-  kivCallRun(const kivCallRun&) = delete;
-  kivCallRun& operator=(const kivCallRun&) = delete;
-
- private:
-  kivCallMarker& m_marker;
-  bool m_nested = false;
-  const kivCallSite* m_outer_site = nullptr;
-  const char* m_outer_operation = nullptr;
+  explicit kivCallRun(const char* operation) noexcept : kivCallScope(nullptr, operation) {}
+  void Enter(const kivCallSite* site) noexcept { Name(site); }
 };
 
 // Installs the handler for the five fatal signals, with `program` as the
