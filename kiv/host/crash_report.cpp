@@ -54,6 +54,13 @@ ObjectTable g_tables[2];
 std::atomic<int> g_table{-1};
 std::mutex g_refresh;  // serialises refreshes (never taken by the handler)
 
+// Copies `text` into `out`, cut to fit, always terminated.
+void CopyName(char* out, size_t size, const char* text) {
+  size_t i = 0;
+  for (; text[i] != '\0' && i + 1 < size; ++i) out[i] = text[i];
+  out[i] = '\0';
+}
+
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
@@ -70,8 +77,7 @@ int AddObject(struct dl_phdr_info* info, size_t, void* data) {
     object.base = info->dlpi_addr;
     object.start = info->dlpi_addr + segment.p_vaddr;
     object.end = object.start + segment.p_memsz;
-    std::strncpy(object.name, name != nullptr ? name : g_program, sizeof object.name - 1);
-    object.name[sizeof object.name - 1] = '\0';
+    CopyName(object.name, sizeof object.name, name != nullptr ? name : g_program);
   }
   return 0;
 }
@@ -284,10 +290,7 @@ bool kivCrashReportPrepareThread() {
 }
 
 bool kivInstallCrashReport(const char* program) {
-  if (program != nullptr) {
-    std::strncpy(kiv::g_program, program, sizeof kiv::g_program - 1);
-    kiv::g_program[sizeof kiv::g_program - 1] = '\0';
-  }
+  if (program != nullptr) kiv::CopyName(kiv::g_program, sizeof kiv::g_program, program);
   // The first call loads the unwinder; the handler must not be the first.
   void* frames[2];
   ::backtrace(frames, 2);
