@@ -4,7 +4,6 @@
 // wake-up of a consumer that went to sleep between bursts.
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "daemon/plugin_watchdog.h"
@@ -186,25 +185,25 @@ TEST(PluginWatchdog, NamesACallRunningPastTheThresholdAndItsEnd) {
   watchdog.Watch(&t_kivCall);  // this thread's calls
   plugin_info info("monitor", "m", "mod:monitor", "/lib/mod.so");
   const auto threshold = 100ms;
-  std::optional<kivCallScope> call;
   watchdog.TEST_Sample(threshold, clock.Now());  // idle
-  call.emplace(&info.site, "SetAttribute");
-  call.reset();
-  call.emplace(&info.site, "SetAttribute");  // a new call: timed from when it is first seen
-  watchdog.TEST_Sample(threshold, clock.Now());
+  { kivCallScope call(&info.site, "SetAttribute"); }
+  {
+    kivCallScope call(&info.site, "SetAttribute");  // a new call: timed from when it is first seen
+    watchdog.TEST_Sample(threshold, clock.Now());
+    clock.Advance(60ms);
+    watchdog.TEST_Sample(threshold, clock.Now());
+    clock.Advance(60ms);
+    watchdog.TEST_Sample(threshold, clock.Now());
+    clock.Advance(60ms);
+    watchdog.TEST_Sample(threshold, clock.Now());
+  }
   clock.Advance(60ms);
   watchdog.TEST_Sample(threshold, clock.Now());
-  clock.Advance(60ms);
-  watchdog.TEST_Sample(threshold, clock.Now());
-  clock.Advance(60ms);
-  watchdog.TEST_Sample(threshold, clock.Now());
-  call.reset();
-  clock.Advance(60ms);
-  watchdog.TEST_Sample(threshold, clock.Now());
-  // A quick call after it is never named.
-  call.emplace(&info.site, "DeleteAttribute");
-  watchdog.TEST_Sample(threshold, clock.Now());
-  call.reset();
+  {
+    // A quick call after it is never named.
+    kivCallScope call(&info.site, "DeleteAttribute");
+    watchdog.TEST_Sample(threshold, clock.Now());
+  }
   watchdog.TEST_Sample(threshold, clock.Now());
   watchdog.Unwatch(&t_kivCall);
   const std::string name = "monitor <m> (component mod:monitor, module /lib/mod.so)";
