@@ -375,6 +375,11 @@ class kovad : public kivComponent,
   // Every plug-in identity made, kept until the watchdog has stopped (it
   // may look at one while a call into it ends).
   plugin_list m_plugin_identities;
+  // Names slow plug-in calls on the host thread (watched from init_targets
+  // to kill_targets), the worker (while RunDaemon runs) and each target's
+  // thread (while it runs). Declared before the target queues, which
+  // unwatch their threads as they go.
+  plugin_watchdog m_watchdog;
   // Index for index beside m_targets: the queue and thread that hands each
   // target its alerts. Made at the end of init_targets, closed by
   // kill_targets; the worker pushes to them and nothing else changes them
@@ -385,10 +390,6 @@ class kovad : public kivComponent,
   uint32 m_target_queue_limit = 1024;
   std::chrono::milliseconds m_slow_call_threshold{100};
   std::chrono::milliseconds m_target_drain_timeout{5000};
-  // Names slow plug-in calls on the host thread (watched from init_targets
-  // to kill_targets), the worker (while RunDaemon runs) and each target's
-  // thread (while it runs).
-  plugin_watchdog m_watchdog;
   std::vector<uint64> m_uplink_failures;
   uint64 m_viewer_failures = 0;
 };

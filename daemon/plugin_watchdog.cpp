@@ -46,6 +46,12 @@ void plugin_watchdog::Stop() {
 
 void plugin_watchdog::Watch(const kivCallMarker* marker) {
   kivAutoLockFastMutex lock(m_mutex);
+  for (watched& w : m_watched) {
+    if (w.marker == marker) {
+      ++w.watchers;
+      return;
+    }
+  }
   watched w;
   w.marker = marker;
   m_watched.push_back(std::move(w));
@@ -53,10 +59,11 @@ void plugin_watchdog::Watch(const kivCallMarker* marker) {
 
 void plugin_watchdog::Unwatch(const kivCallMarker* marker) {
   kivAutoLockFastMutex lock(m_mutex);
-  // One entry only: a thread may be watched twice (a test thread that is
-  // the host thread and runs the worker loop too).
   auto it = std::find_if(m_watched.begin(), m_watched.end(), [marker](const watched& w) { return w.marker == marker; });
   if (it == m_watched.end()) return;
+  // A thread that is the host thread and runs the worker loop too (as
+  // tests do) is watched once, for as long as either watches it.
+  if (--it->watchers != 0) return;
   // A slow call that ended since the last sample is still said to have.
   if (it->reported) {
     const kivCallMarker::sample_t s = it->marker->Sample();

@@ -52,6 +52,7 @@ class plugin_watchdog {
  private:
   struct watched {
     const kivCallMarker* marker = nullptr;
+    uint32 watchers = 1;  // a thread may be watched twice (host and worker at once)
     uint64 seq = 0;                     // of the call being timed (odd)
     const kivCallSite* site = nullptr;  // of the call being timed; null: none
     clock_t::time_point first_seen;  // when a sample first saw it

@@ -182,7 +182,10 @@ TEST(PluginWatchdog, NamesACallRunningPastTheThresholdAndItsEnd) {
   TraceCapture trace("kova.daemon.main");
   ManualClock clock;
   plugin_watchdog watchdog(kivDebugAllocateCode("kova.daemon.main"), clock.Function());
-  watchdog.Watch(&t_kivCall);  // this thread's calls
+  // This thread's calls, watched twice (as a test thread that is the host
+  // thread and runs the worker loop is): still one line per event.
+  watchdog.Watch(&t_kivCall);
+  watchdog.Watch(&t_kivCall);
   plugin_info info("monitor", "m", "mod:monitor", "/lib/mod.so");
   const auto threshold = 100ms;
   watchdog.TEST_Sample(threshold, clock.Now());  // idle
@@ -205,6 +208,7 @@ TEST(PluginWatchdog, NamesACallRunningPastTheThresholdAndItsEnd) {
     watchdog.TEST_Sample(threshold, clock.Now());
   }
   watchdog.TEST_Sample(threshold, clock.Now());
+  watchdog.Unwatch(&t_kivCall);
   watchdog.Unwatch(&t_kivCall);
   const std::string name = "monitor <m> (component mod:monitor, module /lib/mod.so)";
   Lines warnings;
