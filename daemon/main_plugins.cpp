@@ -55,24 +55,30 @@ void kovad::listener_threw(const char* kind, const char* name, uint64& failures,
   }
 }
 
+namespace {
+
+// A [settings] value, or `fallback` when it is absent or not a uint32 (the
+// configuration store has traced why).
+uint32 ReadSetting(IKIVConfigNode* settings, const char* key, uint32 fallback) {
+  uint32 value = fallback;
+  if (settings == nullptr || !settings->GetUInt32(key, value)) return fallback;
+  return value;
+}
+
+}  // namespace
+
 void kovad::read_plugin_settings() {
   IKIVConfigNode* settings = m_settings_node.get();
-  uint32 value = 0;
-  m_target_queue_limit = kDefaultTargetQueueLimit;
-  if (settings != nullptr && settings->GetUInt32("target-queue-limit", value)) {
-    if (value == 0) {
-      kivDebug(m_debug_code, "WARNING: kovad.conf [settings] target-queue-limit must be at least 1; using %u",
-               kDefaultTargetQueueLimit);
-    } else {
-      m_target_queue_limit = value;
-    }
+  m_target_queue_limit = ReadSetting(settings, "target-queue-limit", kDefaultTargetQueueLimit);
+  if (m_target_queue_limit == 0) {
+    kivDebug(m_debug_code, "WARNING: kovad.conf [settings] target-queue-limit must be at least 1; using %u",
+             kDefaultTargetQueueLimit);
+    m_target_queue_limit = kDefaultTargetQueueLimit;
   }
-  value = kDefaultSlowCallThresholdMs;
-  if (settings != nullptr) settings->GetUInt32("slow-call-threshold-ms", value);
-  m_slow_call_threshold = std::chrono::milliseconds(value);
-  value = kDefaultTargetDrainTimeoutMs;
-  if (settings != nullptr) settings->GetUInt32("target-drain-timeout-ms", value);
-  m_target_drain_timeout = std::chrono::milliseconds(value);
+  m_slow_call_threshold =
+      std::chrono::milliseconds(ReadSetting(settings, "slow-call-threshold-ms", kDefaultSlowCallThresholdMs));
+  m_target_drain_timeout =
+      std::chrono::milliseconds(ReadSetting(settings, "target-drain-timeout-ms", kDefaultTargetDrainTimeoutMs));
 }
 
 std::shared_ptr<plugin_info> kovad::new_plugin_info(const char* kind, const char* name, const char* cid) {

@@ -1,9 +1,13 @@
 // Hosting of targets, monitors and agents in the daemon object: the order of
 // their calls, the failures that stop start-up, and isolation from plug-ins
 // that throw.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/plugins/plugin_host_fixture.h"
 
@@ -202,6 +206,48 @@ TEST_F(PluginHost, SlowMonitorCallIsNamedWithItsCall) {
   }
   EXPECT_EQ(running, 1u);
   EXPECT_EQ(returned, 1u);
+}
+
+// A target still blocked in RaiseAlert when the drain deadline passes is
+// left to its thread and not shut down; the daemon's shutdown goes on, and
+// the target is released once its call returns.
+TEST_F(PluginHost, TargetBlockedPastTheDrainDeadlineIsLeftToItsThread) {
+  const std::string fifo = dir_.MakeDir("fifo") + "/release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Configure("target-drain-timeout-ms = 0\n[targets.stuck]\ntype = \"rec\"\nblock-on = \"" + fifo +
+            "\"\n[targets.other]\ntype = \"rec\"\n");
+  TraceCapture trace("test.plugin,kova.daemon.main");
+  Start();
+  bexSmartPointer<IKOVAAlert> alert;
+  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  alert->SetText("one");
+  daemon_->SourceRaiseAlert(alert.get());
+  daemon_->SourceRaiseAlert(alert.get());
+  Stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st {};
+  // The stuck target is inside its first RaiseAlert, the other has had
+  // both alerts, before the shutdown with no time to drain.
+  while ((::stat((fifo + ".entered").c_str(), &st) != 0 || trace.Count("target other RaiseAlert one") < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a file and the trace, with a deadline
+  }
+  Shutdown();
+  EXPECT_TRUE(trace.Has("WARNING: " + Named("target", "stuck", "target") +
+                        ": 1 alerts not delivered by the shutdown deadline (1 dropped in all); it is still inside "
+                        "RaiseAlert, left to finish on its own thread, and is not shut down"));
+  EXPECT_EQ(trace.Count("target other RaiseAlert one"), 2u);
+  EXPECT_TRUE(trace.Has("target other Shutdown"));
+  EXPECT_FALSE(trace.Has("target stuck Shutdown"));
+  // Let it go: its thread ends and releases it.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  while (!trace.Has("target stuck released") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its thread ends on its own, with a deadline
+  }
+  EXPECT_TRUE(trace.Has("target stuck released"));
+  EXPECT_EQ(trace.Count("target stuck RaiseAlert one"), 1u);
 }
 
 TEST_F(PluginHost, MissingAgentNodesAreCreatedAndExistingOnesLeftAlone) {
