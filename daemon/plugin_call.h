@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "system/kiv.h"
 
@@ -44,17 +45,25 @@ struct plugin_info {
 // them).
 void trace_listener_threw(uint32 debug_code, const char* label, uint64& failures, const char* operation) noexcept;
 
-// Calls `call` (which returns bool) as a call of `operation` into the
-// plug-in `info`. Returns what the call returned, or false when it threw.
+// Calls `call` (which returns bool); an exception that leaves it is traced
+// as coming from `operation` of `info`. What the call returned, or false
+// when it threw.
 template <typename Call>
-bool plugin_call(uint32 debug_code, plugin_info& info, const char* operation, Call&& call) noexcept {
-  kivCallScope mark(&info.site, operation);
+bool plugin_guarded(uint32 debug_code, plugin_info& info, const char* operation, Call&& call) noexcept {
   try {
     return call();
   } catch (...) {
     trace_listener_threw(debug_code, info.label.c_str(), info.failures, operation);
     return false;
   }
+}
+
+// Calls `call` (which returns bool) as a call of `operation` into the
+// plug-in `info`. Returns what the call returned, or false when it threw.
+template <typename Call>
+bool plugin_call(uint32 debug_code, plugin_info& info, const char* operation, Call&& call) noexcept {
+  kivCallScope mark(&info.site, operation);
+  return plugin_guarded(debug_code, info, operation, std::forward<Call>(call));
 }
 
 // The calls of one operation into each of several plug-ins in turn (the
@@ -69,12 +78,7 @@ class plugin_call_run {
   template <typename Call>
   bool call(plugin_info& info, Call&& call) noexcept {
     m_run.Enter(&info.site);
-    try {
-      return call();
-    } catch (...) {
-      trace_listener_threw(m_debug_code, info.label.c_str(), info.failures, m_operation);
-      return false;
-    }
+    return plugin_guarded(m_debug_code, info, m_operation, std::forward<Call>(call));
   }
 
  private:

@@ -5,14 +5,16 @@
 // construction), the thread that hands them to the target one at a time in
 // the order they were pushed, and a counted reference to the target.
 //
-// Threads: the worker pushes (Push never blocks and allocates nothing; an
+// Threads: the worker pushes (Push allocates nothing and never waits for
+// the target: the queue's lock is never held across a call into it; an
 // alert that finds the ring full is dropped and counted, and the drops are
 // traced at most once per second per target, naming it); the queue's own
-// thread pops and calls the target; the host thread starts and closes it.
-// One mutex, m_mutex in the shared state, guards the ring, its count, the
-// closed flag, the busy flag and the drop counts. Every push and the close
-// happen under it and notify; the consumer re-checks the ring and the
-// closed flag under it before every wait, so no wake-up can be lost.
+// thread pops and calls the target; the host thread starts, closes and
+// drains it. One mutex (`mutex` in the shared state) guards the ring, its
+// count, the closed, waiting, busy and ended flags, the drop counts and the
+// watchdog's registration of the thread. Every push and the close happen
+// under it and notify; the consumer re-checks the ring and the closed flag
+// under it before every wait, so no wake-up can be lost.
 //
 // Alerts are shared, not copied: the same object goes to the uplinks and
 // viewers on the worker while the target reads it here. That is safe
