@@ -27,30 +27,23 @@ bexSmartPointer<IKOVAAlert> MakeAlert(const std::string& text) {
 // RaiseAlert until let go.
 class GatedTarget : public kivComponent, public IKOVATarget {
  public:
+  GatedTarget() { gate_.Open(); }
   KIV_COMPONENT_FORWARDING
   bool Initialise(IKOVADaemon*, const char*, IKIVConfigNode*) override { return true; }
   bool Shutdown() override { return true; }
   bool RaiseAlert(IKOVAAlert* alert) override {
     kivString text;
     alert->GetText(text);
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
-    got_.push_back(text.c_str());
-    --inside_;
-    changed_.notify_all();
+    Change([&] { ++inside_; });
+    gate_.Wait();
+    Change([&] {
+      got_.push_back(text.c_str());
+      --inside_;
+    });
     return true;
   }
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ = true;
-  }
-  void Let() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
+  void Hold() { gate_.Close(); }
+  void Let() { gate_.Open(); }
   // Waits, at most `timeout`, until the target is inside RaiseAlert.
   bool WaitInside(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -67,9 +60,16 @@ class GatedTarget : public kivComponent, public IKOVATarget {
   }
 
  private:
+  template <typename F>
+  void Change(F&& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+
+  kivGate gate_;  // closed while held
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool held_ = false;
   int inside_ = 0;
   Lines got_;
 };
