@@ -3,7 +3,7 @@
 //
 //   PROGRAM: fatal signal SIGSEGV (address 0x0) in thread 1234 while
 //   calling OPERATION of COMPONENT (module FILE); backtrace:
-//   kovad+0x1f3a0 libkiv.so+0x5521 FILE+0x2edd ...
+//   PROGRAM+0x1f3a0 libc.so.6+0x5521 FILE+0x2edd ...
 //
 // The part from "while" to the module is left out when `site` is null (the
 // thread was not calling a component). Each return address is given as the
