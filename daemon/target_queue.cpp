@@ -165,7 +165,11 @@ bool target_queue::Push(IKOVAAlert* alert) {
   uint64 total = 0;
   {
     kivAutoLockFastMutex lock(s.mutex);
-    if (s.closed || s.count == s.capacity) {
+    if (s.closed) {
+      ++s.dropped;  // counted in the drain's report
+      return false;
+    }
+    if (s.count == s.capacity) {
       ++s.dropped;
       ++s.unreported;
       report = s.take_drop_report(s.clock());
