@@ -75,7 +75,11 @@ kovad::__entry& kovad::__entry::operator=(__entry&& other) noexcept {
 // ---------------------------------------------------------------------------
 // Construction and reference counting
 
-kovad::kovad() : m_debug_code(0), m_next_viewer_key(0), m_next_downlink_key(0) {
+kovad::kovad()
+    : m_debug_code(0),
+      m_next_viewer_key(0),
+      m_next_downlink_key(0),
+      m_watchdog(kivDebugAllocateCode("kova.daemon.main")) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVDaemonProcess*>(this)), nullptr);
   x_SetInterface("IKIVDaemonProcess", static_cast<IKIVDaemonProcess*>(this), nullptr);
   x_SetInterface("IKOVADaemon", static_cast<IKOVADaemon*>(this), nullptr);
@@ -204,6 +208,9 @@ void kovad::RunDaemon() {
   // Plug-ins are promised every change call on this thread, so with a
   // monitor loaded every change goes through the queue.
   m_fifo.SetInline(m_monitors.GetCount() == 0);
+  // Monitor calls on this thread are timed by the watchdog while the loop
+  // runs.
+  m_watchdog.Watch(&t_kivCall);
   // Each item is handled where it lies in its queue node and destroyed with
   // the node, which drops its references.
   while (m_fifo.RemoveWith([this](__entry& item) {
@@ -218,6 +225,7 @@ void kovad::RunDaemon() {
   })) {
   }
   kivIpcDeferSends(false);
+  m_watchdog.Unwatch(&t_kivCall);
   kivDebug(m_debug_code, "DONE RunDaemon() - exitting to perform daemon shutdown");
 }
 

@@ -5,18 +5,27 @@
 // worker thread, SignalStop on a host signal thread. Every change to the cache
 // is queued (m_fifo) from any thread and applied on the worker thread, where
 // the cache reports it back and the fan-out runs; only when no monitor
-// plug-in is loaded (plug-ins hear only from the worker thread), a local
-// source's change that arrives alone while the worker is idle is applied by
-// the IPC thread that read it, under the queue's run lock, so changes never
-// overlap and keep their order. Locks, always taken in this order: m_downlink_lock,
-// m_viewer_lock, the queue's mutex (the run lock is only ever tried, or waited
-// for with no lock held).
+// plug-in is loaded (monitors hear of changes only from the worker thread),
+// a local source's change that arrives alone while the worker is idle is
+// applied by the IPC thread that read it, under the queue's run lock, so
+// changes never overlap and keep their order. Each target is handed its
+// alerts on a thread of its own (m_target_queues), so no target holds up the
+// worker. Locks, always taken in this order: m_downlink_lock, m_viewer_lock,
+// the queue's mutex (the run lock is only ever tried, or waited for with no
+// lock held); then a target queue's lock, then the watchdog's, neither ever
+// held across a plug-in call.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "daemon/plugin_call.h"
+#include "daemon/plugin_watchdog.h"
+#include "daemon/target_queue.h"
 
 #include "system/kiv.h"
 #include "system/template/bexArray.h"
@@ -76,14 +85,6 @@ class kovad : public kivComponent,
     uint32 key = 0;
     kivString root_path;
     kivString downlink_prefix;
-  };
-
-  // A listener the fan-out calls, as error traces name it; `failures`
-  // counts the calls into it that threw (host or worker thread, never both
-  // at once).
-  struct __listener_info {
-    std::string name;
-    uint64 failures = 0;
   };
 
   // A configured upstream daemon and its connector.
@@ -198,11 +199,24 @@ class kovad : public kivComponent,
   kivIpcReadGate& TEST_read_gate() { return m_queue_load.gate; }
   void TEST_AddTarget(IKOVATarget* target) {
     m_targets.Append(target);
-    m_target_info.push_back({"test-target-" + std::to_string(m_targets.GetCount()), 0});
+    m_target_info.push_back(
+        std::make_shared<plugin_info>("target", "test-target-" + std::to_string(m_targets.GetCount()), "", ""));
   }
   void TEST_AddMonitor(IKOVAMonitor* monitor) {
     m_monitors.Append(monitor);
-    m_monitor_info.push_back({"test-monitor-" + std::to_string(m_monitors.GetCount()), 0});
+    m_monitor_info.push_back(
+        std::make_shared<plugin_info>("monitor", "test-monitor-" + std::to_string(m_monitors.GetCount()), "", ""));
+  }
+  // Waits until every target has been handed every alert the worker gave
+  // it so far.
+  void TEST_WaitForTargets() {
+    for (auto& queue : m_target_queues) {
+      if (queue) queue->TEST_WaitIdle();
+    }
+  }
+  // Alerts the queue of target `index` dropped.
+  uint64 TEST_TargetDrops(uint32 index) {
+    return index < m_target_queues.size() && m_target_queues[index] ? m_target_queues[index]->Dropped() : 0;
   }
   // The component class of the uplink connectors, so that tests can put a
   // recording connector in place of the real one. Before Initialise only.
@@ -251,15 +265,29 @@ class kovad : public kivComponent,
   bool init_agents();
   void activate_agents();
   void kill_agents();
+  using plugin_list = std::vector<std::shared_ptr<plugin_info>>;
+  // The plug-in settings of [settings]; before the first plug-in starts.
+  void read_plugin_settings();
+  // The identity of the component `cid` of `kind` named `name`, as traces
+  // name it; null (traced) when there is no memory for it.
+  std::shared_ptr<plugin_info> new_plugin_info(const char* kind, const char* name, const char* cid);
   template <typename T>
-  bool init_listeners(const plugin_kind& kind, bexInterfaceArray<T>& list, std::vector<__listener_info>& info);
+  bool init_listeners(const plugin_kind& kind, bexInterfaceArray<T>& list, plugin_list& info);
   template <typename T>
-  void kill_listeners(const char* kind, bexInterfaceArray<T>& list, std::vector<__listener_info>& info);
+  void kill_listeners(const char* kind, bexInterfaceArray<T>& list, plugin_list& info);
+  // Starts a queue and its thread for every target that has none.
+  bool start_target_queues();
+  // Closes every target queue and waits, up to the drain deadline, for
+  // each to deliver what it holds; a target whose thread could not finish
+  // is taken out of m_targets unshut (its thread keeps it).
+  void drain_target_queues();
+  // A call into plug-in `index` of `list` (a missing index is reported
+  // under a placeholder name), made on the host thread.
+  template <typename Call>
+  bool host_call(plugin_list& info, uint32 index, const char* operation, Call&& call);
   // Traces the exception being handled as an ERROR that names the listener;
   // only in a catch block. Listeners that keep throwing are traced less often.
   void listener_threw(const char* kind, const char* name, uint64& failures, const char* operation) noexcept;
-  void listener_threw(const char* kind, std::vector<__listener_info>& info, uint32 index,
-                      const char* operation) noexcept;
   void uplink_threw(uint32 index, const char* operation) noexcept;
 
   // A local source's change that came alone, applied at once by the IPC
@@ -337,12 +365,31 @@ class kovad : public kivComponent,
   // The viewers of the walk under way, listed under m_viewer_lock (once
   // per batch while it is held for one).
   std::vector<viewer_handler*> m_viewer_walk;
-  // Index for index beside m_targets, m_agents and m_monitors: names and
-  // failure counts for error traces, changed with their arrays. Failures of
-  // uplink connectors and viewers are counted by index on the worker thread.
-  std::vector<__listener_info> m_target_info;
-  std::vector<__listener_info> m_agent_info;
-  std::vector<__listener_info> m_monitor_info;
+  // Index for index beside m_targets, m_agents and m_monitors: each
+  // plug-in's identity and failure count, changed with their arrays.
+  // Failures of uplink connectors and viewers are counted by index on the
+  // worker thread.
+  plugin_list m_target_info;
+  plugin_list m_agent_info;
+  plugin_list m_monitor_info;
+  // Every plug-in identity made, kept until the watchdog has stopped (it
+  // may look at one while a call into it ends).
+  plugin_list m_plugin_identities;
+  // Names slow plug-in calls on the host thread (watched from init_targets
+  // to kill_targets), the worker (while RunDaemon runs) and each target's
+  // thread (while it runs). Declared before the target queues, which
+  // unwatch their threads as they go.
+  plugin_watchdog m_watchdog;
+  // Index for index beside m_targets: the queue and thread that hands each
+  // target its alerts. Made at the end of init_targets, closed by
+  // kill_targets; the worker pushes to them and nothing else changes them
+  // while it runs.
+  std::vector<std::unique_ptr<target_queue>> m_target_queues;
+  // Plug-in settings (kovad.conf [settings]), fixed before the first
+  // plug-in starts.
+  uint32 m_target_queue_limit = 1024;
+  std::chrono::milliseconds m_slow_call_threshold{100};
+  std::chrono::milliseconds m_target_drain_timeout{5000};
   std::vector<uint64> m_uplink_failures;
   uint64 m_viewer_failures = 0;
 };

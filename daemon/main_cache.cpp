@@ -12,7 +12,9 @@
 // batch: a viewer that registers meanwhile waits for the end of the batch
 // and gets the rest of it from its replay. Every listener call is guarded:
 // one that throws is traced as an ERROR and the walk goes on with the next
-// listener.
+// listener. Monitors are called in order here, each call a plugin_call
+// that the watchdog times; targets only get the alert queued for them, and
+// are called on threads of their own.
 #include <new>
 #include <span>
 #include <utility>
@@ -158,13 +160,12 @@ void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
       uplink_threw(i, operation);                                   \
     }                                                               \
   }
-#define KOVAD_EACH_MONITOR(operation, call)                         \
-  for (uint32 i = 0; i < m_monitors.GetCount(); ++i) {              \
-    try {                                                           \
-      m_monitors[i]->call;                                          \
-    } catch (...) {                                                 \
-      listener_threw("monitor", m_monitor_info, i, operation);      \
-    }                                                               \
+#define KOVAD_EACH_MONITOR(operation, invocation)                                     \
+  if (m_monitors.GetCount() != 0) {                                                   \
+    plugin_call_run run(m_debug_code, operation);                                     \
+    for (uint32 i = 0; i < m_monitors.GetCount(); ++i) {                              \
+      run.call(*m_monitor_info[i], [&] { return m_monitors[i]->invocation; });        \
+    }                                                                                 \
   }
 #define KOVAD_EACH_VIEWER(operation, call)                          \
   for (viewer_handler* viewer : viewers) {                          \
@@ -178,11 +179,15 @@ void kovad::uplink_threw(uint32 index, const char* operation) noexcept {
 void kovad::func_RaiseAlert(__entry& e) {
   kivDebugSeq seq(m_debug_code, "func_RaiseAlert");
   IKOVAAlert* alert = e.alert.get();
+  // Each target is handed the alert on its own thread (its queue keeps a
+  // reference); only a target without a queue, which a failed start-up can
+  // leave, would be called here.
   for (uint32 i = 0; i < m_targets.GetCount(); ++i) {
-    try {
-      m_targets[i]->RaiseAlert(alert);
-    } catch (...) {
-      listener_threw("target", m_target_info, i, "RaiseAlert");
+    if (i < m_target_queues.size() && m_target_queues[i]) {
+      m_target_queues[i]->Push(alert);
+    } else {
+      plugin_call(m_debug_code, *m_target_info[i], "RaiseAlert",
+                  [&] { return m_targets[i]->RaiseAlert(alert); });
     }
   }
   KOVAD_EACH_UPLINK("RaiseAlert", RaiseAlert(alert));

@@ -4,6 +4,7 @@
 #include "system/kiv_assert.h"
 #include "system/kiv_component.h"
 #include "system/kiv_config.h"
+#include "system/kiv_crash.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_data.h"
 #include "system/kiv_debug.h"

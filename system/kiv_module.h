@@ -65,6 +65,10 @@ class IKIVModuleManager : public IKIVInterface {
   // `name` now; a name no component is listed under gives an empty class.
   virtual bool GetClass(const char* name, IKIVClass** out) = 0;                  // slot 9
   virtual bool LookupComponent(const char* class_name, const char* name, kivString& cid) = 0;  // slot 10
+  // The file of the module that registered `cid` ("built-in" for a module
+  // linked into the program), as traces and crash reports name it. False
+  // for an unknown id.
+  virtual bool GetComponentModule(const char* cid, kivString& module_file) = 0;  // slot 11
 
  protected:
   ~IKIVModuleManager() = default;

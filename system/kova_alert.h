@@ -1,8 +1,10 @@
 // IKOVAAlert: one alert (severity, origin, text, UTC time in microseconds,
 // an identifier unique per originating daemon, and ordered name/variant
 // details). Alerts are never stored, only passed on by counted reference; an
-// alert must not be changed once it has been raised. Created as the
-// component "kovacore:alert".
+// alert must not be changed once it has been raised: one object is read by
+// several threads at once (a target's own thread while the worker encodes it
+// for uplinks and viewers), its raiser and every receiver alike only read
+// it. Created as the component "kovacore:alert".
 #pragma once
 
 #include "system/kiv_component.h"

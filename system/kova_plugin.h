@@ -1,9 +1,13 @@
 // Plug-in interfaces: targets (receive alerts), monitors (receive changes)
 // and agents (run beside the daemon and write through write contexts).
 //
-// Initialise, Activate and Shutdown come once each on the host thread;
-// RaiseAlert and the change notifications come on the daemon's worker thread
-// and must not block. Every pointer passed in is lent for the call.
+// Initialise, Activate and Shutdown come once each on the host thread; the
+// change notifications come on the daemon's worker thread and must not
+// block; RaiseAlert comes on a thread of the target's own, one alert at a
+// time in order, between Initialise and Shutdown (it may take its time: the
+// alerts wait in a bounded queue). Every pointer passed in is lent for the
+// call; an alert is shared with the daemon's other listeners and must not
+// be changed.
 // Components are listed under the classes "kova-target", "kova-monitor" and
 // "kova-agent".
 #pragma once

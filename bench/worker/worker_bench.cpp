@@ -14,6 +14,7 @@
 // delivered on the worker.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,110 @@ void BM_WorkerPath(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WorkerPath)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A monitor plug-in that does nothing: the figure is the daemon's own cost of
+// calling a monitor for every change (the call, its guard and its timing).
+class NullMonitor : public kivComponent, public IKOVAMonitor {
+ public:
+  KIV_COMPONENT_FORWARDING
+  bool Initialise(IKOVADaemon*, const char*, IKIVConfigNode*) override { return true; }
+  bool Activate() override { return true; }
+  bool Shutdown() override { return true; }
+  bool SetAttribute(const char*, const char*, IKIVVariant*) override { return true; }
+  bool DeleteAttribute(const char*, const char*) override { return true; }
+  bool CreateContainer(const char*) override { return true; }
+  bool DeleteContainer(const char*) override { return true; }
+};
+
+// A target plug-in that counts the alerts it is given.
+class CountingTarget : public kivComponent, public IKOVATarget {
+ public:
+  KIV_COMPONENT_FORWARDING
+  bool Initialise(IKOVADaemon*, const char*, IKIVConfigNode*) override { return true; }
+  bool Shutdown() override { return true; }
+  bool RaiseAlert(IKOVAAlert*) override {
+    alerts.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  std::atomic<uint64> alerts{0};
+};
+
+// The daemon of BM_WorkerPathMonitors and BM_Alerts: M null monitors and one
+// counting target, added before its worker loop first runs.
+struct PluginDaemon {
+  PluginDaemon() {
+    for (int i = 0; i < 4; ++i) {
+      bexSmartPointer<NullMonitor> monitor;
+      monitor.AttachNew(new NullMonitor);
+      d.daemon->TEST_AddMonitor(monitor.get());
+    }
+    target.AttachNew(new CountingTarget);
+    d.daemon->TEST_AddTarget(target.get());
+  }
+  Daemon d;
+  bexSmartPointer<CountingTarget> target;
+};
+
+PluginDaemon& ThePluginDaemon() {
+  static PluginDaemon* d = new PluginDaemon;
+  return *d;
+}
+
+// BM_WorkerPath with four monitors: every change is queued (no inline
+// apply) and each monitor is called for it on the worker.
+void BM_WorkerPathMonitors(benchmark::State& state) {
+  Daemon& d = ThePluginDaemon().d;
+  if (!d.ok) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  uint64 round = 0;
+  for (auto _ : state) {
+    IKIVVariant* value = d.values[round++ % 2];
+    std::thread worker([&] { d.daemon->RunDaemon(); });
+    for (const std::string& path : d.paths) {
+      for (const std::string& name : d.names) d.daemon->ContextSetAttribute(path.c_str(), name.c_str(), value);
+    }
+    d.daemon->SignalStop();
+    worker.join();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kItems);
+}
+
+BENCHMARK(BM_WorkerPathMonitors)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 100,000 alerts raised through the entry point, handled by the worker and
+// queued for one target, whose thread delivers them; the time ends when the
+// target has been handed every alert its queue took (the drops are
+// counted: a full queue drops).
+void BM_Alerts(benchmark::State& state) {
+  PluginDaemon& p = ThePluginDaemon();
+  Daemon& d = p.d;
+  if (!d.ok) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  constexpr int kAlerts = 100000;
+  bexSmartPointer<IKOVAAlert> alert;
+  if (!kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert))) {
+    state.SkipWithError("no alert component");
+    return;
+  }
+  alert->SetText("bench");
+  for (auto _ : state) {
+    const uint64 before = p.target->alerts.load();
+    std::thread worker([&] { d.daemon->RunDaemon(); });
+    for (int i = 0; i < kAlerts; ++i) d.daemon->ContextRaiseAlert(alert.get());
+    d.daemon->SignalStop();
+    worker.join();
+    d.daemon->TEST_WaitForTargets();
+    if (p.target->alerts.load() + d.daemon->TEST_TargetDrops(0) < before + kAlerts) state.SkipWithError("alerts lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kAlerts);
+  state.counters["dropped"] = static_cast<double>(d.daemon->TEST_TargetDrops(0));
+}
+
+BENCHMARK(BM_Alerts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A viewer connection without a socket: it frames every notification into
 // a buffer that it empties each 64 KiB, as the worker's gathering does, so

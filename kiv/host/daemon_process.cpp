@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "kiv/host/command_line.h"
+#include "kiv/host/crash_report.h"
 #include "kiv/host/progress_sink.h"
 #include "kiv/host/signal_watcher.h"
 #include "kiv/host/status_line.h"
 #include "system/kiv_config.h"
+#include "system/kiv_crash.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_error.h"
@@ -93,6 +95,8 @@ void LoadModules(const kiv::HostOptions& options) {
     return;
   }
   manager->LoadModules();
+  // A crash report can now tell return addresses in the modules.
+  kiv::CrashReportNoteLoadedObjects();
 }
 
 // The calls into the daemon object: an exception is traced and taken as a
@@ -120,7 +124,10 @@ IKIVDaemonProcess* CreateDaemon(kivDaemonFactory factory) {
 bool RunWorker(IKIVDaemonProcess* daemon) {
   bool ok = false;
   try {
-    std::thread worker([&] { ok = Guarded("RunDaemon", [&] { daemon->RunDaemon(); }); });
+    std::thread worker([&] {
+      kivCrashReportPrepareThread();
+      ok = Guarded("RunDaemon", [&] { daemon->RunDaemon(); });
+    });
     worker.join();
   } catch (const std::exception& e) {
     kivDebug(HostTrace(), "ERROR cannot start the worker thread: %s", e.what());
@@ -152,6 +159,11 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
   ApplyDirectories(options);
   if (!ApplyTraceSettings(program, options)) return kivExitStartupFailed;
   kivDebugSeq seq(HostTrace(), "kivDaemonProcess", "%s", program.c_str());
+  // A crash from here on names its signal, the component the thread was
+  // calling into and a backtrace on standard error.
+  if (!kivInstallCrashReport(program.c_str())) {
+    kivDebug(HostTrace(), "WARNING: cannot install the fatal-signal report");
+  }
 
   // From here on the process may have threads: block the stop signals first.
   if (!kiv::BlockStopSignals()) {

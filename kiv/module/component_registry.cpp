@@ -89,7 +89,7 @@ bool ComponentRegistry::AddModule(const kiv_module_entry& entry, const char* ori
       }
       classes_[c.class_name].emplace(c.name, c.cid);
     }
-    components_.emplace(c.cid, Component{c.create, entry.module_name});
+    components_.emplace(c.cid, Component{c.create, entry.module_name, origin});
     ++added;
   }
   lock.unlock();
@@ -102,6 +102,14 @@ ComponentFactory ComponentRegistry::FindFactory(std::string_view cid) const {
   std::shared_lock lock(mutex_);
   auto it = components_.find(cid);
   return it == components_.end() ? nullptr : it->second.create;
+}
+
+bool ComponentRegistry::FindOrigin(std::string_view cid, std::string& origin) const {
+  std::shared_lock lock(mutex_);
+  auto it = components_.find(cid);
+  if (it == components_.end()) return false;
+  origin = it->second.origin;
+  return true;
 }
 
 bool ComponentRegistry::LookupComponent(std::string_view class_name, std::string_view name,

@@ -36,6 +36,8 @@ class ComponentRegistry {
 
   // The factory of `cid`, or null when unknown.
   ComponentFactory FindFactory(std::string_view cid) const;
+  // The origin AddModule was given for the module of `cid`.
+  bool FindOrigin(std::string_view cid, std::string& origin) const;
   bool LookupComponent(std::string_view class_name, std::string_view name, std::string& cid) const;
   // (name, cid) of every component listed under `class_name`, sorted by name.
   std::vector<std::pair<std::string, std::string>> ClassMembers(std::string_view class_name) const;
@@ -48,6 +50,7 @@ class ComponentRegistry {
   struct Component {
     ComponentFactory create = nullptr;
     std::string module;
+    std::string origin;
   };
   struct StringHash {
     using is_transparent = void;

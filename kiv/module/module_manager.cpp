@@ -117,6 +117,18 @@ class ModuleManager final : public IKIVModuleManager {
     }
   }
 
+  bool GetComponentModule(const char* cid, kivString& module_file) override {
+    if (cid == nullptr) return false;
+    try {
+      std::string origin;
+      if (!registry_.FindOrigin(cid, origin)) return false;
+      module_file.Set(origin);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
  private:
   std::string GetPath() {
     std::lock_guard<std::mutex> lock(path_mutex_);

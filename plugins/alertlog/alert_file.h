@@ -4,7 +4,7 @@
 // longer the one held open (moved or deleted by a log rotator), it is opened
 // again, created with mode 0640 less the umask.
 //
-// Not thread-safe: the alert log target calls it from the worker thread only.
+// Not thread-safe: the alert log target calls it from its alert thread only.
 #pragma once
 
 #include <string>

@@ -5,7 +5,7 @@
 //   file = "/var/log/kova/alerts.jsonl"   # required; relative: to the configuration directory
 //
 // Threads: Initialise and Shutdown come from the host thread, RaiseAlert
-// from the worker thread; they never overlap.
+// from the target's own alert thread; they never overlap.
 #pragma once
 
 #include "system/kova_plugin.h"

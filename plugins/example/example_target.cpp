@@ -7,7 +7,8 @@
 //   type = "example"
 //
 // Threads: Initialise and Shutdown come from the host thread, RaiseAlert
-// from the daemon's worker thread; they never overlap, so no lock is needed.
+// from a thread the daemon runs for this target; they never overlap, so no
+// lock is needed.
 #include "system/kiv.h"
 #include "system/kiv_module.h"
 #include "system/kova_plugin.h"

@@ -120,15 +120,22 @@ TEST_F(FanOutTest, DeletionsReachEveryListener) {
   EXPECT_EQ(Lines(all.end() - static_cast<long>(expected_end.size()), all.end()), expected_end);
 }
 
-TEST_F(FanOutTest, AlertReachesTargetsThenUplinksThenViewersButNoMonitor) {
+// Targets are handed the alert on threads of their own, so only the order
+// of the uplinks and viewers on the worker is fixed; each target gets it
+// once.
+TEST_F(FanOutTest, AlertReachesTargetsUplinksAndViewersButNoMonitor) {
   AddListeners();
   ASSERT_TRUE(Initialise());
   AddViewer(&log_, "v");
   daemon_->SourceRaiseAlert(MakeAlert("disk full").get());
   daemon_->SignalStop();
   daemon_->RunDaemon();
-  EXPECT_EQ(log_.lines(), (Lines{"t1 alert disk full", "t2 alert disk full", "u1 alert disk full",
-                                 "u2 alert disk full", "v alert disk full"}));
+  daemon_->TEST_WaitForTargets();
+  Lines targets, others;
+  for (const auto& line : log_.lines()) (line[0] == 't' ? targets : others).push_back(line);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (Lines{"t1 alert disk full", "t2 alert disk full"}));
+  EXPECT_EQ(others, (Lines{"u1 alert disk full", "u2 alert disk full", "v alert disk full"}));
 }
 
 TEST_F(FanOutTest, NewViewerGetsTheCacheThenLiveChangesButNoEarlierAlert) {

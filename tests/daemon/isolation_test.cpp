@@ -66,10 +66,15 @@ TEST_F(IsolationTest, ThrowingMonitorAndTargetStopNeitherTheFanOutNorTheWorker) 
   daemon_->ContextDeleteContainer("a");
   daemon_->SignalStop();
   daemon_->RunDaemon();
-  EXPECT_EQ(log.lines(), (Lines{"m mkdir a", "v1 mkdir a", "v2 mkdir a", "m set a x 1", "v1 set a x 1",
-                                "v2 set a x 1", "m unset a x", "v1 unset a x", "v2 unset a x", "t alert first",
-                                "v1 alert first", "v2 alert first", "t alert second", "v1 alert second",
-                                "v2 alert second", "m rmdir a", "v1 rmdir a", "v2 rmdir a"}));
+  daemon_->TEST_WaitForTargets();
+  // The target's lines come from its own thread: their order among the
+  // worker's is not fixed, their own order is.
+  Lines worker, alerts;
+  for (const auto& line : log.lines()) (line.rfind("t ", 0) == 0 ? alerts : worker).push_back(line);
+  EXPECT_EQ(worker, (Lines{"m mkdir a", "v1 mkdir a", "v2 mkdir a", "m set a x 1", "v1 set a x 1", "v2 set a x 1",
+                           "m unset a x", "v1 unset a x", "v2 unset a x", "v1 alert first", "v2 alert first",
+                           "v1 alert second", "v2 alert second", "m rmdir a", "v1 rmdir a", "v2 rmdir a"}));
+  EXPECT_EQ(alerts, (Lines{"t alert first", "t alert second"}));
   EXPECT_TRUE(trace.Has("ERROR monitor <test-monitor-1> threw in SetAttribute: monitor broke"));
   EXPECT_TRUE(
       trace.Has("ERROR monitor <test-monitor-1> threw in DeleteAttribute: an exception that is not a std::exception"));
@@ -81,12 +86,17 @@ TEST_F(IsolationTest, ListenerThatKeepsThrowingIsTracedLessOften) {
   bexSmartPointer<ThrowingTarget> bad_target;
   bad_target.AttachNew(new ThrowingTarget(&log, "bad"));
   daemon_->TEST_AddTarget(bad_target.get());
+  // Room for every alert, so none is dropped while the target's thread
+  // catches up with the worker.
+  WriteFile(config_dir_ + "/kovad.conf", "[settings]\nip-enabled = false\ntarget-queue-limit = 20000\n");
   ASSERT_TRUE(Initialise());
   TraceCapture trace("kova.daemon.main");
   bexSmartPointer<IKOVAAlert> alert = MakeAlert("again");
   for (int i = 0; i < 20000; ++i) daemon_->SourceRaiseAlert(alert.get());
   daemon_->SignalStop();
   daemon_->RunDaemon();
+  daemon_->TEST_WaitForTargets();
+  EXPECT_EQ(daemon_->TEST_TargetDrops(0), 0u);
   size_t errors = 0;
   for (const auto& line : trace.lines()) errors += line.rfind("ERROR target <test-target-1>", 0) == 0;
   EXPECT_EQ(errors, 12u);  // nine alone, the tenth announcing the interval, then at 10000 and 20000

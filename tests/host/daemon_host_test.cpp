@@ -127,6 +127,36 @@ TEST_F(DaemonHostTest, WorkerLoopThatThrowsIsShutDownAndReported) {
   EXPECT_THAT(lines, Contains("call: destroyed, SignalStop calls: 0"));
 }
 
+// A fatal signal gets one line naming it and the component the thread was
+// calling, if any; the process then dies of that very signal.
+TEST_F(DaemonHostTest, FatalSignalIsReportedInOneLineAndKillsTheProcess) {
+  struct Case {
+    const char* crash;
+    int signal;
+    const char* line;  // how the line starts
+  };
+  const Case cases[] = {
+      {"abort", SIGABRT, "kova-test-daemon: fatal signal SIGABRT in thread "},
+      {"bus", SIGBUS, "kova-test-daemon: fatal signal SIGBUS (address 0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash);
+    ChildProcess child(Command(), Env({std::string("KOVA_TEST_CRASH_RUN=") + c.crash}));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.Wait(In(kTimeout)), 128 + c.signal);
+    std::vector<std::string> reports;
+    for (const auto& line : child.ErrorLines()) {
+      if (line.find("fatal signal") != std::string::npos) reports.push_back(line);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind(c.line, 0), 0u) << reports[0];
+    const bool in_call = reports[0].find(" while calling Work of test:component (module /modules/test.so); ") !=
+                         std::string::npos;
+    EXPECT_EQ(in_call, c.signal == SIGABRT) << reports[0];
+    EXPECT_NE(reports[0].find("; backtrace: "), std::string::npos) << reports[0];
+  }
+}
+
 TEST_F(DaemonHostTest, SecondSignalIsTracedAndIgnored) {
   ChildProcess child(Command(), Env({"KOVA_TEST_HOLD_SHUTDOWN=1"}));
   ASSERT_TRUE(notify_.WaitFor("READY=1", In(kTimeout)));

@@ -5,8 +5,13 @@
 //   KOVA_TEST_NULL_FACTORY=1   the factory returns null
 //   KOVA_TEST_HOLD_SHUTDOWN=1  Shutdown waits for a line on standard input
 //   KOVA_TEST_THROW_RUN=1      RunDaemon throws
+//   KOVA_TEST_CRASH_RUN=abort  RunDaemon aborts inside a marked call of a
+//                              component; =bus raises SIGBUS outside any call
 //   KOVA_TEST_CREATE=CID       Initialise creates component CID (an agent)
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "system/kiv_crash.h"
 #include "system/kiv_daemon.h"
 #include "system/kiv_debug.h"
 #include "system/kiv_error.h"
@@ -70,6 +76,14 @@ class TestDaemon final : public kivComponent, public IKIVDaemonProcess {
   void RunDaemon() override {
     Say("call: RunDaemon");
     if (EnvSet("KOVA_TEST_THROW_RUN")) throw std::runtime_error("worker failure for the test");
+    if (const char* crash = std::getenv("KOVA_TEST_CRASH_RUN")) {
+      static const kivCallSite site = {"/modules/test.so", "test:component", "the test component"};
+      if (std::strcmp(crash, "abort") == 0) {
+        kivCallScope mark(&site, "Work");
+        std::abort();
+      }
+      ::raise(SIGBUS);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_cv_.wait(lock, [this] { return stop_; });
     Say("call: RunDaemon returns");

@@ -1,7 +1,13 @@
 // Hosting of targets, monitors and agents in the daemon object: the order of
 // their calls, the failures that stop start-up, and isolation from plug-ins
 // that throw.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/plugins/plugin_host_fixture.h"
 
@@ -16,6 +22,12 @@ class PluginHost : public PluginHostTest {
     LoadModules(TEST_PLUGIN_MODULES);
   }
 };
+
+// How trace lines name a plug-in of the test module.
+std::string Named(const char* kind, const char* name, const char* component) {
+  return std::string(kind) + " <" + name + "> (component testplugins:" + component + ", module " +
+         TEST_PLUGIN_MODULES + "/testplugins.so)";
+}
 
 Lines Only(const Lines& lines, const std::string& prefix) {
   Lines out;
@@ -39,7 +51,12 @@ TEST_F(PluginHost, PluginsRunInSortedOrderThroughTheirWholeLife) {
   Stop();
   Shutdown();
   const Lines calls = Calls(trace);
-  EXPECT_EQ(Only(calls, "target "),
+  // Each target gets its alerts on a thread of its own: the alert lines of
+  // the three may come in any order between the start and the shutdown.
+  Lines targets = Only(calls, "target ");
+  ASSERT_EQ(targets.size(), 12u);
+  std::sort(targets.begin() + 3, targets.begin() + 6);
+  EXPECT_EQ(targets,
             (Lines{"target a Initialise", "target b Initialise", "target c Initialise", "target a RaiseAlert hello",
                    "target b RaiseAlert hello", "target c RaiseAlert hello", "target a Shutdown",
                    "target b Shutdown", "target c Shutdown", "target a released", "target b released",
@@ -129,6 +146,110 @@ TEST_F(PluginHost, RefusingTargetStopsStartupAndOnlyEarlierTargetsAreShutDownOnc
   }
 }
 
+// A plug-in that does not start is named, with its component and module
+// file, in a line that is written without --trace: an ERROR for targets and
+// monitors (start-up stops), a WARNING for agents (the daemon goes on).
+TEST_F(PluginHost, FailedStartsNameTheComponentAndTheModule) {
+  struct Case {
+    const char* config;
+    std::string line;  // the start of the line
+    bool starts;
+  };
+  const std::string no_start = "; the daemon does not start";
+  const Case cases[] = {
+      {"[targets.t]\ntype = \"rec\"\nrefuse = true\n",
+       "ERROR " + Named("target", "t", "target") + ": Initialise returned false" + no_start, false},
+      {"[targets.t]\ntype = \"rec\"\nthrows-in-initialise = true\n",
+       "ERROR " + Named("target", "t", "target") + ": Initialise threw" + no_start, false},
+      {"[targets.t]\ntype = \"nullcreate\"\n",
+       "ERROR " + Named("target", "t", "target-null") + " could not be created: ", false},
+      {"[monitors.m]\ntype = \"rec\"\nrefuse = true\n",
+       "ERROR " + Named("monitor", "m", "monitor") + ": Initialise returned false" + no_start, false},
+      {"[monitors.m]\ntype = \"rec\"\nthrows-in-initialise = true\n",
+       "ERROR " + Named("monitor", "m", "monitor") + ": Initialise threw" + no_start, false},
+      {"[agents.test-b]\nrefuse = true\n",
+       "WARNING: " + Named("agent", "test-b", "agent-b") + ": Initialise returned false; the agent does not run", true},
+      {"[agents.test-b]\nthrows-in-initialise = true\n",
+       "WARNING: " + Named("agent", "test-b", "agent-b") + ": Initialise threw; the agent does not run", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Configure(c.config);
+    kovad* daemon = static_cast<kovad*>(create_func());
+    TraceCapture trace("");  // outcomes only, as without --trace
+    kivStringArray args;
+    EXPECT_EQ(daemon->Initialise(args, sink_.get()), c.starts);
+    size_t found = 0;
+    for (const auto& line : trace.messages()) found += line.rfind(c.line, 0) == 0;
+    EXPECT_EQ(found, 1u) << c.line;
+    daemon->Shutdown(sink_.get());
+    daemon->Release();
+  }
+}
+
+// A monitor call that runs past slow-call-threshold-ms is named while it
+// runs and again when it returns; the daemon goes on.
+TEST_F(PluginHost, SlowMonitorCallIsNamedWithItsCall) {
+  Configure("slow-call-threshold-ms = 20\n[monitors.slow]\ntype = \"rec\"\nsleep-ms = 300\n[agents.test-a]\n"
+            "refuse = true\n[agents.test-b]\nrefuse = true\n[agents.test-c]\nrefuse = true\n");
+  TraceCapture trace("");
+  Start();
+  Write("x", "n", "1");
+  Stop();
+  EXPECT_EQ(CacheValue("x", "n"), "1");
+  Shutdown();
+  const std::string name = Named("monitor", "slow", "monitor");
+  size_t running = 0, returned = 0;
+  for (const auto& line : trace.messages()) {
+    running += line.rfind("WARNING: " + name + " has been running SetAttribute for ", 0) == 0;
+    returned += line.rfind("WARNING: " + name + " returned from SetAttribute after at least ", 0) == 0;
+  }
+  EXPECT_EQ(running, 1u);
+  EXPECT_EQ(returned, 1u);
+}
+
+// A target still blocked in RaiseAlert when the drain deadline passes is
+// left to its thread and not shut down; the daemon's shutdown goes on, and
+// the target is released once its call returns.
+TEST_F(PluginHost, TargetBlockedPastTheDrainDeadlineIsLeftToItsThread) {
+  const std::string fifo = dir_.MakeDir("fifo") + "/release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Configure("target-drain-timeout-ms = 0\n[targets.stuck]\ntype = \"rec\"\nblock-on = \"" + fifo +
+            "\"\n[targets.other]\ntype = \"rec\"\n");
+  TraceCapture trace("test.plugin,kova.daemon.main");
+  Start();
+  bexSmartPointer<IKOVAAlert> alert;
+  ASSERT_TRUE(kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert)));
+  alert->SetText("one");
+  daemon_->SourceRaiseAlert(alert.get());
+  daemon_->SourceRaiseAlert(alert.get());
+  Stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st {};
+  // The stuck target is inside its first RaiseAlert, the other has had
+  // both alerts, before the shutdown with no time to drain.
+  while ((::stat((fifo + ".entered").c_str(), &st) != 0 || trace.Count("target other RaiseAlert one") < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a file and the trace, with a deadline
+  }
+  Shutdown();
+  EXPECT_TRUE(trace.Has("WARNING: " + Named("target", "stuck", "target") +
+                        ": 1 alerts not delivered by the shutdown deadline (1 dropped in all); it is still inside "
+                        "RaiseAlert, left to finish on its own thread, and is not shut down"));
+  EXPECT_EQ(trace.Count("target other RaiseAlert one"), 2u);
+  EXPECT_TRUE(trace.Has("target other Shutdown"));
+  EXPECT_FALSE(trace.Has("target stuck Shutdown"));
+  // Let it go: its thread ends and releases it.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  while (!trace.Has("target stuck released") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its thread ends on its own, with a deadline
+  }
+  EXPECT_TRUE(trace.Has("target stuck released"));
+  EXPECT_EQ(trace.Count("target stuck RaiseAlert one"), 1u);
+}
+
 TEST_F(PluginHost, MissingAgentNodesAreCreatedAndExistingOnesLeftAlone) {
   Configure("[agents]\n");
   TraceCapture trace("kova.daemon.main");
@@ -168,7 +289,7 @@ TEST_F(PluginHost, RefusingAgentIsSkippedAndNotCounted) {
   Shutdown();
   EXPECT_EQ(trace.Count("Agent refused initialisation, skipping"), 2u);
   EXPECT_TRUE(trace.Has("Initialised 1 agents"));
-  EXPECT_TRUE(trace.Has("ERROR agent <test-c> threw in Initialise: initialise broke"));
+  EXPECT_TRUE(trace.Has("ERROR " + Named("agent", "test-c", "agent-c") + " threw in Initialise: initialise broke"));
   EXPECT_EQ(Only(Calls(trace), "agent "),
             (Lines{"agent test-a Initialise", "agent test-b Initialise", "agent test-b released",
                    "agent test-c Initialise", "agent test-c released", "agent test-a Activate",
@@ -217,13 +338,15 @@ TEST_F(PluginHost, ThrowingPluginsLeaveTheDaemonAndTheFanOutRunning) {
     EXPECT_EQ(got, (Lines{p + "mkdir w", p + "set w n0 1", p + "alert alert 0", p + "set w n1 1", p + "alert alert 1",
                           p + "set w n2 1", p + "alert alert 2", p + "rmdir w"}));
   }
-  for (const char* line : {"ERROR target <a> threw in RaiseAlert: RaiseAlert broke",
-                           "ERROR monitor <a> threw in SetAttribute: SetAttribute broke",
-                           "ERROR monitor <a> threw in Activate: Activate broke",
-                           "ERROR monitor <a> threw in Shutdown: Shutdown broke",
-                           "ERROR target <a> threw in Shutdown: Shutdown broke",
-                           "ERROR agent <test-a> threw in Activate: Activate broke",
-                           "ERROR agent <test-a> threw in Shutdown: Shutdown broke"}) {
+  const std::string target = Named("target", "a", "target"), monitor = Named("monitor", "a", "monitor"),
+                    agent = Named("agent", "test-a", "agent-a");
+  for (const std::string& line : {"ERROR " + target + " threw in RaiseAlert: RaiseAlert broke",
+                                  "ERROR " + monitor + " threw in SetAttribute: SetAttribute broke",
+                                  "ERROR " + monitor + " threw in Activate: Activate broke",
+                                  "ERROR " + monitor + " threw in Shutdown: Shutdown broke",
+                                  "ERROR " + target + " threw in Shutdown: Shutdown broke",
+                                  "ERROR " + agent + " threw in Activate: Activate broke",
+                                  "ERROR " + agent + " threw in Shutdown: Shutdown broke"}) {
     EXPECT_TRUE(trace.Has(line)) << line;
   }
   // The throwing plug-ins were released like the others.

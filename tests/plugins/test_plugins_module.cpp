@@ -5,11 +5,23 @@
 // true makes every later call throw, throws-in-initialise = true makes
 // Initialise throw.
 //
+// Targets: raise-sleep-ms = N makes RaiseAlert sleep N ms; block-on =
+// "FIFO" makes RaiseAlert touch "FIFO.entered" and then wait until a writer
+// opens the FIFO and closes it (the test's release, with no time limit).
+// Monitors: sleep-ms = N makes SetAttribute sleep N ms; crash-on = "PATH"
+// makes a SetAttribute of PATH write through a null pointer, overflow-on =
+// "PATH" makes it recurse until the stack is gone.
+//
 // Built twice: as the module "testplugins" (targets, monitors, and the
 // agents test-a, test-b, test-c) and, with TEST_BAD_AGENT, as "testbadagent"
 // (one agent whose factory returns nothing).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "system/kiv.h"
 #include "system/kiv_module.h"
@@ -57,6 +69,12 @@ class Target final : public kivComponent, public IKOVATarget, Behaviour {
   }
   KIV_COMPONENT_FORWARDING
   bool Initialise(IKOVADaemon*, const char* name, IKIVConfigNode* config) override {
+    if (config != nullptr) {
+      uint64 ms = 0;
+      if (config->GetUInt64("raise-sleep-ms", ms)) sleep_ms_ = ms;
+      kivString fifo;
+      if (config->GetString("block-on", fifo)) block_on_ = fifo.c_str();
+    }
     return Configure("target", name, config);
   }
   bool Shutdown() override {
@@ -67,12 +85,48 @@ class Target final : public kivComponent, public IKOVATarget, Behaviour {
     kivString text;
     alert->GetText(text);
     Call("RaiseAlert", text.c_str());
+    if (sleep_ms_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms_));
+    if (!block_on_.empty()) Block();
     return true;
   }
 
  private:
+  // Says that it is blocked, then waits for the test to open the FIFO for
+  // writing and close it again.
+  void Block() {
+    const int marker = ::open((block_on_ + ".entered").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (marker >= 0) ::close(marker);
+    const int fd = ::open(block_on_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    ::close(fd);
+  }
+  uint64 sleep_ms_ = 0;
+  std::string block_on_;
+
+ public:
+
+ private:
   ~Target() override { kivDebug(Code(), "%s %s released", kind_.c_str(), name_.c_str()); }
 };
+
+// A real fault, not one the sanitizers of a debug build stop first.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void WriteThroughNull() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+// Recursion without end (the flag is never cleared, but the compiler
+// cannot know): every frame keeps a buffer, so the stack runs out.
+volatile bool g_deeper = true;
+__attribute__((noinline, no_sanitize("undefined", "address"))) int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (!g_deeper) return frame[0];
+  return Recurse(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
 
 class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
  public:
@@ -82,6 +136,13 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
   }
   KIV_COMPONENT_FORWARDING
   bool Initialise(IKOVADaemon*, const char* name, IKIVConfigNode* config) override {
+    if (config != nullptr) {
+      uint64 ms = 0;
+      if (config->GetUInt64("sleep-ms", ms)) sleep_ms_ = ms;
+      kivString path;
+      if (config->GetString("crash-on", path)) crash_on_ = path.c_str();
+      if (config->GetString("overflow-on", path)) overflow_on_ = path.c_str();
+    }
     return Configure("monitor", name, config);
   }
   bool Activate() override {
@@ -94,6 +155,9 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
   }
   bool SetAttribute(const char* path, const char* name, IKIVVariant*) override {
     Call("SetAttribute", std::string(path) + " " + name);
+    if (sleep_ms_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms_));
+    if (!crash_on_.empty() && crash_on_ == path) WriteThroughNull();
+    if (!overflow_on_.empty() && overflow_on_ == path) Recurse(0);
     return true;
   }
   bool DeleteAttribute(const char* path, const char* name) override {
@@ -110,6 +174,9 @@ class Monitor final : public kivComponent, public IKOVAMonitor, Behaviour {
   }
 
  private:
+  uint64 sleep_ms_ = 0;
+  std::string crash_on_;
+  std::string overflow_on_;
   ~Monitor() override { kivDebug(Code(), "%s %s released", kind_.c_str(), name_.c_str()); }
 };
 
