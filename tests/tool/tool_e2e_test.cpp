@@ -245,6 +245,39 @@ TEST_F(KovaTool, PublishReportsBadLinesAndGoesOn) {
   EXPECT_EQ(q.out, "q a = 1\n");
 }
 
+// Writes under the daemon's reserved top-level nodes are refused by the
+// daemon: the cache is unchanged, and kova prints the daemon's error (which
+// names the path) and exits 1. Disabled until kovad reports a refused write
+// to its source (an ERROR naming the write, then closing the connection, as
+// KovaToolErrors.RefusedWritesShowTheDaemonsErrorAndExit1 plays it); today
+// it drops the write without a word and kova exits 0.
+TEST_F(KovaTool, DISABLED_ReservedPathsAreRefusedWithTheDaemonsError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"set", "@x.y", "a", "1"}, "", "@x.y"},
+      {{"set", "uplink.foo", "a", "1"}, "", "uplink.foo"},
+      {{"unset", "downlink.d", "a"}, "", "downlink.d"},
+      {{"mkdir", "@x"}, "", "@x"},
+      {{"publish"}, "set fine a 1\nset @x.y a 1\n", "@x.y"},
+  };
+  for (const Case& c : cases) {
+    const Result run = Kova(c.args, c.input);
+    EXPECT_EQ(run.code, 1) << c.args[0] << " " << c.path << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, "kova: ") && Has(run.err, "'" + c.path + "'") && Has(run.err, "(kovad code "))
+        << run.err;
+  }
+  // What was accepted before the refusal stays; nothing reserved was made,
+  // and an ordinary write still goes through.
+  ASSERT_EQ(Kova({"set", "after", "ok", "1"}).code, 0);
+  const Result dump = Kova({"dump", "--flat"});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "after ok = 1\nfine a = 1\n");
+}
+
 TEST_F(KovaTool, LocalErrorsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
