@@ -3,6 +3,7 @@
 // disconnect, errors and their exit codes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -381,6 +382,13 @@ TEST(KovaToolErrors, ConnectionRefusedNamesTheSocket) {
   EXPECT_TRUE(Has(run.err, "refused")) << run.err;
 }
 
+// `count` publish lines "<prefix><i> <i>".
+std::string Lines(const std::string& prefix, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += prefix + std::to_string(i) + " " + std::to_string(i) + "\n";
+  return out;
+}
+
 // The daemon's error record for a refusal: class 1, module "kovad".
 kivIpcError DaemonError(uint32 code, std::vector<std::string> arguments, const std::string& text) {
   kivIpcError error;
@@ -431,7 +439,14 @@ TEST(KovaToolErrors, RefusedWritesShowTheDaemonsErrorAndExit1) {
       {{"mkdir", "@x"}, "", 1, "@x"},
       {{"rmdir", "uplink"}, "", 1, "uplink"},
       {{"publish"}, "set fine a 1\nset @x.y a 1\nset later a 2\n", 2, "@x.y"},
+      // Still sending when the connection closes: the error is read all
+      // the same, not lost behind the failed write.
+      {{"publish"}, "set fine a 1\nset @x.y a 1\n" + Lines("set later n", 100000), 2, "@x.y"},
   };
+  // The tool may exit before it has read all of its input.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.path);
     const std::string top = c.path.substr(0, c.path.find('.'));
@@ -460,6 +475,7 @@ TEST(KovaToolErrors, RefusedWritesShowTheDaemonsErrorAndExit1) {
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_EQ(run.err, "kova: " + text + " (kovad code 41)\n");
   }
+  ::sigaction(SIGPIPE, &old_action, nullptr);
 }
 
 }  // namespace
