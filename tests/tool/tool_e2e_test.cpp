@@ -3,6 +3,7 @@
 // disconnect, errors and their exit codes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/ipc_client/fake_server.h"
 #include "tests/tool/process.h"
 
 namespace kova_test {
@@ -244,6 +246,39 @@ TEST_F(KovaTool, PublishReportsBadLinesAndGoesOn) {
   EXPECT_EQ(q.out, "q a = 1\n");
 }
 
+// Writes under the daemon's reserved top-level nodes are refused by the
+// daemon: the cache is unchanged, and kova prints the daemon's error (which
+// names the path) and exits 1. Disabled until kovad reports a refused write
+// to its source (an ERROR naming the write, then closing the connection, as
+// KovaToolErrors.RefusedWritesShowTheDaemonsErrorAndExit1 plays it); today
+// it drops the write without a word and kova exits 0.
+TEST_F(KovaTool, DISABLED_ReservedPathsAreRefusedWithTheDaemonsError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"set", "@x.y", "a", "1"}, "", "@x.y"},
+      {{"set", "uplink.foo", "a", "1"}, "", "uplink.foo"},
+      {{"unset", "downlink.d", "a"}, "", "downlink.d"},
+      {{"mkdir", "@x"}, "", "@x"},
+      {{"publish"}, "set fine a 1\nset @x.y a 1\n", "@x.y"},
+  };
+  for (const Case& c : cases) {
+    const Result run = Kova(c.args, c.input);
+    EXPECT_EQ(run.code, 1) << c.args[0] << " " << c.path << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, "kova: ") && Has(run.err, "'" + c.path + "'") && Has(run.err, "(kovad code "))
+        << run.err;
+  }
+  // What was accepted before the refusal stays; nothing reserved was made,
+  // and an ordinary write still goes through.
+  ASSERT_EQ(Kova({"set", "after", "ok", "1"}).code, 0);
+  const Result dump = Kova({"dump", "--flat"});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "after ok = 1\nfine a = 1\n");
+}
+
 TEST_F(KovaTool, LocalErrorsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -347,52 +382,100 @@ TEST(KovaToolErrors, ConnectionRefusedNamesTheSocket) {
   EXPECT_TRUE(Has(run.err, "refused")) << run.err;
 }
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// `count` publish lines "<prefix><i> <i>".
+std::string Lines(const std::string& prefix, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += prefix + std::to_string(i) + " " + std::to_string(i) + "\n";
+  return out;
 }
-void PutString(std::string& out, const std::string& s) {
-  PutU32(out, static_cast<uint32_t>(s.size()));
-  out += s;
+
+// The daemon's error record for a refusal: class 1, module "kovad".
+kivIpcError DaemonError(uint32 code, std::vector<std::string> arguments, const std::string& text) {
+  kivIpcError error;
+  error.error_class = 1;
+  error.module = "kovad";
+  error.code = code;
+  for (const std::string& argument : arguments) error.arguments.emplace_back(argument.c_str());
+  error.text = text.c_str();
+  return error;
 }
 
 // A daemon's refusal shows its text and code and exits 1. The real daemon
-// refuses nothing the tool asks for, so a stand-in answers HELLO with the
-// ERROR frame kovad sends for an unknown endpoint.
+// refuses nothing the tool asks for when it opens an endpoint, so a
+// stand-in answers HELLO with the ERROR frame kovad sends for an unknown
+// endpoint.
 TEST(KovaToolErrors, DaemonRefusalShowsTextAndCode) {
-  const std::string path = "/tmp/kova-tool-test-fake-" + std::to_string(::getpid()) + ".sock";
-  ::unlink(path.c_str());
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  std::thread server([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    char buffer[4096];
-    (void)!::read(fd, buffer, sizeof buffer);  // HELLO
-    std::string payload;
-    payload.push_back(static_cast<char>(0x83));
-    PutU32(payload, 2);
-    PutString(payload, "kovad");
-    PutU32(payload, 7);
-    PutU32(payload, 1);
-    PutString(payload, "kova-viewer");
-    PutString(payload, "No endpoint named 'kova-viewer'");
-    payload.push_back('\0');
-    std::string frame;
-    PutU32(frame, static_cast<uint32_t>(payload.size()));
-    frame += payload;
-    (void)!::write(fd, frame.data(), frame.size());
-    ::close(fd);
+  FakeServer server;
+  std::thread peer([&] {
+    FakeFrame hello;
+    if (!server.Accept() || !server.Expect(kiv::ipc::FrameKind::kHello, hello)) return;
+    std::vector<uint8> out;
+    kiv::ipc::EncodeError(out, DaemonError(7, {"kova-viewer"}, "No endpoint named 'kova-viewer'"));
+    server.Write(out);
+    server.CloseConnection();
   });
-  const Result run = RunProgram({KovaPath(), "--socket", path, "watch"});
-  server.join();
-  ::close(listener);
-  ::unlink(path.c_str());
+  const Result run = RunProgram({KovaPath(), "--socket", server.path(), "watch"});
+  peer.join();
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_EQ(run.err, "kova: No endpoint named 'kova-viewer' (kovad code 7)\n");
+}
+
+// A write the daemon refuses (a reserved path, a packet it cannot decode)
+// ends the source connection with the daemon's ERROR, sent when the daemon
+// reaches the refused packet and so in place of the answer to the tool's
+// round trip. A stand-in does exactly that with the refusal kovad sends;
+// every writing verb prints it as it came and exits 1.
+TEST(KovaToolErrors, RefusedWritesShowTheDaemonsErrorAndExit1) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int refused_packet;  // which PACKET frame the stand-in refuses (from 1)
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"set", "@x.y", "a", "1"}, "", 1, "@x.y"},
+      {{"set", "uplink.foo", "a", "1"}, "", 1, "uplink.foo"},
+      {{"unset", "downlink.d", "a"}, "", 1, "downlink.d"},
+      {{"mkdir", "@x"}, "", 1, "@x"},
+      {{"rmdir", "uplink"}, "", 1, "uplink"},
+      {{"publish"}, "set fine a 1\nset @x.y a 1\nset later a 2\n", 2, "@x.y"},
+      // Still sending when the connection closes: the error is read all
+      // the same, not lost behind the failed write.
+      {{"publish"}, "set fine a 1\nset @x.y a 1\n" + Lines("set later n", 100000), 2, "@x.y"},
+  };
+  // The tool may exit before it has read all of its input.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.path);
+    const std::string top = c.path.substr(0, c.path.find('.'));
+    const std::string text =
+        "Write to '" + c.path + "' refused: '" + top + "' is reserved for the daemon and its downlinks";
+    FakeServer server;
+    bool refused = false;
+    std::thread peer([&] {
+      if (!server.Handshake()) return;
+      FakeFrame frame;
+      for (int packets = 0; packets < c.refused_packet;) {
+        if (!server.Read(frame)) return;
+        packets += frame.kind == static_cast<uint8>(kiv::ipc::FrameKind::kPacket);
+      }
+      std::vector<uint8> out;
+      kiv::ipc::EncodeError(out, DaemonError(41, {c.path, top}, text));
+      server.Write(out);
+      server.CloseConnection();
+      refused = true;
+    });
+    std::vector<std::string> argv = {KovaPath(), "--socket", server.path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result run = RunProgram(argv, c.input);
+    peer.join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.err, "kova: " + text + " (kovad code 41)\n");
+  }
+  ::sigaction(SIGPIPE, &old_action, nullptr);
 }
 
 }  // namespace

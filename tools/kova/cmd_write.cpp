@@ -21,6 +21,15 @@ bool Service(kivIpcClient& client) {
   return client.Receive(0, number, data) != kivIpcReceiveStatus::kClosed;
 }
 
+// Reports why the source connection failed. The daemon refuses a write by
+// closing the connection with an ERROR that names the write and the reason;
+// that error is printed as it came (exit 1), while a connection that failed
+// on its own is printed with `context` (exit 3).
+int ReportSendFailure(const kivIpcClient& client, std::string_view context) {
+  const kivIpcError error = client.GetError();
+  return ReportIpcError(error, IsDaemonRefusal(error) ? std::string_view() : context);
+}
+
 }  // namespace
 
 int RunWrite(const GlobalOptions& options, SourceWrite& write) {
@@ -32,11 +41,11 @@ int RunWrite(const GlobalOptions& options, SourceWrite& write) {
   kivIpcClient client(ClientOptions(options));
   const int rc = OpenEndpoint(options, kKovaSourceEndpoint, client);
   if (rc != kExitOk) return rc;
-  // The round trip returns once the daemon has queued the write, so a
-  // command run after this one sees it.
-  if (!SendWrite(client, write) || !client.RoundTrip()) {
-    return ReportIpcError(client.GetError(), "cannot send to the daemon");
-  }
+  // The round trip returns once the daemon has taken the write, so a
+  // command run after this one sees it. The daemon handles a connection's
+  // frames in order and stops at a write it refuses, so a refusal arrives
+  // instead of the answer: a true round trip means the write was accepted.
+  if (!SendWrite(client, write) || !client.RoundTrip()) return ReportSendFailure(client, "cannot send to the daemon");
   client.Close();
   return kExitOk;
 }
@@ -80,7 +89,7 @@ int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
       break;
     }
     if (ready <= 0) {
-      if (!Service(client)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
+      if (!Service(client)) return ReportSendFailure(client, "connection to the daemon lost");
       continue;
     }
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
@@ -115,13 +124,15 @@ int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
     }
     // Everything read so far goes out now, in one write when it fits the
     // buffer: a trickle of lines is not held back, a flood is batched.
-    if (!sent || !Service(client)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
+    if (!sent || !Service(client)) return ReportSendFailure(client, "connection to the daemon lost");
   }
   if (!stop && !discarding && rc == kExitOk && !pending.empty()) {
-    if (!handle_line(pending)) return ReportIpcError(client.GetError(), "connection to the daemon lost");
+    if (!handle_line(pending)) return ReportSendFailure(client, "connection to the daemon lost");
   }
-  // Every write is taken by the daemon before the command returns.
-  if (!client.RoundTrip()) return ReportIpcError(client.GetError(), "cannot send to the daemon");
+  // Every write is taken by the daemon before the command returns; a write
+  // it refused ends the connection with its error (see RunWrite), which
+  // ends publish there with exit status 1.
+  if (!client.RoundTrip()) return ReportSendFailure(client, "cannot send to the daemon");
   // Closing the connection makes the daemon run the registered drop actions.
   client.Close();
   if (rc != kExitOk) return rc;

@@ -53,7 +53,10 @@ writes a marker attribute into a container of its own
 kova disconnects. The daemon applies
 writes in order and queues the new viewer's replay before the marker, so
 everything that arrives before the marker is the whole cache as it was at
-that moment. Marker containers (kova-snapshot-*) are never shown.)";
+that moment. Marker containers (kova-snapshot-*) are never shown. On a
+daemon with an uplink the marker travels upstream like any other write and
+appears there, under the daemon's downlink path, for the moment of the
+dump.)";
 
 constexpr const char* kPasswdHelp = R"(Print a hash of a downlink password for kovad.conf:
 
@@ -95,7 +98,12 @@ Without a type flag the type is inferred: true/false is a bool, a decimal
 integer without leading zeros an int (a uint above the int64 maximum),
 any other decimal number a double, everything else a string. Missing parent
 containers are created. Use -- before a VALUE that begins with '-' and is
-not a number.)";
+not a number.
+
+Top-level containers named uplink or downlink or beginning with @ hold the
+daemon's own status and its downlinks' data; the daemon refuses local
+writes there. When it reports a refused write (closing the connection with
+its error), kova prints that error and exits 1.)";
 
 constexpr const char* kWatchHelp = R"(Print the cache (or the subtree PREFIX), then every change and alert as it happens, one line each:
   + PATH                         container created

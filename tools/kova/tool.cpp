@@ -25,11 +25,9 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The daemon's own errors come from module "kovad"; errors of the framework
-// ("kiv") are the connection's or the protocol's.
-bool IsDaemonRefusal(const kivIpcError& error) { return error.module == "kovad"; }
-
 }  // namespace
+
+bool IsDaemonRefusal(const kivIpcError& error) { return error.module == "kovad"; }
 
 uint32 TimeoutMs(const GlobalOptions& options) {
   if (!(options.timeout_seconds > 0)) return 0;

@@ -35,6 +35,10 @@ struct GlobalOptions {
 // The option's timeout in milliseconds (0 stays "no limit").
 uint32 TimeoutMs(const GlobalOptions& options);
 
+// True when the daemon itself refused (its own module "kovad"), rather than
+// the connection or the protocol failing (module "kiv").
+bool IsDaemonRefusal(const kivIpcError& error);
+
 // "kova: <message>" on standard error.
 void PrintError(std::string_view message);
 // Prints an IPC error ("kova: <text> (kovad code 7)") and returns the exit

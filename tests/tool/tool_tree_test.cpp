@@ -1,0 +1,60 @@
+// The kova tool on a middle daemon of a real tree (middle -> root on
+// loopback): what the tool does to find the end of a snapshot must stay on
+// the daemon it talks to.
+#include <algorithm>
+
+#include "tests/e2e/tree_fixture.h"
+#include "tests/tool/process.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+bool Mentions(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+class KovaOnAMiddle : public TreeTest {
+ protected:
+  kova_test::Result Kova(std::vector<std::string> args) {
+    args.insert(args.begin(), {kova_test::KovaPath(), "--socket", middle_.run});
+    return kova_test::RunProgram(args);
+  }
+};
+
+// A viewer on the root watches while `kova dump` and `kova watch
+// --mark-end` run on the middle; a write made on the middle after both
+// have ended reaches the root after anything they sent upstream (the
+// middle forwards in order), so once it is seen the root's viewer has seen
+// all there was. Disabled until the end of a snapshot is found without a
+// write that the middle forwards (a viewer round trip ordered after the
+// replay, or a marker the daemon keeps local): today the marker container
+// is created and deleted at the root.
+TEST_F(KovaOnAMiddle, DISABLED_SnapshotsLeaveNoTraceUpstream) {
+  Configure();
+  Start(root_);
+  Start(middle_);
+  Viewer root;
+  ASSERT_TRUE(OpenViewer(root_, root));
+  ASSERT_TRUE(root.WaitFor("set @middle.uplink.root online true", seconds(60))) << root_.process->output();
+  ASSERT_EQ(Kova({"set", "before", "x", "1"}).code, 0);
+  ASSERT_TRUE(root.WaitFor("set @middle.before x 1"));
+
+  const kova_test::Result dump = Kova({"dump", "--flat", "before"});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "before x = 1\n");
+  kova_test::Child watch;
+  ASSERT_TRUE(watch.Start({kova_test::KovaPath(), "--socket", middle_.run, "watch", "--mark-end", "before"}));
+  ASSERT_TRUE(watch.WaitForLine("# initial tree complete", kova_test::Clock::duration(seconds(30))))
+      << watch.out() << watch.err();
+  watch.Kill(SIGTERM);
+  watch.Wait(seconds(30));
+
+  ASSERT_EQ(Kova({"set", "after", "x", "1"}).code, 0);
+  ASSERT_TRUE(root.WaitFor("set @middle.after x 1"));
+  EXPECT_FALSE(Mentions(root.lines(), "kova-snapshot")) << "the root saw a snapshot marker";
+  root.client().Close();
+}
+
+}  // namespace
