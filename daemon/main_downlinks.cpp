@@ -5,6 +5,7 @@
 //
 // Passwords are checked outside the lock (a hashed one takes a while), and
 // no password is ever traced, stored in the cache or kept after the check.
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -176,35 +177,83 @@ void kovad::update_downlink_status(__downlink* record) {
   local_set_string(record->status_path, "prefix", record->root_path);
 }
 
+namespace {
+
+// The stored value that a login with no record of its own (an unknown
+// ident, a downlink without a password) is checked against, so that refusing
+// it costs what refusing a wrong password costs: a dummy hash with the
+// iteration count that most configured hashes use (the larger on a tie).
+// When no configured password is hashed, every login is a comparison in
+// clear and so is this one: a dummy of many iterations there would make the
+// unknown idents the slow ones, which tells them apart as well, and would
+// hand any peer a fraction of a second of CPU per attempt. REQUIRES:
+// m_downlink_lock.
+std::string login_dummy_record(const bexPointerArray<kovad::__downlink>& records) {
+  std::map<uint32, uint32> uses;  // iteration count -> hashes with it
+  kivString stored;
+  for (uint32 i = 0; i < records.GetCount(); ++i) {
+    if (!records[i]->config->GetString("password", stored)) continue;
+    const uint32 iterations = kovacore::PasswordHashIterations(stored.view());
+    kovacore::WipeSecret(stored.str());
+    if (iterations != 0) ++uses[iterations];
+  }
+  uint32 best = 0;
+  uint32 best_uses = 0;
+  for (const auto& [iterations, count] : uses) {
+    if (count >= best_uses) {  // ascending order: a tie goes to the larger
+      best = iterations;
+      best_uses = count;
+    }
+  }
+  return kovacore::DummyPasswordRecord(best);
+}
+
+}  // namespace
+
 bool kovad::AuthenticateDownlink(const char* ident, const char* password) {
   kivDebugSeq seq(m_debug_code, "AuthenticateDownlink", "ident='%s'", ident);
+  // Every refusal costs the same work and gets the same answer (code 19), so
+  // a peer can tell neither by time nor by code whether an ident exists; the
+  // trace still says which refusal it was, for the operator.
+  enum class Refusal { kNone, kUnknownIdent, kNoPassword };
+  Refusal refusal = Refusal::kNone;
   kivString stored;
-  bool configured = false;
   {
     kivAutoLockFastMutex lock(m_downlink_lock);
+    // Made for every login, of a known ident or not, so that making it adds
+    // the same time to each.
+    std::string dummy = login_dummy_record(m_downlinks);
     const int32 index = find_downlink(ident);
     if (index < 0) {
-      kivDebug(m_debug_code, "FAIL downlink ID '%s' not found", ident);
-      kivSetLastError(4, "kovad", 18, ident);
-      return false;
+      refusal = Refusal::kUnknownIdent;
+    } else if (!m_downlinks[static_cast<uint32>(index)]->config->GetString("password", stored) ||
+               stored.IsEmpty()) {
+      refusal = Refusal::kNoPassword;
     }
-    configured = m_downlinks[static_cast<uint32>(index)]->config->GetString("password", stored);
+    if (refusal != Refusal::kNone) {
+      kovacore::WipeSecret(stored.str());
+      stored.str().swap(dummy);
+    }
   }
-  if (!configured || stored.IsEmpty()) {
-    kovacore::WipeSecret(stored.str());
-    kivDebug(m_debug_code, "FAIL Downlink <%s> does not include password in config", ident);
-    kivSetLastError(4, "kovad", 19, ident);
-    return false;
-  }
-  const bool match = kovacore::VerifyPassword(stored.view(), password == nullptr ? "" : password);
+  const bool verified = kovacore::VerifyPassword(stored.view(), password == nullptr ? "" : password);
   kovacore::WipeSecret(stored.str());
-  if (!match) {
-    kivDebug(m_debug_code, "FAIL Downlink <%s> password does not match", ident);
-    kivSetLastError(4, "kovad", 19, ident);
-    return false;
+  switch (refusal) {
+    case Refusal::kUnknownIdent:
+      kivDebug(m_debug_code, "FAIL downlink ID '%s' not found", ident);
+      break;
+    case Refusal::kNoPassword:
+      kivDebug(m_debug_code, "FAIL Downlink <%s> does not include password in config", ident);
+      break;
+    case Refusal::kNone:
+      if (verified) {
+        kivDebug(m_debug_code, "SUCCESS downlink <%s> authenticated", ident);
+        return true;
+      }
+      kivDebug(m_debug_code, "FAIL Downlink <%s> password does not match", ident);
+      break;
   }
-  kivDebug(m_debug_code, "SUCCESS downlink <%s> authenticated", ident);
-  return true;
+  kivSetLastError(4, "kovad", 19, ident);
+  return false;
 }
 
 uint32 kovad::RegisterDownlink(const char* ident, uplink_handler* handler, kivString& root_out,

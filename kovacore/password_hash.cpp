@@ -128,6 +128,27 @@ bool VerifyPassword(std::string_view stored, std::string_view presented) {
   return equal;
 }
 
+uint32_t PasswordHashIterations(std::string_view stored) {
+  Parsed parsed;
+  return Parse(stored, parsed).empty() ? parsed.iterations : 0;
+}
+
+std::string DummyPasswordRecord(uint32_t iterations) {
+  if (iterations < kPasswordHashMinIterations || iterations > kPasswordHashMaxIterations) {
+    // Any text will do: a comparison in clear hashes both sides first.
+    return "no-login-is-checked-against-this";
+  }
+  const unsigned char salt[kSaltBytes] = {};
+  const unsigned char hash[kHashBytes] = {};
+  std::string out(kPasswordHashScheme);
+  out += std::to_string(iterations);
+  out += '$';
+  out += Base64(salt, sizeof salt);
+  out += '$';
+  out += Base64(hash, sizeof hash);
+  return out;
+}
+
 void WipeSecret(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();

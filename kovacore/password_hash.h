@@ -34,6 +34,19 @@ std::string HashPassword(std::string_view password, uint32_t iterations = kPassw
 // hash matches nothing.
 bool VerifyPassword(std::string_view stored, std::string_view presented);
 
+// The iteration count of a well-formed hash; 0 for anything else (a
+// password in clear, a malformed hash).
+uint32_t PasswordHashIterations(std::string_view stored);
+
+// A stored value to check a login against when it has no record of its own
+// (an unknown ident, an account without a password), so that refusing it
+// costs what refusing a wrong password costs: with `iterations` in range, a
+// well-formed hash of that many iterations and a salt as long as
+// HashPassword's; otherwise (0: the records are kept in clear) a password in
+// clear. The value is fixed and public: a caller refuses such a login
+// whatever VerifyPassword answers.
+std::string DummyPasswordRecord(uint32_t iterations);
+
 // Overwrites a buffer that held a secret, in a way the compiler keeps.
 void WipeSecret(std::string& secret);
 

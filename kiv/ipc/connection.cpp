@@ -285,12 +285,14 @@ void Connection::OnHello(std::span<const uint8> payload) {
 void Connection::OnAuth(std::span<const uint8> payload) {
   Auth auth;
   if (!DecodeAuth(payload, auth)) return ProtocolError(kErrMalformedFrame, "AUTH");
-  // Logins from an address that failed recently wait their turn; the wait
-  // is the server's doing, so no deadline of the peer's runs meanwhile.
-  const auto wait = core_.backoff().Admit(peer_.address, Clock::now());
+  // Logins for an ident that failed recently from this address (or from an
+  // address that failed for many idents) wait their turn; the wait is the
+  // server's doing, so no deadline of the peer's runs meanwhile.
+  const auto wait = core_.backoff().Admit(peer_.address, auth.ident, Clock::now());
   if (wait.count() > 0) {
-    kivDebug(IpcTraceCode(), "AUTH from %s held back %lld ms after failed logins from %s", peer_.name.c_str(),
-             static_cast<long long>(wait.count()), peer_.address.c_str());
+    const std::string ident(auth.ident);
+    kivDebug(IpcTraceCode(), "AUTH from %s for ident '%s' held back %lld ms after failed logins from %s",
+             peer_.name.c_str(), ident.c_str(), static_cast<long long>(wait.count()), peer_.address.c_str());
     deferred_auth_.assign(payload.begin(), payload.end());
     auth_waiting_ = true;
     progress_.Suspend(Clock::now());
@@ -312,10 +314,10 @@ void Connection::OnAuth(std::span<const uint8> payload) {
   // The password lives no longer than the call that checks it.
   OPENSSL_cleanse(info.password.str().data(), info.password.str().size());
   if (!accepted) {
-    core_.backoff().Failed(peer_.address, Clock::now());
+    core_.backoff().Failed(peer_.address, info.ident.view(), Clock::now());
     return RefuseWithLastError("AUTH");
   }
-  core_.backoff().Succeeded(peer_.address);
+  core_.backoff().Succeeded(peer_.address, info.ident.view());
   authenticated_ = true;
   scratch_.clear();
   EncodeOk(scratch_);

@@ -13,8 +13,6 @@ namespace {
 // Descriptors kept free for everything that is not a connection: listeners,
 // configuration and trace files, plug-ins.
 constexpr uint64 kReservedDescriptors = 64;
-// Addresses remembered by the back-off; past this, the stalest go first.
-constexpr size_t kMaxBackoffEntries = 4096;
 
 uint32 Lowered(uint32 cap, uint64 room) {
   if (room == 0) return cap;
@@ -83,6 +81,19 @@ void PeerBudget::Leave(bool local, const std::string& address, bool pending) {
 
 // ---- LoginBackoff -------------------------------------------------------------
 
+namespace {
+
+std::string IdentKey(std::string_view ident) {
+  return std::string(ident.substr(0, LoginBackoff::kMaxIdentBytes));
+}
+
+LoginBackoff::Duration Until(LoginBackoff::TimePoint then, LoginBackoff::TimePoint now) {
+  if (now >= then) return LoginBackoff::Duration(0);
+  return std::chrono::ceil<LoginBackoff::Duration>(then - now);
+}
+
+}  // namespace
+
 LoginBackoff::Duration LoginBackoff::DelayFor(uint32 failures) const {
   if (failures == 0) return Duration(0);
   Duration delay = initial_;
@@ -106,54 +117,115 @@ bool LoginBackoff::Decay(Entry& e, TimePoint now) const {
   return e.failures == 0;
 }
 
+void LoginBackoff::EraseLocked(Address& address, std::unordered_map<std::string, Entry>::iterator it) {
+  address.idents.erase(it);
+  --entries_;
+}
+
+// The whole address waits only for the idents failing past the bound, so a
+// few broken peers behind one address never slow the others.
+LoginBackoff::Duration LoginBackoff::AddressDelayLocked(Address& address, TimePoint now) {
+  size_t failing = 0;
+  for (auto it = address.idents.begin(); it != address.idents.end();) {
+    const bool forgotten = Decay(it->second, now);
+    if (forgotten && it->second.next_allowed <= now) {
+      auto gone = it++;
+      EraseLocked(address, gone);
+      continue;
+    }
+    if (!forgotten) ++failing;
+    ++it;
+  }
+  if (failing <= kAddressBound) return Duration(0);
+  return DelayFor(static_cast<uint32>(failing - kAddressBound));
+}
+
 // Forgets what has decayed; when still full, the stalest quarter goes in
 // one pass, so a flood from many addresses costs little per failure.
 void LoginBackoff::PruneLocked(TimePoint now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (Decay(it->second, now) && it->second.next_allowed <= now) {
-      it = entries_.erase(it);
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    AddressDelayLocked(it->second, now);
+    if (it->second.idents.empty()) {
+      it = addresses_.erase(it);
     } else {
       ++it;
     }
   }
-  if (entries_.size() < kMaxBackoffEntries) return;
+  if (entries_ < kMaxEntries) return;
   std::vector<TimePoint> times;
-  times.reserve(entries_.size());
-  for (const auto& entry : entries_) times.push_back(entry.second.last_failure);
+  times.reserve(entries_);
+  for (const auto& address : addresses_) {
+    for (const auto& entry : address.second.idents) times.push_back(entry.second.last_failure);
+  }
   auto cut = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 4);
   std::nth_element(times.begin(), cut, times.end());
   const TimePoint oldest_kept = *cut;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.last_failure < oldest_kept) {
-      it = entries_.erase(it);
+  for (auto a = addresses_.begin(); a != addresses_.end();) {
+    Address& address = a->second;
+    for (auto it = address.idents.begin(); it != address.idents.end();) {
+      if (it->second.last_failure < oldest_kept) {
+        auto gone = it++;
+        EraseLocked(address, gone);
+      } else {
+        ++it;
+      }
+    }
+    if (address.idents.empty()) {
+      a = addresses_.erase(a);
     } else {
-      ++it;
+      ++a;
     }
   }
 }
 
-LoginBackoff::Duration LoginBackoff::Admit(const std::string& address, TimePoint now) {
+LoginBackoff::Duration LoginBackoff::Admit(std::string_view address, std::string_view ident, TimePoint now) {
   if (initial_.count() <= 0) return Duration(0);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) return Duration(0);
-  Entry& e = it->second;
-  if (now < e.next_allowed) return std::chrono::ceil<Duration>(e.next_allowed - now);
-  if (Decay(e, now)) {
-    entries_.erase(it);
+  kivAutoLockFastMutex lock(mutex_);
+  auto a = addresses_.find(std::string(address));
+  if (a == addresses_.end()) return Duration(0);
+  Address& record = a->second;
+  const Duration address_delay = AddressDelayLocked(record, now);
+  if (record.idents.empty()) {  // all forgotten: nothing holds the address back
+    addresses_.erase(a);
     return Duration(0);
   }
-  e.next_allowed = now + DelayFor(e.failures);
+  auto it = record.idents.find(IdentKey(ident));
+  Duration wait = Until(record.next_allowed, now);
+  if (it != record.idents.end()) wait = std::max(wait, Until(it->second.next_allowed, now));
+  if (wait.count() > 0) return wait;
+
+  // Admitted: the attempt in progress holds back the next ones as a
+  // failure would.
+  if (address_delay.count() > 0) record.next_allowed = now + address_delay;
+  if (it != record.idents.end()) it->second.next_allowed = now + DelayFor(it->second.failures);
   return Duration(0);
 }
 
-void LoginBackoff::Failed(const std::string& address, TimePoint now) {
+void LoginBackoff::Failed(std::string_view address, std::string_view ident, TimePoint now) {
   if (initial_.count() <= 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kMaxBackoffEntries) PruneLocked(now);
-    it = entries_.emplace(address, Entry{}).first;
+  kivAutoLockFastMutex lock(mutex_);
+  std::string address_key(address);
+  std::string ident_key = IdentKey(ident);
+  auto a = addresses_.find(address_key);
+  const bool known = a != addresses_.end() && a->second.idents.count(ident_key) != 0;
+  if (!known && entries_ >= kMaxEntries) {
+    PruneLocked(now);
+    a = addresses_.find(address_key);
+  }
+  if (a == addresses_.end()) a = addresses_.emplace(std::move(address_key), Address{}).first;
+  Address& record = a->second;
+  auto it = record.idents.find(ident_key);
+  if (it == record.idents.end()) {
+    if (record.idents.size() >= kMaxIdentsPerAddress) {
+      // This address is held back as a whole already; its stalest record
+      // makes room.
+      auto stalest = std::min_element(record.idents.begin(), record.idents.end(), [](const auto& x, const auto& y) {
+        return x.second.last_failure < y.second.last_failure;
+      });
+      EraseLocked(record, stalest);
+    }
+    it = record.idents.emplace(std::move(ident_key), Entry{}).first;
+    ++entries_;
   } else {
     Decay(it->second, now);
   }
@@ -161,16 +233,22 @@ void LoginBackoff::Failed(const std::string& address, TimePoint now) {
   ++e.failures;
   e.last_failure = now;
   e.next_allowed = std::max(e.next_allowed, now + DelayFor(e.failures));
+  const Duration address_delay = AddressDelayLocked(record, now);
+  if (address_delay.count() > 0) record.next_allowed = std::max(record.next_allowed, now + address_delay);
 }
 
-void LoginBackoff::Succeeded(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(address);
+void LoginBackoff::Succeeded(std::string_view address, std::string_view ident) {
+  kivAutoLockFastMutex lock(mutex_);
+  auto a = addresses_.find(std::string(address));
+  if (a == addresses_.end()) return;
+  auto it = a->second.idents.find(IdentKey(ident));
+  if (it != a->second.idents.end()) EraseLocked(a->second, it);
+  if (a->second.idents.empty()) addresses_.erase(a);
 }
 
 size_t LoginBackoff::TEST_Size() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
+  kivAutoLockFastMutex lock(mutex_);
+  return entries_;
 }
 
 // ---- TraceThrottle ------------------------------------------------------------

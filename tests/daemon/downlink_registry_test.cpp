@@ -68,7 +68,11 @@ TEST_F(FederationTest, LoginsAreCheckedAgainstPlainAndHashedPasswords) {
   const Case cases[] = {
       {"a", "pw-a", true, 0, "SUCCESS downlink <a> authenticated"},
       {"h", "right horse", true, 0, "SUCCESS downlink <h> authenticated"},
-      {"zz", "pw-a", false, 18, "FAIL downlink ID 'zz' not found"},
+      // An unknown ident gets the answer of a wrong password; only the
+      // trace tells them apart.
+      {"zz", "pw-a", false, 19, "FAIL downlink ID 'zz' not found"},
+      {"zz", "right horse", false, 19, "FAIL downlink ID 'zz' not found"},
+      {"", "", false, 19, "FAIL downlink ID '' not found"},
       {"a", "pw-b", false, 19, "FAIL Downlink <a> password does not match"},
       {"a", "", false, 19, "FAIL Downlink <a> password does not match"},
       {"a", "pw-a ", false, 19, "FAIL Downlink <a> password does not match"},

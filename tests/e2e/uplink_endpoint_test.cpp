@@ -88,7 +88,7 @@ TEST_F(UplinkEndpointTest, BadLoginsAreRefusedWithTheirCodesAndNoPasswordIsTrace
     uint32 code;
   };
   const Case cases[] = {
-      {"nobody", kPassword, 1, 18},
+      {"nobody", kPassword, 1, 19},  // as a wrong password: idents cannot be probed
       {"leaf", "leaf-pass-43", 1, 19},
       {"plain", "plain-pass-8", 1, 19},
       {"leaf", kPassword, 2, 14},

@@ -139,6 +139,39 @@ TEST_F(IpcServerTest, FailedLoginsDelayTheNextAttemptFromTheSameAddress) {
   EXPECT_EQ(recorder_.CountPrefix("1:auth:"), 1u);
 }
 
+TEST_F(IpcServerTest, AFailingIdentHoldsBackOnlyItsOwnLoginsFromTheAddress) {
+  // A held-back attempt would wait far longer than any read below.
+  settings_.login_backoff_ms = 600'000;
+  settings_.login_backoff_max_ms = 600'000;
+  acceptor_.behaviour.refuse_auth = true;
+  StartServer();
+  TraceCapture traces;
+  kivDebugSetPatterns("kiv.ipc");
+  RawFrame welcome;
+  auto broken = Connect("tcp");
+  ASSERT_TRUE(broken->Send(Concat({Hello("test"), Auth(1, "broken", "guess1")})));
+  ASSERT_TRUE(broken->ReadNonPing(welcome));
+  EXPECT_EQ(ExpectErrorFrame(*broken).code, 19u);
+
+  // The same ident again waits; another ident from the same address does not.
+  auto again = Connect("tcp");
+  ASSERT_TRUE(again->Send(Concat({Hello("test"), Auth(1, "broken", "guess2")})));
+  ASSERT_TRUE(again->ReadNonPing(welcome));
+  const auto held_by = std::chrono::steady_clock::now() + 10s;
+  while (!traces.Has("for ident 'broken' held back") && std::chrono::steady_clock::now() < held_by) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(traces.Has("for ident 'broken' held back"));
+  auto other = Connect("tcp");
+  ASSERT_TRUE(other->Send(Concat({Hello("test"), Auth(1, "good", "secret")})));
+  ASSERT_TRUE(other->ReadNonPing(welcome));
+  EXPECT_EQ(ExpectErrorFrame(*other).code, 19u);
+  kivDebugSetPatterns("");
+  EXPECT_EQ(recorder_.Count("2:auth:1:good:secret"), 1u);
+  EXPECT_EQ(recorder_.Count("1:auth:1:broken:guess2"), 0u) << "the failing ident was not held back";
+  EXPECT_FALSE(traces.Has("for ident 'good' held back"));
+}
+
 TEST_F(IpcServerTest, AClosedReadGateHoldsPacketsBackAndLosesNone) {
   kivIpcReadGate gate;
   gate.SetMarks(10, 5);

@@ -114,46 +114,124 @@ TEST(ConnectionProgress, ZeroSwitchesADeadlineOff) {
   EXPECT_EQ(p.Check(t0 + 1000h), Overdue::kNone);
 }
 
-TEST(LoginBackoff, EachFailureDoublesTheWaitUpToTheMaximumAndSuccessClearsIt) {
+TEST(LoginBackoff, EachFailureDoublesTheWaitForItsIdentUpToTheMaximumAndSuccessClearsIt) {
   LoginBackoff b(1s, 8s);
-  EXPECT_EQ(b.Admit("10.0.0.1", t0), 0ms);
+  EXPECT_EQ(b.Admit("10.0.0.1", "site", t0), 0ms);
   TimePoint now = t0;
   const std::chrono::milliseconds expected[] = {1s, 2s, 4s, 8s, 8s};
   for (auto wait : expected) {
-    b.Failed("10.0.0.1", now);
-    EXPECT_EQ(b.Admit("10.0.0.1", now), wait);
-    EXPECT_EQ(b.Admit("10.0.0.2", now), 0ms) << "other addresses are not held back";
+    b.Failed("10.0.0.1", "site", now);
+    EXPECT_EQ(b.Admit("10.0.0.1", "site", now), wait);
+    EXPECT_EQ(b.Admit("10.0.0.2", "site", now), 0ms) << "other addresses are not held back";
+    EXPECT_EQ(b.Admit("10.0.0.1", "other", now), 0ms) << "other idents from the address are not held back";
     now += wait;
-    EXPECT_EQ(b.Admit("10.0.0.1", now), 0ms);
+    EXPECT_EQ(b.Admit("10.0.0.1", "site", now), 0ms);
   }
   // An attempt in progress spaces out the next one as a failure would.
-  EXPECT_EQ(b.Admit("10.0.0.1", now), 8s);
-  b.Succeeded("10.0.0.1");
-  EXPECT_EQ(b.Admit("10.0.0.1", now), 0ms);
+  EXPECT_EQ(b.Admit("10.0.0.1", "site", now), 8s);
+  b.Succeeded("10.0.0.1", "site");
+  EXPECT_EQ(b.Admit("10.0.0.1", "site", now), 0ms);
   EXPECT_EQ(b.TEST_Size(), 0u);
 }
 
 TEST(LoginBackoff, QuietPeriodsForgetFailuresOneByOne) {
   LoginBackoff b(1s, 4s);  // a failure is forgotten per 8 s of quiet
-  for (int i = 0; i < 3; ++i) b.Failed("a", t0);  // waits 1, 2, 4 s
-  EXPECT_EQ(b.Admit("a", t0 + 8s), 0ms);          // one forgotten: two left
-  b.Failed("a", t0 + 8s);                           // three again
-  EXPECT_EQ(b.Admit("a", t0 + 8s), 4s);
-  EXPECT_EQ(b.Admit("a", t0 + 48s), 0ms);  // 40 s of quiet: all forgotten
+  for (int i = 0; i < 3; ++i) b.Failed("a", "x", t0);  // waits 1, 2, 4 s
+  EXPECT_EQ(b.Admit("a", "x", t0 + 8s), 0ms);          // one forgotten: two left
+  b.Failed("a", "x", t0 + 8s);                           // three again
+  EXPECT_EQ(b.Admit("a", "x", t0 + 8s), 4s);
+  EXPECT_EQ(b.Admit("a", "x", t0 + 48s), 0ms);  // 40 s of quiet: all forgotten
   EXPECT_EQ(b.TEST_Size(), 0u);
-  b.Failed("a", t0 + 48s);
-  EXPECT_EQ(b.Admit("a", t0 + 48s), 1s);
+  b.Failed("a", "x", t0 + 48s);
+  EXPECT_EQ(b.Admit("a", "x", t0 + 48s), 1s);
 
   LoginBackoff off(0ms, 0ms);
-  off.Failed("a", t0);
-  EXPECT_EQ(off.Admit("a", t0), 0ms);
+  off.Failed("a", "x", t0);
+  EXPECT_EQ(off.Admit("a", "x", t0), 0ms);
 }
 
-TEST(LoginBackoff, ManyAddressesStayBounded) {
+// A daemon with a wrong password retries for hours behind the same address
+// as a good one; the good one is never held back, whatever the count.
+TEST(LoginBackoff, ABrokenPeerNeverDelaysAnotherIdentBehindItsAddress) {
   LoginBackoff b(1s, 30s);
-  for (int i = 0; i < 20000; ++i) b.Failed("addr" + std::to_string(i), t0 + std::chrono::milliseconds(i));
-  EXPECT_LE(b.TEST_Size(), 4096u);
-  EXPECT_EQ(b.Admit("addr19999", t0 + 20s), 1s - 1ms);  // the newest is kept
+  TimePoint now = t0;
+  for (int i = 0; i < 500; ++i) {
+    const auto wait = b.Admit("192.0.2.7", "broken", now);
+    now += wait;
+    ASSERT_EQ(b.Admit("192.0.2.7", "broken", now), 0ms);
+    b.Failed("192.0.2.7", "broken", now);
+    ASSERT_EQ(b.Admit("192.0.2.7", "good", now), 0ms) << "after " << i + 1 << " failures of another ident";
+    b.Succeeded("192.0.2.7", "good");
+  }
+  EXPECT_EQ(b.Admit("192.0.2.7", "broken", now), 30s);  // the broken one itself waits the maximum
+  // A few broken peers at once (up to the bound) hold back nobody else either.
+  for (size_t i = 1; i < LoginBackoff::kAddressBound; ++i) b.Failed("192.0.2.7", "broken" + std::to_string(i), now);
+  EXPECT_EQ(b.Admit("192.0.2.7", "good", now), 0ms);
+}
+
+TEST(LoginBackoff, AnAddressFailingForManyIdentsIsHeldBackAsAWhole) {
+  LoginBackoff b(1s, 30s);
+  const size_t bound = LoginBackoff::kAddressBound;
+  for (size_t i = 0; i < bound; ++i) b.Failed("198.51.100.1", "guess" + std::to_string(i), t0);
+  EXPECT_EQ(b.Admit("198.51.100.1", "fresh", t0), 0ms) << "at the bound, not past it";
+  b.Failed("198.51.100.1", "guess" + std::to_string(bound), t0);
+  // Past the bound every ident from the address waits, one it never tried too.
+  EXPECT_EQ(b.Admit("198.51.100.1", "fresh", t0), 1s);
+  EXPECT_EQ(b.Admit("198.51.100.1", "guess0", t0), 1s);
+  EXPECT_EQ(b.Admit("198.51.100.2", "fresh", t0), 0ms) << "other addresses are not held back";
+  // Each further failing ident doubles the address's wait.
+  b.Failed("198.51.100.1", "guess" + std::to_string(bound + 1), t0 + 1s);
+  EXPECT_EQ(b.Admit("198.51.100.1", "fresh", t0 + 1s), 2s);
+  // An admitted attempt spaces out the next from the whole address.
+  EXPECT_EQ(b.Admit("198.51.100.1", "fresh", t0 + 3s), 0ms);
+  EXPECT_EQ(b.Admit("198.51.100.1", "another", t0 + 3s), 2s);
+  // A success of one ident clears its own record only: still past the bound.
+  b.Succeeded("198.51.100.1", "guess0");
+  EXPECT_EQ(b.Admit("198.51.100.1", "another", t0 + 5s), 0ms);
+  EXPECT_EQ(b.Admit("198.51.100.1", "another2", t0 + 5s), 1s);
+  // Quiet forgets the failures and with them the hold on the address.
+  EXPECT_EQ(b.Admit("198.51.100.1", "fresh", t0 + 10min), 0ms);
+  EXPECT_EQ(b.Admit("198.51.100.1", "another", t0 + 10min), 0ms);
+  EXPECT_EQ(b.TEST_Size(), 0u);
+}
+
+TEST(LoginBackoff, ASuccessClearsOnlyItsOwnIdentsFailures) {
+  LoginBackoff b(1s, 30s);
+  for (int i = 0; i < 3; ++i) {
+    b.Failed("10.0.0.1", "a", t0);
+    b.Failed("10.0.0.1", "b", t0);
+    b.Failed("10.0.0.2", "a", t0);
+  }
+  b.Succeeded("10.0.0.1", "a");
+  EXPECT_EQ(b.Admit("10.0.0.1", "a", t0), 0ms);
+  EXPECT_EQ(b.Admit("10.0.0.1", "b", t0), 4s) << "another ident's failures were cleared";
+  EXPECT_EQ(b.Admit("10.0.0.2", "a", t0), 4s) << "the same ident's failures from another address were cleared";
+  b.Succeeded("10.0.0.3", "b");  // nothing there: nothing changes
+  EXPECT_EQ(b.TEST_Size(), 2u);
+}
+
+TEST(LoginBackoff, TheTableStaysBoundedInAllAndPerAddress) {
+  LoginBackoff b(1s, 30s);
+  for (int i = 0; i < 20000; ++i) {
+    b.Failed("addr" + std::to_string(i), "site", t0 + std::chrono::milliseconds(i));
+  }
+  EXPECT_LE(b.TEST_Size(), LoginBackoff::kMaxEntries);
+  EXPECT_EQ(b.Admit("addr19999", "site", t0 + 20s), 1s - 1ms);  // the newest is kept
+
+  // Idents sprayed from one address keep their own bound: the others'
+  // records stay, and the address is held back the longest wait.
+  LoginBackoff one(1s, 30s);
+  one.Failed("10.0.0.9", "site", t0);
+  for (int i = 0; i < 5000; ++i) one.Failed("10.0.0.1", "spray" + std::to_string(i), t0 + 1ms);
+  EXPECT_EQ(one.TEST_Size(), LoginBackoff::kMaxIdentsPerAddress + 1);
+  EXPECT_EQ(one.Admit("10.0.0.9", "site", t0 + 1ms), 999ms);
+  EXPECT_EQ(one.Admit("10.0.0.1", "new", t0 + 1ms), 30s);
+
+  // Only the first bytes of a long ident are kept: such idents share a record.
+  const std::string head(LoginBackoff::kMaxIdentBytes, 'x');
+  one.Failed("10.0.0.2", head + std::string(100000, 'a'), t0);
+  EXPECT_EQ(one.Admit("10.0.0.2", head + "b", t0), 1s);
+  EXPECT_EQ(one.Admit("10.0.0.2", head.substr(1), t0), 0ms);
 }
 
 TEST(PeerBudget, CapsPerAddressInTotalAndPendingWithTheLocalSocketApart) {

@@ -75,4 +75,29 @@ TEST(PasswordHash, MalformedHashesAreNamedAndMatchNothing) {
   }
 }
 
+// What a login without a record of its own is checked against: a hash of
+// the same cost as the configured ones, or text in clear when those are.
+TEST(PasswordHash, DummyRecordsCostWhatARealOneCostsAndAreWellFormed) {
+  EXPECT_EQ(kovacore::PasswordHashIterations(kKnown), 1000u);
+  for (const char* other : {"secret", "", "pbkdf2-sha256$1$MDEyMzQ1Njc4OWFiY2RlZg==$AAAA"}) {
+    EXPECT_EQ(kovacore::PasswordHashIterations(other), 0u) << other;
+  }
+  const auto salt_of = [](const std::string& stored) {
+    const size_t a = stored.find('$', kovacore::kPasswordHashScheme.size());
+    return stored.substr(a + 1, stored.rfind('$') - a - 1);
+  };
+  for (uint32_t iterations : {1000u, 600000u}) {
+    const std::string dummy = kovacore::DummyPasswordRecord(iterations);
+    EXPECT_TRUE(CheckPasswordHash(dummy).empty()) << dummy;
+    EXPECT_EQ(kovacore::PasswordHashIterations(dummy), iterations);
+    EXPECT_EQ(salt_of(dummy).size(), salt_of(HashPassword("pw", 1000)).size()) << dummy;
+  }
+  const std::string cheap = kovacore::DummyPasswordRecord(1000);
+  for (const char* presented : {"", "correct horse", "pw"}) EXPECT_FALSE(VerifyPassword(cheap, presented));
+  EXPECT_FALSE(VerifyPassword(cheap, cheap));
+  for (uint32_t iterations : {0u, 999u}) {
+    EXPECT_FALSE(kovacore::IsPasswordHash(kovacore::DummyPasswordRecord(iterations))) << iterations;
+  }
+}
+
 }  // namespace
