@@ -235,7 +235,7 @@ TEST_F(ClientServerTest, RefusalsArriveWithTheTextOfTheMessageTable) {
     ASSERT_TRUE(client.Hello("echo", 2, 2));
     EXPECT_FALSE(client.Authenticate(1, "down", "wrong"));
     EXPECT_EQ(client.GetError().Describe(),
-              "Password missing or wrong for downlink 'down' (kovad code 19)");
+              "Login refused for downlink 'down': the ident is not configured here, or its password is missing or wrong (kovad code 19)");
   }
   {
     kivIpcClient client;
