@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -52,6 +53,29 @@ void ApplyDirectories(const kiv::HostOptions& options) {
   kivSetConfigDirectory(options.config_dir.c_str());
   kivSetRunDirectory(options.run_dir.c_str());
   kivSetDataDirectory(options.data_dir.c_str());
+}
+
+// The local sockets' directory is made, with its missing parents, when it
+// does not exist yet, as a service manager makes a runtime directory; 0755,
+// since the sockets in it carry their own access rights. False, with the
+// reason printed, when it cannot be made or is not a directory.
+bool EnsureRunDirectory(const std::string& program, const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    Tell(program, "the run directory " + dir + " is not a directory");
+    return false;
+  }
+  for (size_t end = 1; end <= dir.size(); ++end) {
+    if (end != dir.size() && dir[end] != '/') continue;
+    const std::string part = dir.substr(0, end);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      Tell(program, "cannot create the run directory " + part + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+  kivDebug(HostTrace(), "created the run directory %s", dir.c_str());
+  return true;
 }
 
 // The [trace] section of kiv.conf, with the command line taking precedence.
@@ -158,6 +182,7 @@ int RunHost(const std::string& program, kivDaemonFactory factory, kivStringArray
 
   ApplyDirectories(options);
   if (!ApplyTraceSettings(program, options)) return kivExitStartupFailed;
+  if (!EnsureRunDirectory(program, options.run_dir)) return kivExitStartupFailed;
   kivDebugSeq seq(HostTrace(), "kivDaemonProcess", "%s", program.c_str());
   // A crash from here on names its signal, the component the thread was
   // calling into and a backtrace on standard error.

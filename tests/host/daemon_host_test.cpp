@@ -227,6 +227,26 @@ TEST_F(DaemonHostTest, TraceSettingsComeFromKivConfUnlessTheCommandLineSaysOther
   }
 }
 
+TEST_F(DaemonHostTest, AMissingRunDirectoryIsCreatedAndAFileInItsPlaceFailsStartUp) {
+  const std::string run = root_ + "/var/run/kova";
+  std::vector<std::string> argv = Command();
+  argv[4] = run;  // the value of --run-dir
+  {
+    ChildProcess child(argv, Env({"KOVA_TEST_FAIL_INIT=1"}));
+    EXPECT_EQ(child.Wait(In(kTimeout)), 1);
+    EXPECT_THAT(child.ErrorLines(), Contains("call: Shutdown"));
+    struct stat st {};
+    ASSERT_EQ(::stat(run.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  std::filesystem::remove(run);
+  std::ofstream(run) << "not a directory";
+  ChildProcess child(argv, Env({"KOVA_TEST_FAIL_INIT=1"}));
+  EXPECT_EQ(child.Wait(In(kTimeout)), 1);
+  EXPECT_THAT(child.ErrorLines(), Contains(HasSubstr("the run directory " + run + " is not a directory")));
+  EXPECT_THAT(child.ErrorLines(), Not(Contains("call: GetDaemonInfo")));
+}
+
 TEST_F(DaemonHostTest, UnreadableKivConfFailsStartUp) {
   WriteConfig("kiv.conf", "[trace\npatterns = \n");
   ChildProcess child(Command(), Env());
