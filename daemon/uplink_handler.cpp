@@ -205,6 +205,10 @@ void uplink_handler::translate_path(kivString& path, bool track) {
 // Paths without "@" land under the root, which is the downlink's own; only
 // those with one are checked.
 bool uplink_handler::place_path(const kivString& received, kivString& placed, bool track) {
+  return place(received, placed, track ? access::claim : access::write);
+}
+
+bool uplink_handler::place(const kivString& received, kivString& placed, access how) {
   const std::string& p = received.str();
   std::string& out = placed.str();
   const std::string& root = m_root.str();
@@ -226,7 +230,7 @@ bool uplink_handler::place_path(const kivString& received, kivString& placed, bo
       out.push_back('-');
       out.append(p, 1, std::string::npos);
     }
-    admitted = admit(placed, track);
+    admitted = admit(placed, how);
   }
   if (kivDebugEnabled(DebugCode())) {
     kivDebug(DebugCode(), admitted ? "TRANSLATE: %s -> %s" : "TRANSLATE: %s -> %s (refused)", received.c_str(),
@@ -239,7 +243,7 @@ bool uplink_handler::place_path(const kivString& received, kivString& placed, bo
 // compared first: consecutive packets mostly share their top-level node);
 // the owners' registry, and its lock, are asked only for a node the session
 // has not seen yet, or was refused before some node was released since.
-bool uplink_handler::admit(const kivString& placed, bool claim) {
+bool uplink_handler::admit(const kivString& placed, access how) {
   const std::string_view path = placed.view();
   const std::string_view root = m_root.view();
   // Its own root, written through an "@" path (the root may have dots).
@@ -256,7 +260,8 @@ bool uplink_handler::admit(const kivString& placed, bool claim) {
   const auto refused = m_refused.find(top);
   if (refused != m_refused.end() && refused->second == owners.generation()) return false;
   const downlink_owners::verdict verdict =
-      claim ? owners.Claim(top, m_key, m_record) : owners.Check(top, m_key, m_record);
+      how == access::claim ? owners.Claim(top, m_key, m_record) : owners.Check(top, m_key, m_record);
+  if (how == access::look) return verdict.granted;
   if (verdict.granted) {
     if (refused != m_refused.end()) m_refused.erase(refused);
     if (verdict.claimed) {
@@ -340,7 +345,7 @@ void uplink_handler::add_provenance(bexSmartPointer<IKOVAAlert>& alert) {
     return;
   }
   kivString path;
-  if (came.IsEmpty() || !place_path(came, path, false)) path = m_root;
+  if (came.IsEmpty() || !place(came, path, access::look)) path = m_root;
   if (path == came) return;
   // An alert's details cannot be changed in place: copy it with the one
   // detail replaced.

@@ -64,9 +64,14 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   ~uplink_handler() override;
 
  private:
-  // True when this session may write `placed` (a path beginning with "@");
-  // with `claim`, a free top-level node becomes the session's.
-  bool admit(const kivString& placed, bool claim);
+  // What a path is asked for: a write that claims a free node (creations
+  // and sets), one that does not (deletions), or a look that neither claims
+  // nor counts as a conflict (an alert's "daemon" detail).
+  enum class access { claim, write, look };
+  // place_path for `access`.
+  bool place(const kivString& received, kivString& placed, access how);
+  // True when this session may write `placed` (a path beginning with "@").
+  bool admit(const kivString& placed, access how);
   // The droplist entry equal to `top`, or -1.
   int32 find_owned(std::string_view top) const;
   void add_owned(std::string_view top);
