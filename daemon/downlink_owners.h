@@ -8,10 +8,10 @@
 // only what it owns.
 //
 // Threads: Reserve runs at start-up, before any session exists. Claim,
-// Check and Release run on the IPC threads of the uplink endpoint, under
-// m_lock, which nothing else is taken under (an innermost lock: callers may
-// hold m_downlink_lock, never the other way round). generation() may be read
-// from any thread without the lock. The worker thread never touches it.
+// Check and Release run on the IPC threads of the uplink endpoint, each
+// under m_lock for its whole body; they are called with no other lock held
+// and take none under it. generation() may be read from any thread without
+// the lock. The worker thread never touches it.
 //
 // A session keeps its own copy of what it owns and what it was refused, so
 // its packets into those nodes take no lock (see uplink_handler); it comes

@@ -10,7 +10,9 @@
 // the IPC thread that read it, under the queue's run lock, so changes never
 // overlap and keep their order. Locks, always taken in this order: m_downlink_lock,
 // m_viewer_lock, the queue's mutex (the run lock is only ever tried, or waited
-// for with no lock held).
+// for with no lock held). The lock of m_downlink_owners is taken alone, by
+// the uplink endpoint's threads, with no other lock held and none taken
+// under it.
 #pragma once
 
 #include <atomic>
