@@ -13,7 +13,9 @@
 // worker. Locks, always taken in this order: m_downlink_lock, m_viewer_lock,
 // the queue's mutex (the run lock is only ever tried, or waited for with no
 // lock held); then a target queue's lock, then the watchdog's, neither ever
-// held across a plug-in call.
+// held across a plug-in call. The lock of m_downlink_owners is taken alone,
+// by the uplink endpoint's threads, with no other lock held and none taken
+// under it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/downlink_owners.h"
 #include "daemon/plugin_call.h"
 #include "daemon/plugin_watchdog.h"
 #include "daemon/target_queue.h"
@@ -85,6 +88,9 @@ class kovad : public kivComponent,
     uint32 key = 0;
     kivString root_path;
     kivString downlink_prefix;
+    // Top-level nodes refused to its sessions since start-up, each once per
+    // session (under m_downlink_lock).
+    uint64 conflicts = 0;
   };
 
   // A configured upstream daemon and its connector.
@@ -160,6 +166,17 @@ class kovad : public kivComponent,
   bool AuthenticateDownlink(const char* ident, const char* password);
   uint32 RegisterDownlink(const char* ident, uplink_handler* handler, kivString& root_out, kivString& prefix_out);
   void RevokeDownlink(uint32 key);
+  // Who may write each top-level "@" node; it has its own lock. Any thread.
+  downlink_owners& DownlinkOwners() { return m_downlink_owners; }
+  // The record of `ident` (an index for DownlinkIdent), or
+  // downlink_owners::kShared when there is none. The records and their
+  // idents are fixed after start-up, so any thread, no lock.
+  uint32 DownlinkRecord(const char* ident);
+  const kivString& DownlinkIdent(uint32 record) const;
+  // A session of downlink `record` was refused the top-level node `node`,
+  // held by `owner_record` (a record or kShared): counts it and queues the
+  // downlink's conflict status. IPC threads.
+  void ReportDownlinkConflict(uint32 record, const kivString& node, uint32 owner_record);
 
   // Drop actions one source connection may register (kovad.conf
   // [settings] drop-action-limit); constant once the IPC layer runs.
@@ -186,6 +203,7 @@ class kovad : public kivComponent,
   void func_UplinkConnected(__entry& e);
   void func_UplinkConnectionLost(__entry& e);
   void func_UpdateDownlink(__entry& e);
+  void func_DownlinkConflict(__entry& e);
 
   // Own-status writers: start-up or worker thread only (they use the cache).
   void local_set_string(const char* path, const char* name, const char* value);
@@ -335,6 +353,9 @@ class kovad : public kivComponent,
   // guarded by m_downlink_lock.
   bexPointerArray<__downlink> m_downlinks;
   uint32 m_next_downlink_key KIV_GUARDED_BY(m_downlink_lock);
+  // The configured roots are reserved in it at start-up; sessions claim and
+  // release the other top-level "@" nodes.
+  downlink_owners m_downlink_owners;
   bexPointerArray<__uplink> m_uplinks;
   const char* m_connector_class = "kovacore:uplink-conn";
   bexInterfaceArray<IKOVATarget> m_targets;

@@ -2,6 +2,8 @@
 // `downlinks` node and fixed until shutdown; the IPC threads of the uplink
 // endpoint authenticate, register and revoke sessions under m_downlink_lock,
 // and the worker thread publishes each downlink's state in "downlink.%s".
+// The configured roots are reserved in m_downlink_owners at start-up; who
+// owns the other top-level "@" nodes is that registry's matter.
 //
 // Passwords are checked outside the lock (a hashed one takes a while), and
 // no password is ever traced, stored in the cache or kept after the check.
@@ -85,6 +87,7 @@ bool kovad::init_downlinks() {
       }
     }
   }
+  for (uint32 i = 0; i < m_downlinks.GetCount(); ++i) m_downlink_owners.Reserve(m_downlinks[i]->root_path.view(), i);
   return true;
 }
 
@@ -149,6 +152,7 @@ bool kovad::init_downlink(const char* ident, IKIVConfigNode* node) {
   m_downlinks.Append(added);
   m_cache->CreateContainer(added->status_path);
   update_downlink_status(added);
+  local_set_unsigned(added->status_path, "conflicts", 0);
   return true;
 }
 
@@ -327,4 +331,43 @@ void kovad::func_UpdateDownlink(__entry& e) {
     return;
   }
   update_downlink_status(m_downlinks[static_cast<uint32>(index)]);
+}
+
+uint32 kovad::DownlinkRecord(const char* ident) {
+  const int32 index = find_downlink(ident);
+  return index < 0 ? downlink_owners::kShared : static_cast<uint32>(index);
+}
+
+const kivString& kovad::DownlinkIdent(uint32 record) const {
+  static const kivString none;
+  return record < m_downlinks.GetCount() ? m_downlinks[record]->ident : none;
+}
+
+void kovad::ReportDownlinkConflict(uint32 record, const kivString& node, uint32 owner_record) {
+  if (record >= m_downlinks.GetCount()) return;
+  kivAutoLockFastMutex lock(m_downlink_lock);
+  __downlink* downlink = m_downlinks[record];
+  ++downlink->conflicts;
+  m_fifo.InsertWith([&](__entry& item) {
+    item.func = &kovad::func_DownlinkConflict;
+    item.link_id = downlink->ident;
+    item.path = node;
+    item.name = DownlinkIdent(owner_record);
+  });
+}
+
+// "conflicts" as the record counts them when the item runs, then the node
+// of this conflict and who holds it (empty when it holds several roots).
+void kovad::func_DownlinkConflict(__entry& e) {
+  kivDebugSeq seq(m_debug_code, "func_DownlinkConflict", "e.link_id=%s", e.link_id.c_str());
+  kivAutoLockFastMutex lock(m_downlink_lock);
+  const int32 index = find_downlink(e.link_id);
+  if (index < 0) {
+    kivDebug(m_debug_code, "ERROR: Downlink not found");
+    return;
+  }
+  const __downlink* record = m_downlinks[static_cast<uint32>(index)];
+  local_set_unsigned(record->status_path, "conflicts", record->conflicts);
+  local_set_string(record->status_path, "last-conflict", e.path);
+  local_set_string(record->status_path, "last-conflict-owner", e.name);
 }

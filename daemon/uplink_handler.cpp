@@ -23,7 +23,7 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 
 }  // namespace
 
-uplink_handler::uplink_handler(kovad* daemon) : m_key(0), m_last_top(0) {
+uplink_handler::uplink_handler(kovad* daemon) : m_key(0), m_record(downlink_owners::kShared), m_last_top(0) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
   x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
   m_daemon.Attach(daemon);
@@ -87,8 +87,12 @@ bool uplink_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
   }
   kivDebug(DebugCode(), "Assigned prefix = '%s'", m_root.c_str());
   kivDebug(DebugCode(), "Downlink prefix = '%s'", m_prefix.c_str());
+  m_record = m_daemon->DownlinkRecord(m_ident);
   m_droplist.Empty();
-  m_droplist.Append(m_root);
+  m_owned.Reset();
+  m_refused.clear();
+  m_last_top = 0;
+  add_owned(m_root.view());
   kivDebug(DebugCode(), "SUCCESS ipcActivate()");
   return true;
 }
@@ -102,6 +106,9 @@ void uplink_handler::ipcConnectionLost() {
   }
   kivDebug(DebugCode(), "Droplist complete");
   if (m_key != 0) {
+    // Freed only now, so that a next owner's writes queue behind these
+    // deletions.
+    m_daemon->DownlinkOwners().Release(m_key, m_droplist);
     m_daemon->RevokeDownlink(m_key);
     m_key = 0;
   }
@@ -109,7 +116,10 @@ void uplink_handler::ipcConnectionLost() {
 
 // Every packet that names a container is tracked except the deletions: the
 // cache creates missing parents when an attribute is set, so an attribute
-// can bring a top-level node as surely as a container creation can.
+// can bring a top-level node as surely as a container creation can. A
+// deletion must still fall into a node this session may write, but claims
+// nothing. A packet into a node refused to this session is dropped; the
+// session goes on.
 void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   if (packet == 0 || packet > kKovaUplinkLastPacket) {
     m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
@@ -131,11 +141,9 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         return;
       }
       if (static_cast<kovaUplinkPacket>(packet) == kovaUplinkPacket::DeleteContainer) {
-        place_path(m_received, m_placed, false);
-        m_daemon->DownlinkDeleteContainer(m_placed);
+        if (place_path(m_received, m_placed, false)) m_daemon->DownlinkDeleteContainer(m_placed);
       } else {
-        place_path(m_received, m_placed, true);
-        m_daemon->DownlinkCreateContainer(m_placed);
+        if (place_path(m_received, m_placed, true)) m_daemon->DownlinkCreateContainer(m_placed);
       }
       return;
     case kovaUplinkPacket::DeleteAttribute:
@@ -143,8 +151,7 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         decode_fail(operation);
         return;
       }
-      place_path(m_received, m_placed, false);
-      m_daemon->DownlinkDeleteAttribute(m_placed, m_name);
+      if (place_path(m_received, m_placed, false)) m_daemon->DownlinkDeleteAttribute(m_placed, m_name);
       return;
     case kovaUplinkPacket::SetAttribute: {
       bexSmartPointer<IKIVVariant> value;
@@ -153,11 +160,10 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         decode_fail(operation);
         return;
       }
-      place_path(m_received, m_placed, true);
-      m_daemon->DownlinkSetAttribute(m_placed, m_name, value.get());
+      if (place_path(m_received, m_placed, true)) m_daemon->DownlinkSetAttribute(m_placed, m_name, value.get());
       return;
     }
-    case kovaUplinkPacket::RaiseAlert: {  // passed on as it came
+    case kovaUplinkPacket::RaiseAlert: {  // passed on as it came, with where it came from
       bexSmartPointer<IKOVAAlert> alert;
       if (!kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&alert))) {
         kivAssertFailed("CANNOT CREATE ALERT OBJECT",
@@ -169,6 +175,7 @@ void uplink_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         decode_fail(operation);
         return;
       }
+      add_provenance(alert);
       m_daemon->DownlinkRaiseAlert(alert.get());
       return;
     }
@@ -195,10 +202,17 @@ void uplink_handler::translate_path(kivString& path, bool track) {
 
 // Runs for every packet of a downlink: `placed` is overwritten, keeping its
 // capacity, and the trace line is formatted only when it will be written.
-void uplink_handler::place_path(const kivString& received, kivString& placed, bool track) {
+// Paths without "@" land under the root, which is the downlink's own; only
+// those with one are checked.
+bool uplink_handler::place_path(const kivString& received, kivString& placed, bool track) {
+  return place(received, placed, track ? access::claim : access::write);
+}
+
+bool uplink_handler::place(const kivString& received, kivString& placed, access how) {
   const std::string& p = received.str();
   std::string& out = placed.str();
   const std::string& root = m_root.str();
+  bool admitted = true;
   if (p.empty()) {
     out.assign(root);  // "R"
   } else if (p[0] != '@') {
@@ -216,27 +230,143 @@ void uplink_handler::place_path(const kivString& received, kivString& placed, bo
       out.push_back('-');
       out.append(p, 1, std::string::npos);
     }
-    if (track) track_top_level(placed);
+    admitted = admit(placed, how);
   }
-  if (kivDebugEnabled(DebugCode())) kivDebug(DebugCode(), "TRANSLATE: %s -> %s", received.c_str(), placed.c_str());
+  if (kivDebugEnabled(DebugCode())) {
+    kivDebug(DebugCode(), admitted ? "TRANSLATE: %s -> %s" : "TRANSLATE: %s -> %s (refused)", received.c_str(),
+             placed.c_str());
+  }
+  return admitted;
 }
 
-// Adds the top-level node of `path` to the droplist once. Consecutive
-// packets mostly share their top-level node, so the last one found is
-// compared first.
-void uplink_handler::track_top_level(const kivString& path) {
-  const int dot = path.FindByte('.');
-  const std::string_view top = dot <= 0 ? path.view() : path.view().substr(0, static_cast<size_t>(dot));
-  if (m_last_top < m_droplist.GetCount() && m_droplist[m_last_top].view() == top) return;
-  for (uint32 i = 0; i < m_droplist.GetCount(); ++i) {
-    if (m_droplist[i].view() == top) {
-      m_last_top = i;
-      return;
-    }
+// The session's own nodes are found in m_owned (the last one matched is
+// compared first: consecutive packets mostly share their top-level node);
+// the owners' registry, and its lock, are asked only for a node the session
+// has not seen yet, or was refused before some node was released since.
+bool uplink_handler::admit(const kivString& placed, access how) {
+  const std::string_view path = placed.view();
+  const std::string_view root = m_root.view();
+  // Its own root, written through an "@" path (the root may have dots).
+  if (path.substr(0, root.size()) == root && (path.size() == root.size() || path[root.size()] == '.')) return true;
+  const size_t dot = path.find('.');
+  const std::string_view top = path.substr(0, dot);
+  if (m_last_top < m_droplist.GetCount() && m_droplist[m_last_top].view() == top) return true;
+  const int32 owned = find_owned(top);
+  if (owned >= 0) {
+    m_last_top = static_cast<uint32>(owned);
+    return true;
   }
+  downlink_owners& owners = m_daemon->DownlinkOwners();
+  const auto refused = m_refused.find(top);
+  if (refused != m_refused.end() && refused->second == owners.generation()) return false;
+  const downlink_owners::verdict verdict =
+      how == access::claim ? owners.Claim(top, m_key, m_record) : owners.Check(top, m_key, m_record);
+  if (how == access::look) return verdict.granted;
+  if (verdict.granted) {
+    if (refused != m_refused.end()) m_refused.erase(refused);
+    if (verdict.claimed) {
+      add_owned(top);
+      kivDebug(DebugCode(), "** New downlink toplevel node found: '%s'", m_droplist[m_last_top].c_str());
+    }
+    return true;
+  }
+  if (refused != m_refused.end()) {
+    refused->second = verdict.generation;
+    return false;
+  }
+  m_refused.emplace(std::string(top), verdict.generation);
+  report_conflict(top, verdict);
+  return false;
+}
+
+int32 uplink_handler::find_owned(std::string_view top) const {
+  const owned_slot* slot = m_owned.Find(kovacore::HashText(top), [&](const owned_slot& s) {
+    return m_droplist[s.index_plus_1 - 1].view() == top;
+  });
+  return slot == nullptr ? -1 : static_cast<int32>(slot->index_plus_1 - 1);
+}
+
+// Appends `top` to the droplist and indexes it. Without memory for the
+// index the entry is still dropped at the end; finding it again then costs
+// a question to the owners' registry, which knows it is this session's.
+void uplink_handler::add_owned(std::string_view top) {
   m_last_top = m_droplist.GetCount();
   m_droplist.Append(kivString(top));
-  kivDebug(DebugCode(), "** New downlink toplevel node found: '%s'", m_droplist[m_last_top].c_str());
+  if (m_owned.ReserveOne()) m_owned.Insert(owned_slot{m_last_top + 1, kovacore::HashText(top)});
+}
+
+// Once per node and session: a warning that names both downlinks and the
+// node, and the refused downlink's conflict status.
+void uplink_handler::report_conflict(std::string_view top, const downlink_owners::verdict& verdict) {
+  const int length = static_cast<int>(top.size());
+  const kivString& owner = m_daemon->DownlinkIdent(verdict.owner_record);
+  if (verdict.owner_record == downlink_owners::kShared) {
+    kivDebug(DebugCode(),
+             "WARNING: downlink <%s> may not write into '%.*s': it holds the configured roots of other downlinks; "
+             "its changes there are refused",
+             m_ident.c_str(), length, top.data());
+  } else if (verdict.reserved) {
+    kivDebug(DebugCode(),
+             "WARNING: downlink <%s> may not write into '%.*s': it is the configured root of downlink <%s>; "
+             "its changes there are refused",
+             m_ident.c_str(), length, top.data(), owner.c_str());
+  } else {
+    kivDebug(DebugCode(),
+             "WARNING: downlink <%s> may not write into '%.*s': downlink <%s> wrote there first and owns it; "
+             "its changes there are refused",
+             m_ident.c_str(), length, top.data(), owner.c_str());
+  }
+  m_daemon->ReportDownlinkConflict(m_record, kivString(top), verdict.owner_record);
+}
+
+// An alert that came without a "daemon" detail was raised by the downlink
+// itself: the detail becomes its root. One that came with it was raised
+// further down: its path is placed as any forwarded path is (so it names
+// the daemon where that daemon's data is in this cache), and when that
+// falls outside what this session may write, the downlink's root takes its
+// place, so no downlink can make its alerts look like another's.
+void uplink_handler::add_provenance(bexSmartPointer<IKOVAAlert>& alert) {
+  static constexpr const char* kDetail = "daemon";
+  const uint32 count = alert->GetDetailCount();
+  uint32 at = count;
+  kivString name;
+  kivString came;
+  for (uint32 i = 0; i < count && at == count; ++i) {
+    bexSmartPointer<IKIVVariant> value;
+    if (!alert->GetDetail(i, name, &value) || name.Compare(kDetail) != 0) continue;
+    at = i;
+    if (value->GetType() != kivVariantString || !value->GetString(came)) came.Empty();
+  }
+  bexSmartPointer<IKIVVariant> placed;
+  if (!create_IKIVVariant(&placed)) return;
+  if (at == count) {
+    placed->SetString(m_root, -1);
+    alert->AddDetail(kDetail, placed.get());
+    return;
+  }
+  kivString path;
+  if (came.IsEmpty() || !place(came, path, access::look)) path = m_root;
+  if (path == came) return;
+  // An alert's details cannot be changed in place: copy it with the one
+  // detail replaced.
+  bexSmartPointer<IKOVAAlert> copy;
+  if (!kivCreateComponent("kovacore:alert", "IKOVAAlert", reinterpret_cast<void**>(&copy))) return;
+  kivString text;
+  copy->SetSeverity(alert->GetSeverity());
+  alert->GetOrigin(text);
+  copy->SetOrigin(text);
+  alert->GetText(text);
+  copy->SetText(text);
+  alert->GetId(text);
+  copy->SetId(text);
+  copy->SetTime(alert->GetTime());
+  placed->SetString(path, -1);
+  for (uint32 i = 0; i < count; ++i) {
+    bexSmartPointer<IKIVVariant> value;
+    if (!alert->GetDetail(i, name, &value)) continue;
+    copy->AddDetail(name, i == at ? placed.get() : value.get());
+  }
+  alert = std::move(copy);
 }
 
 bool uplink_handler::decode_fail(const char* operation) {

@@ -1,0 +1,126 @@
+// Per-packet cost of the uplink endpoint's handler on its IPC thread: one
+// logged-in downlink's SetAttribute packets decoded, their paths placed
+// (and, for "@" paths, admitted) and queued for the worker, as a
+// downlink's stream arrives. The worker does not run; the queue is emptied
+// between rounds of 10,000 packets, outside the timing.
+//
+//   plain      paths under the downlink's own root ("host12.disk3")
+//   forwarded  paths from the downlink's own downlinks ("@host12.disk3"),
+//              over 100 top-level nodes, in runs of 100 packets per node
+//   scattered  forwarded, but every packet in another top-level node
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/main.h"
+#include "daemon/uplink_handler.h"
+#include "kovacore/packets.h"
+
+namespace {
+
+constexpr int kRound = 10000;
+
+class NullSink final : public IKIVProgressSink {
+ public:
+  uint32 AddRef() override { return 1; }
+  uint32 Release() override { return 1; }
+  bool QueryInterface(const char*, void** out) override {
+    *out = nullptr;
+    return false;
+  }
+  void ReportProgress(const char*) override {}
+};
+
+class NullSession final : public kivComponent, public IKIVIpcSession {
+ public:
+  NullSession() {
+    x_SetInterface("IKIVInterface", static_cast<IKIVIpcSession*>(this), nullptr);
+    x_SetInterface("IKIVIpcSession", static_cast<IKIVIpcSession*>(this), nullptr);
+  }
+  KIV_COMPONENT_FORWARDING
+  void GetPeerName(kivString& name) override { name.Set("bench"); }
+  bool IsLocalPeer() override { return true; }
+  bool SendPacket(uint32, const void*, uint32) override { return true; }
+  void Disconnect() override {}
+  void DisconnectWithLastError() override {}
+};
+
+void Run(benchmark::State& state, bool forwarded, bool scattered) {
+  char pattern[] = "/tmp/kova-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  std::ofstream(dir + "/kovad.conf") << "[settings]\nip-enabled = false\n[downlinks.d]\npassword = \"p\"\n";
+  kivSetConfigDirectory(dir.c_str());
+  kivSetRunDirectory(dir.c_str());
+  kivSetDataDirectory(KOVA_DATA_DIR);
+  NullSink sink;
+  auto* daemon = static_cast<kovad*>(create_func());
+  kivStringArray args;
+  IKIVIpcHandler* raw = nullptr;
+  if (!daemon->Initialise(args, &sink) || !daemon->ipcOpenEndpoint("kova-uplink", &raw)) {
+    state.SkipWithError("cannot start the daemon");
+    return;
+  }
+  auto* handler = static_cast<uplink_handler*>(raw);
+  ipc_auth_info auth;
+  auth.type = 1;
+  auth.ident.Set("d", -1);
+  auth.password.Set("p", -1);
+  bexSmartPointer<NullSession> session;
+  session.AttachNew(new NullSession);
+  if (!handler->ipcAuthenticate(auth) || !handler->ipcActivate(session.get(), 2)) {
+    state.SkipWithError("cannot log in");
+    return;
+  }
+
+  std::vector<std::vector<uint8>> packets(kRound);
+  bexSmartPointer<IKIVVariant> value;
+  create_IKIVVariant(&value);
+  value->SetInteger(42);
+  for (int i = 0; i < kRound; ++i) {
+    const int host = scattered ? i % 100 : i / 100;
+    const std::string path = std::string(forwarded ? "@" : "") + "host" + std::to_string(host) + ".disk" +
+                             std::to_string(i % 100);
+    kovaAppendSetAttributePacket(packets[i], path.c_str(), "free", value.get());
+  }
+  auto& fifo = daemon->TEST_fifo();
+  for (auto _ : state) {
+    for (const std::vector<uint8>& bytes : packets) {
+      kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
+      handler->ipcHandlePacket(4, &data);
+    }
+    state.PauseTiming();
+    while (fifo.GetCount() > 0) {
+      kovad::__entry e;
+      fifo.Remove(e);
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRound);
+
+  handler->ipcConnectionLost();
+  while (fifo.GetCount() > 0) {
+    kovad::__entry e;
+    fifo.Remove(e);
+  }
+  handler->Release();
+  daemon->Shutdown(&sink);
+  daemon->Release();
+  std::filesystem::remove_all(dir);
+}
+
+void BM_HandlerPlain(benchmark::State& state) { Run(state, false, false); }
+void BM_HandlerForwarded(benchmark::State& state) { Run(state, true, false); }
+void BM_HandlerScattered(benchmark::State& state) { Run(state, true, true); }
+
+BENCHMARK(BM_HandlerPlain)->MinTime(1.0);
+BENCHMARK(BM_HandlerForwarded)->MinTime(1.0);
+BENCHMARK(BM_HandlerScattered)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
