@@ -357,6 +357,14 @@ TEST(KovaToolTls, VerifiesTheDaemonCertificate) {
   EXPECT_TRUE(Has(run.err, "certificate verification failed")) << run.err;
   run = RunProgram(with({"--timeout", "3", "dump"}));
   EXPECT_EQ(run.code, 3) << run.err;
+  // Connected by address, the certificate is checked against the name given
+  // instead: one it carries passes, another does not.
+  run = RunProgram(with({"--tls-ca", cert, "--tls-server-name", "localhost", "dump", "--flat"}));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "secure ok = yes\n") << run.err;
+  run = RunProgram(with({"--tls-ca", cert, "--tls-server-name", "other.example", "dump"}));
+  EXPECT_EQ(run.code, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "certificate verification failed")) << run.err;
   EXPECT_EQ(tls.Stop(), 0) << tls.log();
 }
 

@@ -28,7 +28,8 @@ constexpr const char* kFooter = R"(Connecting:
   directory (/run/kova). --socket takes a socket path or a run directory;
   --host/--port connect over TCP instead (the daemon listens on loopback by
   default), --tls speaks TLS and --tls-ca names the CA file that verifies
-  the daemon's certificate.
+  the daemon's certificate; --tls-server-name gives the name the certificate
+  must carry when it is not the --host name (connecting by address).
 
 Output:
   Text output puts tokens that hold blanks, control characters or bytes
@@ -122,7 +123,8 @@ std::string LongHelp(const char* text) { return std::string(text) + "\n\n" + kFo
 // The first word of the command line that is neither an option, nor the
 // value of a global option, nor a known verb; empty when there is none.
 std::string UnknownVerb(CLI::App& app, int argc, char** argv) {
-  static const char* const kTakesValue[] = {"--socket", "--host", "--port", "--tls-ca", "--timeout"};
+  static const char* const kTakesValue[] = {"--socket", "--host", "--port", "--tls-ca", "--tls-server-name",
+                                            "--timeout"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
@@ -184,6 +186,9 @@ int Run(int argc, char** argv) {
   app.add_option("--tls-ca", options.tls_ca, "CA file that verifies the daemon's certificate (implies --tls)")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
+  app.add_option("--tls-server-name", options.tls_server_name,
+                 "Name the daemon's certificate must carry, when not the --host name (implies --tls)")
+      ->type_name("NAME");
   app.add_option("--timeout", options.timeout_seconds,
                  "Seconds to wait for connecting and for each answer; 0 waits for ever")
       ->type_name("SECONDS")
@@ -292,7 +297,7 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
   (void)host;
-  if (!options.tls_ca.empty()) options.tls = true;
+  if (!options.tls_ca.empty() || !options.tls_server_name.empty()) options.tls = true;
   if (options.tls && options.host.empty()) {
     PrintError("--tls needs --host: the Unix socket does not speak TLS");
     return kExitUsage;

@@ -79,6 +79,7 @@ kivIpcClientOptions ClientOptions(const GlobalOptions& options) {
   client.timeout_ms = TimeoutMs(options);
   client.tls = options.tls;
   client.tls_ca_file = options.tls_ca.c_str();
+  client.tls_server_name = options.tls_server_name.c_str();
   return client;
 }
 

@@ -28,6 +28,7 @@ struct GlobalOptions {
   uint16 port = 6707;
   bool tls = false;
   std::string tls_ca;
+  std::string tls_server_name;  // empty: the --host name
   double timeout_seconds = 10;
   bool json = false;
 };
