@@ -16,7 +16,7 @@
 class refusal_limiter {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr uint32 kBurst = 8;
+  static constexpr uint32 kBurst = 16;
   static constexpr Clock::duration kRefill = std::chrono::seconds(1);
 
   // A refusal at `now`: true when it is to be reported, with `unreported`
