@@ -1,10 +1,13 @@
 // refusal_limiter: how often one source connection is told of writes the
 // daemon refused, so that a flood of bad writes cannot flood the source's
-// output. A token bucket: the first kBurst refusals are reported at once,
-// then one per kRefill; a refusal that finds no token is counted, and the
-// next report carries that count, so every refusal is accounted for
-// (reports plus the counts they carry). The caller gives the time, so a
-// test drives the clock.
+// output. A token bucket: the first kBurst refusals are reported one by
+// one at once, then one per kRefill; a refusal that finds no token is only
+// counted, and the count goes out in one report when the read that brought
+// it has been handled (TakeCounted). So a flood costs at most a report per
+// read beyond the bucket's, however many bad writes each read holds, and
+// every refusal is accounted for (reports plus the counts they carry) by
+// the time the source's next round trip is answered. The caller gives the
+// time, so a test drives the clock.
 //
 // Threads: one owner (the source handler, called one operation at a time).
 #pragma once
@@ -33,11 +36,11 @@ class refusal_limiter {
   }
   // Refusals counted and not reported yet.
   uint32 Unreported() const { return m_unreported; }
-  // Reports the counted refusals at `now` if a token is there: true with
+  // Reports the counted refusals, if any (they take no token): true with
   // `unreported` set to the count less the one the report itself stands
   // for (the last one counted), and the count reset.
-  bool AdmitCounted(Clock::time_point now, uint32& unreported) {
-    if (m_unreported == 0 || !Take(now)) return false;
+  bool TakeCounted(uint32& unreported) {
+    if (m_unreported == 0) return false;
     unreported = m_unreported - 1;
     m_unreported = 0;
     return true;

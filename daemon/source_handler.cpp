@@ -155,11 +155,12 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
 
 void source_handler::ipcInputDone() {
   flush_batch();
-  // Refusals counted while the limiter had no token go out with their
-  // count once it has one again (checked once per read, not per packet).
+  // Refusals counted while the limiter had no token go out as one report,
+  // with their count, once the read that brought them is done (checked
+  // once per read, not per packet).
   if (m_refusals.Unreported() == 0) return;
   uint32 unreported = 0;
-  if (!m_counted_error.IsAttached() || !m_refusals.AdmitCounted(m_now(), unreported)) return;
+  if (!m_refusals.TakeCounted(unreported) || !m_counted_error.IsAttached()) return;
   send_refusal(m_counted_packet, unreported, m_counted_error.get());
   m_counted_error.Clear();
 }

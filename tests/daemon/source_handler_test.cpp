@@ -394,8 +394,9 @@ TEST_F(SourceTest, RefusedWritesAreReportedAtLevel3AndNotAtLevel2) {
   }
 }
 
-// A flood of refusals is reported a few at once, then once a second with
-// the count of those left out, so every refusal is accounted for.
+// A flood of refusals is reported a few at once, then as one count per
+// read, so every refusal is accounted for at the end of the read that
+// brought it; the one-by-one reports come back one a second.
 TEST_F(SourceTest, ReportsOfAFloodOfRefusalsAreLimitedAndCounted) {
   bexSmartPointer<RefusalSession> session;
   session.AttachNew(new RefusalSession);
@@ -404,27 +405,31 @@ TEST_F(SourceTest, ReportsOfAFloodOfRefusalsAreLimitedAndCounted) {
   ASSERT_TRUE(source_->ipcActivate(session.get(), 3));
   const std::vector<uint8> bad = SetPacket("@x", "a");
   for (int i = 0; i < 100; ++i) Send(4, bad, true);
-  source_->ipcInputDone();
   Lines want(refusal_limiter::kBurst, "refused 4 0 41 @x @x");
   EXPECT_EQ(session->lines, want);
-
-  // A second later the refusals counted meanwhile go out as one report at
-  // the end of the next read, whatever it holds.
-  g_now += std::chrono::seconds(1);
-  Send(4, SetPacket("fine", "a"));
+  source_->ipcInputDone();
   want.push_back("refused 4 83 41 @x @x");  // the last of the 84 counted, and 83 before it
   EXPECT_EQ(session->lines, want);
   Send(4, SetPacket("fine", "a"));
   EXPECT_EQ(session->lines, want);
 
-  // Tokens come back one a second, up to the burst.
+  // No token yet: a lone refusal goes out as the count of its read.
+  Send(4, bad);
+  want.push_back("refused 4 0 41 @x @x");
+  EXPECT_EQ(session->lines, want);
+
+  // Tokens come back one a second.
   g_now += std::chrono::seconds(3);
-  for (int i = 0; i < 5; ++i) Send(4, bad);
+  for (int i = 0; i < 5; ++i) Send(4, bad, true);
   for (int i = 0; i < 3; ++i) want.push_back("refused 4 0 41 @x @x");
   EXPECT_EQ(session->lines, want);
+  source_->ipcInputDone();
+  want.push_back("refused 4 1 41 @x @x");
+  EXPECT_EQ(session->lines, want);
   g_now += std::chrono::minutes(1);
-  Send(4, bad);
-  want.push_back("refused 4 2 41 @x @x");  // and the two counted before it
+  for (int i = 0; i < int{refusal_limiter::kBurst}; ++i) Send(4, bad, true);
+  source_->ipcInputDone();
+  for (uint32 i = 0; i < refusal_limiter::kBurst; ++i) want.push_back("refused 4 0 41 @x @x");
   EXPECT_EQ(session->lines, want);
 }
 

@@ -248,11 +248,9 @@ TEST_F(KovaTool, PublishReportsBadLinesAndGoesOn) {
 
 // Writes under the daemon's reserved top-level nodes are refused by the
 // daemon: the cache is unchanged, and kova prints the daemon's error (which
-// names the path) and exits 1. Disabled until kovad reports a refused write
-// to its source (an ERROR naming the write, then closing the connection, as
-// KovaToolErrors.RefusedWritesShowTheDaemonsErrorAndExit1 plays it); today
-// it drops the write without a word and kova exits 0.
-TEST_F(KovaTool, DISABLED_ReservedPathsAreRefusedWithTheDaemonsError) {
+// names the path) and exits 1. The daemon reports each refusal on the
+// source connection and keeps it open, so a publish goes on past it.
+TEST_F(KovaTool, ReservedPathsAreRefusedWithTheDaemonsError) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -263,20 +261,29 @@ TEST_F(KovaTool, DISABLED_ReservedPathsAreRefusedWithTheDaemonsError) {
       {{"set", "uplink.foo", "a", "1"}, "", "uplink.foo"},
       {{"unset", "downlink.d", "a"}, "", "downlink.d"},
       {{"mkdir", "@x"}, "", "@x"},
-      {{"publish"}, "set fine a 1\nset @x.y a 1\n", "@x.y"},
+      {{"rmdir", "uplink"}, "", "uplink"},
+      {{"publish"}, "set fine a 1\nset @x.y a 1\nset fine b 2\n", "@x.y"},
   };
   for (const Case& c : cases) {
     const Result run = Kova(c.args, c.input);
     EXPECT_EQ(run.code, 1) << c.args[0] << " " << c.path << ": " << run.err;
-    EXPECT_TRUE(Has(run.err, "kova: ") && Has(run.err, "'" + c.path + "'") && Has(run.err, "(kovad code "))
-        << run.err;
+    const std::string top = c.path.substr(0, c.path.find('.'));
+    EXPECT_EQ(run.err, "kova: Write to '" + c.path + "' refused: '" + top +
+                           "' is reserved for the daemon and its downlinks (kovad code 41)\n");
   }
-  // What was accepted before the refusal stays; nothing reserved was made,
+  // What was accepted around the refusal stays; nothing reserved was made,
   // and an ordinary write still goes through.
   ASSERT_EQ(Kova({"set", "after", "ok", "1"}).code, 0);
   const Result dump = Kova({"dump", "--flat"});
   ASSERT_EQ(dump.code, 0) << dump.err;
-  EXPECT_EQ(dump.out, "after ok = 1\nfine a = 1\n");
+  EXPECT_EQ(dump.out, "after ok = 1\nfine a = 1\nfine b = 2\n");
+
+  // Many refused lines: the first few are printed, then how many there were.
+  std::string flood;
+  for (int i = 0; i < 50; ++i) flood += "set @x.y a " + std::to_string(i) + "\n";
+  const Result many = Kova({"publish"}, flood);
+  EXPECT_EQ(many.code, 1) << many.err;
+  EXPECT_TRUE(Has(many.err, "kova: 50 writes refused in all (40 not shown)\n")) << many.err;
 }
 
 TEST_F(KovaTool, LocalErrorsAreUsageErrors) {
