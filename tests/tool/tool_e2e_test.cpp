@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kovacore/packets.h"
+#include "system/kiv_variant.h"
+#include "system/template/bexSmartPointer.h"
 #include "tests/ipc_client/fake_server.h"
 #include "tests/tool/process.h"
 
@@ -483,6 +486,63 @@ TEST(KovaToolErrors, RefusedWritesShowTheDaemonsErrorAndExit1) {
     EXPECT_EQ(run.err, "kova: " + text + " (kovad code 41)\n");
   }
   ::sigaction(SIGPIPE, &old_action, nullptr);
+}
+
+
+// Against a daemon that speaks level 2 only there is no Sync: dump finds
+// the end of its snapshot with a marker write on a source connection, and
+// leaves the marker out. Two stand-ins, one per endpoint socket, play the
+// daemon: the viewer's replays the tree and then the marker as the source
+// wrote it.
+TEST(KovaToolLevelTwo, DumpEndsAtItsMarkerAndSendsNoSync) {
+  TempDir dir;
+  FakeServer viewer;
+  FakeServer source;
+  ASSERT_EQ(::symlink(viewer.path().c_str(), (dir.path() + "/kova-viewer.sock").c_str()), 0);
+  ASSERT_EQ(::symlink(source.path().c_str(), (dir.path() + "/kova-source.sock").c_str()), 0);
+  std::vector<uint8> viewer_packets;  // numbers of the PACKET frames the tool sent the viewer
+  bool marked = false;
+  std::thread peer([&] {
+    if (!viewer.Handshake() || !source.Handshake()) return;
+    FakeFrame frame;
+    kiv::ipc::Packet packet;
+    kivString path, name;
+    bexSmartPointer<IKIVVariant> token;
+    create_IKIVVariant(&token);
+    do {
+      if (!source.Expect(kiv::ipc::FrameKind::kPacket, frame) || !kiv::ipc::DecodePacket(frame.payload, packet)) return;
+    } while (packet.number != uint32(kovaSourcePacket::SetAttribute));
+    if (!kovaDecodeSetAttributePacket(packet.data, path, name, token.get())) return;
+    std::vector<uint8> out;
+    std::vector<uint8> data;
+    kovaAppendPathPacket(data, "a");
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::CreateContainer), data.data(), data.size());
+    data.clear();
+    bexSmartPointer<IKIVVariant> one;
+    create_IKIVVariant(&one);
+    one->SetUnsigned(1);
+    kovaAppendSetAttributePacket(data, "a", "x", one.get());
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::SetAttribute), data.data(), data.size());
+    data.clear();
+    kovaAppendPathPacket(data, path.view());
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::CreateContainer), data.data(), data.size());
+    data.clear();
+    kovaAppendSetAttributePacket(data, path.view(), name.view(), token.get());
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::SetAttribute), data.data(), data.size());
+    viewer.Write(out);
+    marked = true;
+    while (viewer.Read(frame, 20000)) {
+      if (frame.kind == uint8(kiv::ipc::FrameKind::kPacket) && kiv::ipc::DecodePacket(frame.payload, packet)) {
+        viewer_packets.push_back(uint8(packet.number));
+      }
+    }
+  });
+  const Result run = RunProgram({KovaPath(), "--socket", dir.path(), "dump", "--flat"});
+  peer.join();
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "a x = 1\n");
+  EXPECT_TRUE(viewer_packets.empty());
 }
 
 }  // namespace
