@@ -36,16 +36,17 @@ void MoveRef(bexSmartPointer<T>& to, bexSmartPointer<T>& from) {
 
 }  // namespace
 
-kovad::__entry::__entry() : func(nullptr), cookie(0) {}
+kovad::__entry::__entry() : func(nullptr), cookie(0), token(0) {}
 
 kovad::__entry::~__entry() = default;
 
-kovad::__entry::__entry(const __entry& other) : func(nullptr), cookie(0) { *this = other; }
+kovad::__entry::__entry(const __entry& other) : func(nullptr), cookie(0), token(0) { *this = other; }
 
 kovad::__entry& kovad::__entry::operator=(const __entry& other) {
   if (this == &other) return *this;
   func = other.func;
   cookie = other.cookie;
+  token = other.token;
   path = other.path;
   name = other.name;
   AssignRef(value, other.value);
@@ -56,12 +57,15 @@ kovad::__entry& kovad::__entry::operator=(const __entry& other) {
   return *this;
 }
 
-kovad::__entry::__entry(__entry&& other) noexcept : func(nullptr), cookie(0) { *this = std::move(other); }
+kovad::__entry::__entry(__entry&& other) noexcept : func(nullptr), cookie(0), token(0) {
+  *this = std::move(other);
+}
 
 kovad::__entry& kovad::__entry::operator=(__entry&& other) noexcept {
   if (this == &other) return *this;
   func = other.func;
   cookie = other.cookie;
+  token = other.token;
   path = std::move(other.path);
   name = std::move(other.name);
   MoveRef(value, other.value);

@@ -62,6 +62,7 @@ class kovad : public kivComponent,
 
     void (kovad::*func)(__entry&);
     uint32 cookie;
+    uint64 token;  // a viewer's Sync: the token its Synced answer carries
     kivString path;
     kivString name;
     bexSmartPointer<IKIVVariant> value;
@@ -133,11 +134,12 @@ class kovad : public kivComponent,
   void uplinkConnectionLost(uint32 cookie) override;
   void uplinkConnected(uint32 cookie) override;
 
-  // Write entry points: safe from any thread, they only queue.
-  void SourceSetAttribute(const char* path, const char* name, IKIVVariant* value);
-  void SourceDeleteAttribute(const char* path, const char* name);
-  void SourceCreateContainer(const char* path);
-  void SourceDeleteContainer(const char* path);
+  // Write entry points: safe from any thread, they only queue. A local
+  // source's write is false when it was refused (source_may_write).
+  bool SourceSetAttribute(const char* path, const char* name, IKIVVariant* value);
+  bool SourceDeleteAttribute(const char* path, const char* name);
+  bool SourceCreateContainer(const char* path);
+  bool SourceDeleteContainer(const char* path);
   void SourceRaiseAlert(IKOVAAlert* alert);
   void ContextSetAttribute(const char* path, const char* name, IKIVVariant* value);
   void ContextDeleteAttribute(const char* path, const char* name);
@@ -156,6 +158,10 @@ class kovad : public kivComponent,
   // status or the downlinks' data. Any thread.
   bool source_may_write(const char* path);
   bool source_may_write(std::string_view path);
+  // Makes the refusal of a local source's write to `path` (one that
+  // source_may_write refused) the thread's last error: class 1, code 41,
+  // the path and its reserved top-level node, each cut to a bounded length.
+  static void set_reserved_path_error(std::string_view path);
   // During a handler call for a received frame: true when the frame came
   // with at most a few other small frames in its read, not in a busy
   // stream (such a change may be applied at once by the reading thread).
@@ -185,6 +191,11 @@ class kovad : public kivComponent,
   // Viewer registry: IPC threads.
   uint32 RegisterViewer(viewer_handler* handler);
   void RevokeViewer(uint32 key);
+  // Queues the answer to a viewer's Sync(token): the worker sends the
+  // viewer Synced(token) when it reaches the item, after everything queued
+  // before it (main_viewers.cpp says why that holds). One queued item;
+  // nothing else is touched.
+  void QueueViewerSync(viewer_handler* handler, uint64 token);
 
   // Publishes "Running with N viewers and M downlinks" as the daemon's
   // status. Any thread; takes m_downlink_lock and m_viewer_lock, so the
@@ -200,6 +211,7 @@ class kovad : public kivComponent,
   void func_DeleteContainer(__entry& e);
   void func_RaiseAlert(__entry& e);
   void func_ViewerAttach(__entry& e);
+  void func_ViewerSync(__entry& e);
   void func_UplinkConnected(__entry& e);
   void func_UplinkConnectionLost(__entry& e);
   void func_UpdateDownlink(__entry& e);

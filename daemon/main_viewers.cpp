@@ -1,7 +1,8 @@
 // kovad: the viewer registry, the initial delivery of the cache to a new
-// viewer, and the status line that counts viewers and downlinks.
-// RegisterViewer and RevokeViewer run on IPC threads under m_viewer_lock;
-// func_ViewerAttach runs on the worker thread.
+// viewer, a viewer's Sync, and the status line that counts viewers and
+// downlinks. RegisterViewer, RevokeViewer and QueueViewerSync run on IPC
+// threads (the first two under m_viewer_lock); func_ViewerAttach and
+// func_ViewerSync run on the worker thread.
 #include <utility>
 
 #include "daemon/main.h"
@@ -85,3 +86,35 @@ void kovad::func_ViewerAttach(__entry& e) {
   }
   shell->Finish();
 }
+
+// Why Synced(token) follows the viewer's whole replay and every change
+// queued before the Sync:
+// - The viewer's Sync is handled on its connection's strand after
+//   ipcActivate has returned, and ipcActivate queued the replay item
+//   (RegisterViewer): the Sync item is inserted later, and the queue hands
+//   items out strictly in the order producers took its mutex
+//   (bexDispatchFifo), whether the worker takes them one by one or a
+//   batch at a time.
+// - A change applied inline by an IPC thread (RunIfIdle) runs under the
+//   queue's run lock, only when nothing is queued and the worker holds no
+//   taken items, and writes its notifications before it lets go of the
+//   lock: it is ordered with the queued items exactly as if it had been
+//   queued, so one applied before the Sync was inserted is sent before
+//   the Synced, and one applied after it cannot run before the Sync item
+//   has been handled (the queue is not empty until then).
+// - The worker sends the replay, the live notifications and the Synced of
+//   a viewer from one thread, gathered per session in order and flushed
+//   (kivIpcFlushDeferredSends) before it lets go of the run lock, and a
+//   connection's output keeps the order in which it was handed over.
+void kovad::QueueViewerSync(viewer_handler* handler, uint64 token) {
+  if (!KIV_CHECK(handler != nullptr, "ptr != NULL")) return;
+  m_fifo.InsertWith([&](__entry& item) {
+    item.func = &kovad::func_ViewerSync;
+    item.viewer.Attach(handler);
+    item.token = token;
+  });
+}
+
+// A viewer that has gone meanwhile gets its Synced sent to a closed
+// session, which drops it.
+void kovad::func_ViewerSync(__entry& e) { e.viewer->NotifySynced(e.token); }

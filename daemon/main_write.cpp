@@ -3,6 +3,7 @@
 //
 // The three families of entry points behave identically; whatever differs
 // between writers is done by their callers before they call in.
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -62,23 +63,44 @@ bool kovad::source_may_write(const char* path) {
   return source_may_write(path == nullptr ? std::string_view() : std::string_view(path));
 }
 
+namespace {
+
+// The top-level node of a path, as the cache reads it.
+std::string_view TopNode(std::string_view path) {
+  while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+  return path.substr(0, path.find('.'));
+}
+
+// A peer's text as an error argument: a path may be megabytes long, and the
+// error travels back to the peer with its text (which repeats it).
+std::string Shown(std::string_view text) {
+  constexpr size_t kMaxShown = 200;
+  if (text.size() <= kMaxShown) return std::string(text);
+  return std::string(text.substr(0, kMaxShown)) + "...";
+}
+
+}  // namespace
+
 bool kovad::source_may_write(std::string_view path) {
-  std::string_view rest = path;
-  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-  const std::string_view top = rest.substr(0, rest.find('.'));
+  const std::string_view top = TopNode(path);
   if (top != "uplink" && top != "downlink" && (top.empty() || top.front() != '@')) return true;
   m_refusal_limit.Debug(m_debug_code, "ERROR Data source write to '%.*s' refused: '%.*s' is reserved for the daemon and its downlinks",
            static_cast<int>(path.size()), path.data(), static_cast<int>(top.size()), top.data());
   return false;
 }
 
+void kovad::set_reserved_path_error(std::string_view path) {
+  kivSetLastError(1, "kovad", 41, Shown(path).c_str(), Shown(TopNode(path)).c_str());
+}
+
 // A write without its value or alert is refused here, where the caller can
 // still be blamed, rather than reaching the worker as an item that cannot be
 // applied.
-void kovad::SourceSetAttribute(const char* path, const char* name, IKIVVariant* value) {
-  if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
-  if (!source_may_write(path)) return;
+bool kovad::SourceSetAttribute(const char* path, const char* name, IKIVVariant* value) {
+  if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return false;
+  if (!source_may_write(path)) return false;
   if (!apply_set_if_idle(path, name, value)) queue_set_attribute(path, name, value);
+  return true;
 }
 void kovad::ContextSetAttribute(const char* path, const char* name, IKIVVariant* value) {
   if (!KIV_CHECK(value != nullptr, "ptr != NULL")) return;
@@ -89,20 +111,26 @@ void kovad::DownlinkSetAttribute(const char* path, const char* name, IKIVVariant
   queue_set_attribute(path, name, value);
 }
 
-void kovad::SourceDeleteAttribute(const char* path, const char* name) {
-  if (source_may_write(path) && !apply_delete_if_idle(path, name)) queue_delete_attribute(path, name);
+bool kovad::SourceDeleteAttribute(const char* path, const char* name) {
+  if (!source_may_write(path)) return false;
+  if (!apply_delete_if_idle(path, name)) queue_delete_attribute(path, name);
+  return true;
 }
 void kovad::ContextDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
 void kovad::DownlinkDeleteAttribute(const char* path, const char* name) { queue_delete_attribute(path, name); }
 
-void kovad::SourceCreateContainer(const char* path) {
-  if (source_may_write(path)) queue_path_item(&kovad::func_CreateContainer, path);
+bool kovad::SourceCreateContainer(const char* path) {
+  if (!source_may_write(path)) return false;
+  queue_path_item(&kovad::func_CreateContainer, path);
+  return true;
 }
 void kovad::ContextCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
 void kovad::DownlinkCreateContainer(const char* path) { queue_path_item(&kovad::func_CreateContainer, path); }
 
-void kovad::SourceDeleteContainer(const char* path) {
-  if (source_may_write(path)) queue_path_item(&kovad::func_DeleteContainer, path);
+bool kovad::SourceDeleteContainer(const char* path) {
+  if (!source_may_write(path)) return false;
+  queue_path_item(&kovad::func_DeleteContainer, path);
+  return true;
 }
 void kovad::ContextDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }
 void kovad::DownlinkDeleteContainer(const char* path) { queue_path_item(&kovad::func_DeleteContainer, path); }

@@ -36,7 +36,7 @@ int source_handler::ipcGetCompressionMode() { return kivIpcCompressionNone; }
 
 void source_handler::ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) {
   min_level = kKovaApiLevel;
-  max_level = kKovaApiLevel;
+  max_level = kKovaApiLevelLatest;
 }
 
 bool source_handler::ipcAuthenticate(const ipc_auth_info&) {
@@ -68,6 +68,10 @@ void source_handler::ipcConnectionLost() {
 void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   if (packet == 0 || packet > 7) {
     m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
+    if (m_api_level >= kKovaApiLevelLatest) {
+      kivSetLastError(1, "kovad", 42, std::to_string(packet).c_str());
+      refused(packet);
+    }
     return;
   }
   const char* what = kovaSourcePacketName(packet);
@@ -86,13 +90,15 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     case 2:  // CreateContainer(path)
     case 6:  // SetDropAction_DeleteContainer(path)
       if (!kovaReadPathPacket(data, path)) {
-        decode_fail(what);
+        refused_decode(packet, what);
         return;
       }
       if (packet == 1) {
-        m_daemon->SourceDeleteContainer(path);
+        if (!m_daemon->SourceDeleteContainer(path)) refused_path(packet, path);
       } else if (packet == 2) {
-        m_daemon->SourceCreateContainer(path);
+        if (!m_daemon->SourceCreateContainer(path)) refused_path(packet, path);
+      } else if (m_api_level >= kKovaApiLevelLatest && !m_daemon->source_may_write(path.c_str())) {
+        refused_path(packet, path);  // it would be refused when it ran
       } else if (add_drop_action(std::string("c") + path.c_str())) {
         m_drop_containers.Append(path);
       }
@@ -100,11 +106,13 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
     case 3:  // DeleteAttribute(path, name)
     case 7:  // SetDropAction_DeleteAttribute(path, name)
       if (!kovaReadPathNamePacket(data, path, name)) {
-        decode_fail(what);
+        refused_decode(packet, what);
         return;
       }
       if (packet == 3) {
-        m_daemon->SourceDeleteAttribute(path, name);
+        if (!m_daemon->SourceDeleteAttribute(path, name)) refused_path(packet, path);
+      } else if (m_api_level >= kKovaApiLevelLatest && !m_daemon->source_may_write(path.c_str())) {
+        refused_path(packet, path);
       } else if (add_drop_action(std::string("a") + path.c_str() + '\0' + name.c_str())) {
         m_drop_attributes.push_back(__attr{path, name});
       }
@@ -121,10 +129,10 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
       }
       if (value == nullptr) return;
       if (!kovaReadSetAttributePacket(data, path, name, value)) {
-        decode_fail(what);
+        refused_decode(packet, what);
         return;
       }
-      m_daemon->SourceSetAttribute(path, name, value);
+      if (!m_daemon->SourceSetAttribute(path, name, value)) refused_path(packet, path);
       return;
     }
     case 5: {  // RaiseAlert(alert)
@@ -136,7 +144,7 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
         return;
       }
       if (!kovaReadAlertPacket(data, alert.get())) {
-        decode_fail(what);
+        refused_decode(packet, what);
         return;
       }
       m_daemon->SourceRaiseAlert(alert.get());
@@ -145,7 +153,17 @@ void source_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   }
 }
 
-void source_handler::ipcInputDone() { flush_batch(); }
+void source_handler::ipcInputDone() {
+  flush_batch();
+  // Refusals counted while the limiter had no token go out as one report,
+  // with their count, once the read that brought them is done (checked
+  // once per read, not per packet).
+  if (m_refusals.Unreported() == 0) return;
+  uint32 unreported = 0;
+  if (!m_refusals.TakeCounted(unreported) || !m_counted_error.IsAttached()) return;
+  send_refusal(m_counted_packet, unreported, m_counted_error.get());
+  m_counted_error.Clear();
+}
 
 bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString& name, const char* what) {
   // A set that came alone, or a large one, takes the single path (after
@@ -162,7 +180,7 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
   }
   const size_t bytes = data->GetRemaining();
   if (!kovaReadPathNamePacket(data, path, name)) {
-    decode_fail(what);
+    refused_decode(4, what);
     return true;
   }
   // The value's wire bytes go into the batch as they came, and are checked
@@ -176,19 +194,22 @@ bool source_handler::batch_set(IKIVDataSource* data, kivString& path, kivString&
     IKIVVariant* own = take_value();
     if (own == nullptr) return true;
     if (!own->ReadFrom(data)) {
-      decode_fail(what);
+      refused_decode(4, what);
       return true;
     }
-    m_daemon->SourceSetAttribute(path, name, own);
+    if (!m_daemon->SourceSetAttribute(path, name, own)) refused_path(4, path);
     return true;
   }
   IKIVVariant* value = m_scratch.get();
   kivBufferDataSource check(wire, rest);
   if (!data->Read(wire, rest) || !value->ReadFrom(&check)) {
-    decode_fail(what);
+    refused_decode(4, what);
     return true;
   }
-  if (!m_daemon->source_may_write(std::string_view(path.c_str(), path.GetLength()))) return true;
+  if (!m_daemon->source_may_write(std::string_view(path.c_str(), path.GetLength()))) {
+    refused_path(4, path);
+    return true;
+  }
   if (!m_batch->commit_scalar(value, bytes)) m_batch->commit_encoded(rest - check.GetRemaining(), bytes);
   if (m_batch->full()) flush_batch();
   return true;
@@ -292,4 +313,38 @@ bool source_handler::decode_fail(const char* what) {
   if (cause.IsAttached()) builder->SetCause(cause.get());
   builder->Commit();
   return false;
+}
+
+void source_handler::refused_decode(uint32 packet, const char* what) {
+  decode_fail(what);
+  refused(packet);
+}
+
+void source_handler::refused_path(uint32 packet, const kivString& path) {
+  if (m_api_level < kKovaApiLevelLatest) return;
+  kovad::set_reserved_path_error(std::string_view(path.c_str(), path.GetLength()));
+  refused(packet);
+}
+
+void source_handler::refused(uint32 packet) {
+  if (m_api_level < kKovaApiLevelLatest || !m_session.IsAttached()) return;
+  bexSmartPointer<IKIVErrorMessage> error;
+  if (!kivGetLastError(&error)) return;
+  uint32 unreported = 0;
+  if (m_refusals.Admit(m_now(), unreported)) {
+    send_refusal(packet, unreported, error.get());
+    m_counted_error.Clear();
+    return;
+  }
+  m_counted_packet = packet;
+  m_counted_error = std::move(error);
+}
+
+// Sent from the strand that handles the refused packet: the session queues
+// it on the connection at once (this thread defers no sends here), ahead
+// of whatever the connection answers to the frames after that packet.
+void source_handler::send_refusal(uint32 packet, uint32 unreported, IKIVErrorMessage* error) {
+  m_session->SendPacketWith(static_cast<uint32>(kovaSourceNotice::WriteRefused), [&](std::vector<uint8>& out) {
+    return kovaAppendWriteRefusedPacket(out, packet, unreported, error);
+  });
 }

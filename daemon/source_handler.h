@@ -14,6 +14,14 @@
 // so the source's changes keep their order. A set that came alone in its
 // read goes on its own, and may be applied at once by the reading thread.
 //
+// At API level 3 the handler also tells the source of each write the
+// daemon refuses (a reserved path, a packet that does not decode or that
+// the endpoint does not know) with a WriteRefused packet carrying the
+// error, as refusal_limiter allows; the connection stays open, as at
+// level 2, where nothing is sent. The refusal is found and sent while the
+// refused packet is handled, on the connection's strand, so it is queued
+// before the answer to any PING the source sends after that packet.
+//
 // Threads: the IPC server calls it one operation at a time, so the drop
 // lists and batches need no lock; the daemon's entry points are safe from
 // any thread.
@@ -24,6 +32,7 @@
 #include <vector>
 
 #include "daemon/main.h"
+#include "daemon/refusal_limiter.h"
 #include "daemon/set_batch.h"
 
 class source_handler : public kivComponent, public IKIVIpcHandler {
@@ -58,6 +67,10 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   // be made.
   IKIVVariant* take_value();
 
+  // The clock of the refusal reports (a test's own, in place of the
+  // steady clock).
+  void TEST_SetClock(refusal_limiter::Clock::time_point (*now)()) { m_now = now; }
+
  private:
   // A SetAttribute packet of a busy stream, added to the open batch; false
   // when it must take the single path instead (nothing was read from
@@ -67,6 +80,15 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   void flush_batch();
   // Opens a batch to fill: an idle one kept from before, or a new one.
   bool open_batch();
+  // Level 3: reports packet `packet` as refused, with the thread's last
+  // error, as the limiter allows. Nothing below level 3.
+  void refused(uint32 packet);
+  // The same for a write under a reserved path (the error is made here).
+  void refused_path(uint32 packet, const kivString& path);
+  // The same for a packet that did not decode (decode_fail's error).
+  void refused_decode(uint32 packet, const char* what);
+  // Sends one WriteRefused.
+  void send_refusal(uint32 packet, uint32 unreported, IKIVErrorMessage* error);
 
  protected:
   ~source_handler() override;
@@ -102,4 +124,10 @@ class source_handler : public kivComponent, public IKIVIpcHandler {
   size_t m_next_batch = 0;
   // Error lines a peer can provoke at will are limited per connection.
   kivDebugLimiter m_trace_limit;
+  // Level 3: how often refusals are reported, and the last refusal that
+  // was only counted (reported with the count when a token comes back).
+  refusal_limiter m_refusals;
+  uint32 m_counted_packet = 0;
+  bexSmartPointer<IKIVErrorMessage> m_counted_error;
+  refusal_limiter::Clock::time_point (*m_now)() = &refusal_limiter::Clock::now;
 };

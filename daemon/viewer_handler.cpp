@@ -97,7 +97,7 @@ int viewer_handler::ipcGetCompressionMode() { return kivIpcCompressionNone; }
 
 void viewer_handler::ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) {
   min_level = kKovaApiLevel;
-  max_level = kKovaApiLevel;
+  max_level = kKovaApiLevelLatest;
 }
 
 bool viewer_handler::ipcAuthenticate(const ipc_auth_info&) {
@@ -128,8 +128,19 @@ void viewer_handler::ipcConnectionLost() {
   }
 }
 
-void viewer_handler::ipcHandlePacket(uint32 packet, IKIVDataSource*) {
+void viewer_handler::ipcHandlePacket(uint32 packet, IKIVDataSource* data) {
   kivDebugSeq seq(DebugCode(), "ipcHandlePacket", "packet=%u", packet);
+  if (m_api_level >= kKovaApiLevelLatest && packet == static_cast<uint32>(kovaViewerRequest::Sync)) {
+    uint64 token = 0;
+    if (!kovaReadSyncPacket(data, token)) {
+      // A viewer has no packet that could carry the error: it waits for its
+      // Synced in vain, and the trace says why.
+      m_trace_limit.Debug(DebugCode(), "ERROR Packet %u (Sync) could not be decoded", packet);
+      return;
+    }
+    m_daemon->QueueViewerSync(this, token);
+    return;
+  }
   m_trace_limit.Debug(DebugCode(), "ERROR Packet %u not recognised", packet);
 }
 
@@ -246,6 +257,13 @@ void viewer_handler::NotifyRaiseAlert(IKOVAAlert* alert) {
   if (send_framed(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert)) return;
   send_notification(static_cast<uint32>(kovaViewerPacket::RaiseAlert), nullptr, nullptr, nullptr, alert,
                     [&](std::vector<uint8>& out) { return kovaAppendAlertPacket(out, alert); });
+}
+
+void viewer_handler::NotifySynced(uint64 token) {
+  IKIVIpcSession* const session = m_session.get();
+  if (session == nullptr) return;
+  session->SendPacketWith(static_cast<uint32>(kovaViewerPacket::Synced),
+                          [&](std::vector<uint8>& out) { return kovaAppendSyncPacket(out, token); });
 }
 
 vshell::vshell(viewer_handler* handler)

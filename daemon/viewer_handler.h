@@ -1,7 +1,10 @@
 // viewer_handler: one connection on the kova-viewer endpoint. It is
 // registered with the daemon on activation and sends the viewer one
 // notification packet per change and alert; vshell adapts it to the cache's
-// callback interface for the initial delivery of the cache.
+// callback interface for the initial delivery of the cache. At API level 3
+// the viewer may send Sync(token), which the daemon answers with
+// Synced(token) once everything queued before it, the replay included, has
+// been sent (kovad::QueueViewerSync); at level 2 every packet is ignored.
 //
 // Threads: the IPC server calls the IKIVIpcHandler operations one at a time;
 // the Notify operations come from the daemon's worker thread (under the
@@ -33,6 +36,8 @@ class viewer_handler : public kivComponent, public IKIVIpcHandler {
   void NotifySetAttribute(const char* path, const char* name, IKIVVariant* value);
   void NotifyDeleteAttribute(const char* path, const char* name);
   void NotifyRaiseAlert(IKOVAAlert* alert);
+  // Level 3: the answer to the viewer's Sync(token), from the worker.
+  void NotifySynced(uint64 token);
   // One attribute of the cache's replay to this viewer: the same packet as
   // NotifySetAttribute, framed straight into the worker's shared output
   // (no growth of a buffer per field, no copy into the connection), so a

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kiv/ipc/frame.h"
 #include "system/kiv_data.h"
 #include "system/kiv_error.h"
 #include "system/kiv_ipc_client.h"
@@ -309,6 +310,23 @@ bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert) {
   });
 }
 
+bool kovaAppendSyncPacket(std::vector<uint8>& out, uint64 token) {
+  const size_t at = out.size();
+  out.resize(at + sizeof token);
+  StoreU64(out.data() + at, token);
+  return true;
+}
+
+bool kovaAppendWriteRefusedPacket(std::vector<uint8>& out, uint32 packet, uint32 unreported,
+                                  IKIVErrorMessage* error) {
+  if (error == nullptr) return false;
+  const size_t at = out.size();
+  out.resize(at + 2 * sizeof(uint32));
+  StoreU32(StoreU32(out.data() + at, packet), unreported);
+  kiv::ipc::AppendErrorRecord(out, error);
+  return true;
+}
+
 bool kovaReadPathPacket(IKIVDataSource* data, kivString& path) {
   return data != nullptr && data->ReadString(path);
 }
@@ -325,6 +343,10 @@ bool kovaReadSetAttributePacket(IKIVDataSource* data, kivString& path, kivString
 bool kovaReadAlertPacket(IKIVDataSource* data, IKOVAAlert* alert) {
   if (data == nullptr || alert == nullptr) return false;
   return alert->ReadFrom(data);
+}
+
+bool kovaReadSyncPacket(IKIVDataSource* data, uint64& token) {
+  return data != nullptr && data->ReadUInt64(token);
 }
 
 bool kovaDecodePathPacket(std::span<const uint8> data, kivString& path) {
@@ -344,6 +366,28 @@ bool kovaDecodeSetAttributePacket(std::span<const uint8> data, kivString& path, 
 
 bool kovaDecodeAlertPacket(std::span<const uint8> data, IKOVAAlert* alert) {
   return DecodeBytes(data, [&](IKIVDataSource* source) { return kovaReadAlertPacket(source, alert); });
+}
+
+bool kovaDecodeSyncPacket(std::span<const uint8> data, uint64& token) {
+  return DecodeBytes(data, [&](IKIVDataSource* source) { return kovaReadSyncPacket(source, token); });
+}
+
+bool kovaDecodeWriteRefusedPacket(std::span<const uint8> data, uint32& packet, uint32& unreported,
+                                  kivIpcError& error) {
+  error.Clear();
+  if (data.size() < 2 * sizeof(uint32)) {
+    kivSetLastError(1, "kiv", kivDataTruncated, "WriteRefused");
+    return false;
+  }
+  packet = LoadU32(reinterpret_cast<const char*>(data.data()));
+  unreported = LoadU32(reinterpret_cast<const char*>(data.data()) + 4);
+  size_t pos = 2 * sizeof(uint32);
+  if (!kiv::ipc::ReadErrorRecord(data, pos, 0, error)) {
+    error.Clear();
+    kivSetLastError(1, "kiv", kivDataMalformed, "error");
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -389,4 +433,9 @@ bool kovaSendDropContainer(kivIpcClient& client, std::string_view path) {
 bool kovaSendDropAttribute(kivIpcClient& client, std::string_view path, std::string_view name) {
   return Send(client, kovaSourcePacket::SetDropAction_DeleteAttribute,
               [&](std::vector<uint8>& out) { return kovaAppendPathNamePacket(out, path, name); });
+}
+
+bool kovaSendSync(kivIpcClient& client, uint64 token) {
+  return client.SendPacketWith(static_cast<uint32>(kovaViewerRequest::Sync),
+                               [&](std::vector<uint8>& out) { return kovaAppendSyncPacket(out, token); });
 }

@@ -8,6 +8,9 @@
 //   path, name:      source 3, 7;    viewer 4
 //   path, name, var: source 4;       viewer 3
 //   alert:           source 5;       viewer 5
+// API level 3 of kova-source and kova-viewer adds two more:
+//   token (u64):     viewer Sync 6 (from the viewer), Synced 6 (to it)
+//   u32 packet, u32 unreported, error:  source WriteRefused 8 (to the source)
 //
 // Encoders append packet data (not frames) to a buffer. Decoders read from a
 // data source (what a handler is given) or from bytes (what a client
@@ -27,9 +30,11 @@
 #include "system/kova_cache.h"
 
 class IKIVDataSource;
+class IKIVErrorMessage;
 class IKIVVariant;
 class IKOVAAlert;
 class kivIpcClient;
+struct kivIpcError;
 
 enum class kovaSourcePacket : uint32 {
   DeleteContainer = 1,
@@ -51,6 +56,21 @@ enum class kovaViewerPacket : uint32 {
   SetAttribute = 3,
   DeleteAttribute = 4,
   RaiseAlert = 5,
+  // Level 3: the answer to the viewer's Sync, with its token.
+  Synced = 6,
+};
+
+// kova-viewer, level 3: the one packet a viewer sends. The daemon answers
+// Sync(token) with Synced(token) once everything queued before it,
+// the viewer's replay included, has been sent to the viewer.
+enum class kovaViewerRequest : uint32 {
+  Sync = 6,
+};
+
+// kova-source, level 3: the one packet the daemon sends a source, when it
+// refuses one of its writes.
+enum class kovaSourceNotice : uint32 {
+  WriteRefused = 8,
 };
 
 // The name of a source (and uplink) packet, null when out of range.
@@ -117,12 +137,21 @@ void kovaStoreSetAttributePacket(std::string_view path, const kovaCacheAttribute
 // Both in one (a packet too large to be framed in place).
 void kovaAppendSetAttributePacket(std::vector<uint8>& out, std::string_view path, const kovaCacheAttribute& attribute);
 bool kovaAppendAlertPacket(std::vector<uint8>& out, IKOVAAlert* alert);
+// Sync and Synced: the token alone. Always true.
+bool kovaAppendSyncPacket(std::vector<uint8>& out, uint64 token);
+// WriteRefused: the number of the refused packet, how many refusals before
+// this one went unreported since the last WriteRefused (the rate limit),
+// and the error record (the framework's, as ERROR frames carry it). False
+// for a null error, `out` unchanged.
+bool kovaAppendWriteRefusedPacket(std::vector<uint8>& out, uint32 packet, uint32 unreported,
+                                  IKIVErrorMessage* error);
 
 // ---- decoders from a data source (fields read in order) -------------------
 bool kovaReadPathPacket(IKIVDataSource* data, kivString& path);
 bool kovaReadPathNamePacket(IKIVDataSource* data, kivString& path, kivString& name);
 bool kovaReadSetAttributePacket(IKIVDataSource* data, kivString& path, kivString& name, IKIVVariant* value);
 bool kovaReadAlertPacket(IKIVDataSource* data, IKOVAAlert* alert);
+bool kovaReadSyncPacket(IKIVDataSource* data, uint64& token);
 
 // ---- decoders from bytes --------------------------------------------------
 bool kovaDecodePathPacket(std::span<const uint8> data, kivString& path);
@@ -130,6 +159,9 @@ bool kovaDecodePathNamePacket(std::span<const uint8> data, kivString& path, kivS
 bool kovaDecodeSetAttributePacket(std::span<const uint8> data, kivString& path, kivString& name,
                                   IKIVVariant* value);
 bool kovaDecodeAlertPacket(std::span<const uint8> data, IKOVAAlert* alert);
+bool kovaDecodeSyncPacket(std::span<const uint8> data, uint64& token);
+bool kovaDecodeWriteRefusedPacket(std::span<const uint8> data, uint32& packet, uint32& unreported,
+                                  kivIpcError& error);
 
 // ---- kova-source packets queued on a client, encoded into its buffer ------
 // Each is kivIpcClient::SendPacketWith with the packet's encoder.
@@ -141,3 +173,5 @@ bool kovaSendSetAttribute(kivIpcClient& client, std::string_view path, std::stri
 bool kovaSendRaiseAlert(kivIpcClient& client, IKOVAAlert* alert);
 bool kovaSendDropContainer(kivIpcClient& client, std::string_view path);
 bool kovaSendDropAttribute(kivIpcClient& client, std::string_view path, std::string_view name);
+// kova-viewer, level 3.
+bool kovaSendSync(kivIpcClient& client, uint64 token);

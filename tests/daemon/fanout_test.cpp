@@ -193,7 +193,7 @@ TEST_F(FanOutTest, ViewerPacketsAndTransactionsAreRefused) {
   uint32 lo = 0, hi = 0;
   v->ipcGetSupportedApiLevels(lo, hi);
   EXPECT_EQ(lo, 2u);
-  EXPECT_EQ(hi, 2u);
+  EXPECT_EQ(hi, 3u);  // level 3 adds Sync; at level 2 every packet is ignored, as above
 }
 
 TEST_F(FanOutTest, UnknownEndpointsAreRefusedWithTheirName) {

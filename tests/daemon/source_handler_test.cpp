@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "kovacore/packets.h"
+#include "system/kiv_ipc_client.h"
 #include "tests/daemon/daemon_fixture.h"
 
 namespace {
@@ -49,6 +51,43 @@ class SourceTest : public DaemonTest {
 };
 
 using Lines = std::vector<std::string>;
+
+// A session that keeps what the handler sends a source: each WriteRefused
+// as "refused PACKET UNREPORTED CODE ARG..." (and "cause MODULE CODE").
+class RefusalSession : public kivComponent, public IKIVIpcSession {
+ public:
+  KIV_COMPONENT_FORWARDING
+  void GetPeerName(kivString& name) override { name.Set("test"); }
+  bool IsLocalPeer() override { return true; }
+  bool SendPacket(uint32 number, const void* data, uint32 size) override {
+    std::string line = "packet " + std::to_string(number);
+    uint32 packet = 0;
+    uint32 unreported = 0;
+    kivIpcError error;
+    if (number == uint32(kovaSourceNotice::WriteRefused) &&
+        kovaDecodeWriteRefusedPacket(std::span(static_cast<const uint8*>(data), size), packet, unreported, error)) {
+      line = "refused " + std::to_string(packet) + " " + std::to_string(unreported) + " " + std::to_string(error.code);
+      for (const kivString& argument : error.arguments) line += std::string(" ") + argument.c_str();
+      if (error.cause) line += std::string(" cause ") + error.cause->module.c_str() + " " + std::to_string(error.cause->code);
+      EXPECT_EQ(error.error_class, 1u) << line;
+      EXPECT_EQ(error.module, "kovad") << line;
+      EXPECT_FALSE(error.text.IsEmpty()) << line;  // formatted from the message table
+    }
+    lines.push_back(line);
+    return true;
+  }
+  void Disconnect() override { lines.push_back("disconnect"); }
+  void DisconnectWithLastError() override { lines.push_back("disconnect with error"); }
+
+  Lines lines;
+
+ private:
+  ~RefusalSession() override = default;
+};
+
+// The test's clock for the refusal limiter.
+refusal_limiter::Clock::time_point g_now{};
+refusal_limiter::Clock::time_point TestNow() { return g_now; }
 
 TEST_F(SourceTest, EachPacketBecomesItsEntryPoint) {
   Send(2, Strings({"a.b"}));
@@ -299,6 +338,112 @@ TEST_F(SourceTest, MalformedValuesInABusyStreamChangeNothingAndTheRestGoOn) {
   EXPECT_TRUE(daemon_->TEST_fifo().GetCount() == 0) << "still in the open batch";
   source_->ipcInputDone();
   EXPECT_EQ(Drain(), (Lines{"set a n1 abc", "set a n2 9", "set a n3 abc", "set a n4 #3 m"}));
+}
+
+std::vector<uint8> SetPacket(const char* path, const char* name, std::vector<uint8> value = {3, 1, 0, 0, 0, 0, 0, 0, 0}) {
+  std::vector<uint8> bytes = Strings({path, name});
+  bytes.insert(bytes.end(), value.begin(), value.end());
+  return bytes;
+}
+
+// At level 3 every refused write is reported to the source, in the order
+// of its packets, and the connection stays; the writes around it go on. At
+// level 2 the same packets are refused as before and nothing is sent.
+TEST_F(SourceTest, RefusedWritesAreReportedAtLevel3AndNotAtLevel2) {
+  const struct {
+    uint32 packet;
+    std::vector<uint8> bytes;
+    bool more;  // another frame of the same read follows (the batch path for sets)
+    const char* report;
+  } stream[] = {
+      {4, SetPacket("@x.y", "a"), false, "refused 4 0 41 @x.y @x"},
+      {4, SetPacket("fine", "a"), true, nullptr},
+      {4, SetPacket(".uplink.foo", "a"), true, "refused 4 0 41 .uplink.foo uplink"},
+      {4, SetPacket("fine", "b", {99}), true, "refused 4 0 10 SetAttribute cause kiv 8"},
+      {2, Strings({"downlink"}), false, "refused 2 0 41 downlink downlink"},
+      {1, Strings({"@x"}), false, "refused 1 0 41 @x @x"},
+      {3, Strings({"@x.y", "a"}), false, "refused 3 0 41 @x.y @x"},
+      {3, Strings({"only-path"}), false, "refused 3 0 10 DeleteAttribute cause kiv 7"},
+      {6, Strings({"@x"}), false, "refused 6 0 41 @x @x"},  // would be refused when it ran
+      {7, Strings({"uplink.u", "n"}), false, "refused 7 0 41 uplink.u uplink"},
+      {9, Strings({"x"}), false, "refused 9 0 42 9"},
+      {2, Strings({"fine.box"}), false, nullptr},
+  };
+  for (uint32 level : {3u, 2u}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    IKIVIpcHandler* handler = nullptr;
+    ASSERT_TRUE(daemon_->ipcOpenEndpoint("kova-source", &handler));
+    bexSmartPointer<source_handler> source;
+    source.AttachNew(static_cast<source_handler*>(handler));
+    bexSmartPointer<RefusalSession> session;
+    session.AttachNew(new RefusalSession);
+    ASSERT_TRUE(source->ipcActivate(session.get(), level));
+    Lines want;
+    for (const auto& p : stream) {
+      kivBufferDataSource data(p.bytes.data(), static_cast<uint32>(p.bytes.size()));
+      source->ipcHandlePacket(p.packet, &data);
+      if (!p.more) source->ipcInputDone();
+      if (p.report != nullptr && level == 3) want.push_back(p.report);
+      // Reported while its packet is handled, before anything after it.
+      EXPECT_EQ(session->lines, want);
+    }
+    source->ipcConnectionLost();
+    // The accepted writes, in order; no drop action was kept for the
+    // refused registrations (at level 2 they are kept and refused when run).
+    EXPECT_EQ(Drain(), (Lines{"set fine a 1", "mkdir fine.box"}));
+  }
+}
+
+// A flood of refusals is reported a few at once, then as one count per
+// read, so every refusal is accounted for at the end of the read that
+// brought it; the one-by-one reports come back one a second.
+TEST_F(SourceTest, ReportsOfAFloodOfRefusalsAreLimitedAndCounted) {
+  bexSmartPointer<RefusalSession> session;
+  session.AttachNew(new RefusalSession);
+  g_now = refusal_limiter::Clock::time_point{} + std::chrono::hours(1);
+  source_->TEST_SetClock(&TestNow);
+  ASSERT_TRUE(source_->ipcActivate(session.get(), 3));
+  const std::vector<uint8> bad = SetPacket("@x", "a");
+  for (int i = 0; i < 100; ++i) Send(4, bad, true);
+  Lines want(refusal_limiter::kBurst, "refused 4 0 41 @x @x");
+  EXPECT_EQ(session->lines, want);
+  source_->ipcInputDone();
+  want.push_back("refused 4 83 41 @x @x");  // the last of the 84 counted, and 83 before it
+  EXPECT_EQ(session->lines, want);
+  Send(4, SetPacket("fine", "a"));
+  EXPECT_EQ(session->lines, want);
+
+  // No token yet: a lone refusal goes out as the count of its read.
+  Send(4, bad);
+  want.push_back("refused 4 0 41 @x @x");
+  EXPECT_EQ(session->lines, want);
+
+  // Tokens come back one a second.
+  g_now += std::chrono::seconds(3);
+  for (int i = 0; i < 5; ++i) Send(4, bad, true);
+  for (int i = 0; i < 3; ++i) want.push_back("refused 4 0 41 @x @x");
+  EXPECT_EQ(session->lines, want);
+  source_->ipcInputDone();
+  want.push_back("refused 4 1 41 @x @x");
+  EXPECT_EQ(session->lines, want);
+  g_now += std::chrono::minutes(1);
+  for (int i = 0; i < int{refusal_limiter::kBurst}; ++i) Send(4, bad, true);
+  source_->ipcInputDone();
+  for (uint32 i = 0; i < refusal_limiter::kBurst; ++i) want.push_back("refused 4 0 41 @x @x");
+  EXPECT_EQ(session->lines, want);
+}
+
+// A path is shown to its source cut to a bounded length: a refusal of a
+// write to a path of megabytes fits in a frame however long the path.
+TEST_F(SourceTest, ARefusedHugePathIsReportedCut) {
+  bexSmartPointer<RefusalSession> session;
+  session.AttachNew(new RefusalSession);
+  ASSERT_TRUE(source_->ipcActivate(session.get(), 3));
+  const std::string huge = "@" + std::string(4 << 20, 'x');
+  Send(2, Strings({huge.c_str()}));
+  ASSERT_EQ(session->lines.size(), 1u);
+  EXPECT_LT(session->lines[0].size(), 1000u);
+  EXPECT_NE(session->lines[0].find("..."), std::string::npos) << session->lines[0];
 }
 
 TEST_F(SourceTest, DisconnectWithoutDropActionsWritesNothing) {

@@ -11,6 +11,7 @@
 
 #include "system/kiv_data.h"
 #include "system/kiv_error.h"
+#include "system/kiv_ipc_client.h"
 #include "system/kiv_module.h"
 #include "system/kiv_variant.h"
 #include "system/kova_alert.h"
@@ -209,6 +210,70 @@ TEST(PacketCodec, WhatCannotBeEncodedLeavesTheBufferAsItWas) {
   Decoded d;
   ASSERT_TRUE(kovaDecodeSetAttributePacket(std::span(out).subspan(3), d.path, d.name, d.value.get()));
   EXPECT_EQ(d.value->GetType(), kivVariantEmpty);
+}
+
+// Level 3: Sync and Synced (the token alone) and WriteRefused (packet,
+// unreported count, the framework's error record with its cause).
+TEST(PacketCodec, LevelThreePacketsRoundTripAndRefuseEveryTruncation) {
+  std::vector<uint8> sync = {0xEE};
+  ASSERT_TRUE(kovaAppendSyncPacket(sync, 0x0102030405060708ull));
+  EXPECT_EQ(sync, (std::vector<uint8>{0xEE, 8, 7, 6, 5, 4, 3, 2, 1}));
+  sync.erase(sync.begin());
+  uint64 token = 0;
+  ASSERT_TRUE(kovaDecodeSyncPacket(sync, token));
+  EXPECT_EQ(token, 0x0102030405060708ull);
+  kivBufferDataSource source(sync.data(), uint32(sync.size()));
+  token = 0;
+  ASSERT_TRUE(kovaReadSyncPacket(&source, token));
+  EXPECT_EQ(token, 0x0102030405060708ull);
+  for (size_t n = 0; n < sync.size(); ++n) {
+    std::vector<uint8> cut(sync.begin(), sync.begin() + long(n));
+    cut.shrink_to_fit();
+    kivClearLastError();
+    EXPECT_FALSE(kovaDecodeSyncPacket(cut, token)) << "cut to " << n;
+    EXPECT_EQ(LastErrorCode(), uint32(kivDataTruncated)) << "cut to " << n;
+  }
+
+  bexSmartPointer<IKIVErrorBuilder> builder;
+  ASSERT_TRUE(create_IKIVErrorBuilder(&builder));
+  kivSetLastError(1, "kiv", kivDataTruncated, "string");
+  bexSmartPointer<IKIVErrorMessage> cause;
+  ASSERT_TRUE(kivGetLastError(&cause));
+  builder->SetError(1, "kovad", 10);
+  builder->AddArgument("SetAttribute");
+  builder->SetCause(cause.get());
+  bexSmartPointer<IKIVErrorMessage> error;
+  ASSERT_TRUE(builder->GetError(&error));
+
+  std::vector<uint8> refused = {0xEE};
+  EXPECT_FALSE(kovaAppendWriteRefusedPacket(refused, 4, 0, nullptr));
+  EXPECT_EQ(refused.size(), 1u);
+  ASSERT_TRUE(kovaAppendWriteRefusedPacket(refused, 4, 17, error.get()));
+  EXPECT_EQ(refused[0], 0xEE);
+  refused.erase(refused.begin());
+  uint32 packet = 0;
+  uint32 unreported = 0;
+  kivIpcError got;
+  ASSERT_TRUE(kovaDecodeWriteRefusedPacket(refused, packet, unreported, got));
+  EXPECT_EQ(packet, 4u);
+  EXPECT_EQ(unreported, 17u);
+  EXPECT_EQ(got.error_class, 1u);
+  EXPECT_EQ(got.module, "kovad");
+  EXPECT_EQ(got.code, 10u);
+  ASSERT_EQ(got.arguments.size(), 1u);
+  EXPECT_EQ(got.arguments[0], "SetAttribute");
+  ASSERT_NE(got.cause, nullptr);
+  EXPECT_EQ(got.cause->module, "kiv");
+  EXPECT_EQ(got.cause->code, uint32(kivDataTruncated));
+  for (size_t n = 0; n < refused.size(); ++n) {
+    std::vector<uint8> cut(refused.begin(), refused.begin() + long(n));
+    cut.shrink_to_fit();
+    kivClearLastError();
+    EXPECT_FALSE(kovaDecodeWriteRefusedPacket(cut, packet, unreported, got)) << "cut to " << n;
+    const uint32 code = LastErrorCode();
+    EXPECT_TRUE(code == kivDataTruncated || code == kivDataMalformed) << "cut to " << n << ": " << code;
+    EXPECT_FALSE(got.IsSet()) << "cut to " << n;
+  }
 }
 
 TEST(PacketCodec, SourcePacketNames) {

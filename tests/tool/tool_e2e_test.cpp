@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kovacore/packets.h"
+#include "system/kiv_variant.h"
+#include "system/template/bexSmartPointer.h"
 #include "tests/ipc_client/fake_server.h"
 #include "tests/tool/process.h"
 
@@ -248,11 +251,9 @@ TEST_F(KovaTool, PublishReportsBadLinesAndGoesOn) {
 
 // Writes under the daemon's reserved top-level nodes are refused by the
 // daemon: the cache is unchanged, and kova prints the daemon's error (which
-// names the path) and exits 1. Disabled until kovad reports a refused write
-// to its source (an ERROR naming the write, then closing the connection, as
-// KovaToolErrors.RefusedWritesShowTheDaemonsErrorAndExit1 plays it); today
-// it drops the write without a word and kova exits 0.
-TEST_F(KovaTool, DISABLED_ReservedPathsAreRefusedWithTheDaemonsError) {
+// names the path) and exits 1. The daemon reports each refusal on the
+// source connection and keeps it open, so a publish goes on past it.
+TEST_F(KovaTool, ReservedPathsAreRefusedWithTheDaemonsError) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -263,20 +264,29 @@ TEST_F(KovaTool, DISABLED_ReservedPathsAreRefusedWithTheDaemonsError) {
       {{"set", "uplink.foo", "a", "1"}, "", "uplink.foo"},
       {{"unset", "downlink.d", "a"}, "", "downlink.d"},
       {{"mkdir", "@x"}, "", "@x"},
-      {{"publish"}, "set fine a 1\nset @x.y a 1\n", "@x.y"},
+      {{"rmdir", "uplink"}, "", "uplink"},
+      {{"publish"}, "set fine a 1\nset @x.y a 1\nset fine b 2\n", "@x.y"},
   };
   for (const Case& c : cases) {
     const Result run = Kova(c.args, c.input);
     EXPECT_EQ(run.code, 1) << c.args[0] << " " << c.path << ": " << run.err;
-    EXPECT_TRUE(Has(run.err, "kova: ") && Has(run.err, "'" + c.path + "'") && Has(run.err, "(kovad code "))
-        << run.err;
+    const std::string top = c.path.substr(0, c.path.find('.'));
+    EXPECT_EQ(run.err, "kova: Write to '" + c.path + "' refused: '" + top +
+                           "' is reserved for the daemon and its downlinks (kovad code 41)\n");
   }
-  // What was accepted before the refusal stays; nothing reserved was made,
+  // What was accepted around the refusal stays; nothing reserved was made,
   // and an ordinary write still goes through.
   ASSERT_EQ(Kova({"set", "after", "ok", "1"}).code, 0);
   const Result dump = Kova({"dump", "--flat"});
   ASSERT_EQ(dump.code, 0) << dump.err;
-  EXPECT_EQ(dump.out, "after ok = 1\nfine a = 1\n");
+  EXPECT_EQ(dump.out, "after ok = 1\nfine a = 1\nfine b = 2\n");
+
+  // Many refused lines: the first few are printed, then how many there were.
+  std::string flood;
+  for (int i = 0; i < 50; ++i) flood += "set @x.y a " + std::to_string(i) + "\n";
+  const Result many = Kova({"publish"}, flood);
+  EXPECT_EQ(many.code, 1) << many.err;
+  EXPECT_TRUE(Has(many.err, "kova: 50 writes refused in all (40 not shown)\n")) << many.err;
 }
 
 TEST_F(KovaTool, LocalErrorsAreUsageErrors) {
@@ -484,6 +494,63 @@ TEST(KovaToolErrors, RefusedWritesShowTheDaemonsErrorAndExit1) {
     EXPECT_EQ(run.err, "kova: " + text + " (kovad code 41)\n");
   }
   ::sigaction(SIGPIPE, &old_action, nullptr);
+}
+
+
+// Against a daemon that speaks level 2 only there is no Sync: dump finds
+// the end of its snapshot with a marker write on a source connection, and
+// leaves the marker out. Two stand-ins, one per endpoint socket, play the
+// daemon: the viewer's replays the tree and then the marker as the source
+// wrote it.
+TEST(KovaToolLevelTwo, DumpEndsAtItsMarkerAndSendsNoSync) {
+  TempDir dir;
+  FakeServer viewer;
+  FakeServer source;
+  ASSERT_EQ(::symlink(viewer.path().c_str(), (dir.path() + "/kova-viewer.sock").c_str()), 0);
+  ASSERT_EQ(::symlink(source.path().c_str(), (dir.path() + "/kova-source.sock").c_str()), 0);
+  std::vector<uint8> viewer_packets;  // numbers of the PACKET frames the tool sent the viewer
+  bool marked = false;
+  std::thread peer([&] {
+    if (!viewer.Handshake() || !source.Handshake()) return;
+    FakeFrame frame;
+    kiv::ipc::Packet packet;
+    kivString path, name;
+    bexSmartPointer<IKIVVariant> token;
+    create_IKIVVariant(&token);
+    do {
+      if (!source.Expect(kiv::ipc::FrameKind::kPacket, frame) || !kiv::ipc::DecodePacket(frame.payload, packet)) return;
+    } while (packet.number != uint32(kovaSourcePacket::SetAttribute));
+    if (!kovaDecodeSetAttributePacket(packet.data, path, name, token.get())) return;
+    std::vector<uint8> out;
+    std::vector<uint8> data;
+    kovaAppendPathPacket(data, "a");
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::CreateContainer), data.data(), data.size());
+    data.clear();
+    bexSmartPointer<IKIVVariant> one;
+    create_IKIVVariant(&one);
+    one->SetUnsigned(1);
+    kovaAppendSetAttributePacket(data, "a", "x", one.get());
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::SetAttribute), data.data(), data.size());
+    data.clear();
+    kovaAppendPathPacket(data, path.view());
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::CreateContainer), data.data(), data.size());
+    data.clear();
+    kovaAppendSetAttributePacket(data, path.view(), name.view(), token.get());
+    kiv::ipc::EncodePacket(out, uint32(kovaViewerPacket::SetAttribute), data.data(), data.size());
+    viewer.Write(out);
+    marked = true;
+    while (viewer.Read(frame, 20000)) {
+      if (frame.kind == uint8(kiv::ipc::FrameKind::kPacket) && kiv::ipc::DecodePacket(frame.payload, packet)) {
+        viewer_packets.push_back(uint8(packet.number));
+      }
+    }
+  });
+  const Result run = RunProgram({KovaPath(), "--socket", dir.path(), "dump", "--flat"});
+  peer.join();
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "a x = 1\n");
+  EXPECT_TRUE(viewer_packets.empty());
 }
 
 }  // namespace

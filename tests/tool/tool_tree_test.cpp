@@ -27,11 +27,9 @@ class KovaOnAMiddle : public TreeTest {
 // --mark-end` run on the middle; a write made on the middle after both
 // have ended reaches the root after anything they sent upstream (the
 // middle forwards in order), so once it is seen the root's viewer has seen
-// all there was. Disabled until the end of a snapshot is found without a
-// write that the middle forwards (a viewer round trip ordered after the
-// replay, or a marker the daemon keeps local): today the marker container
-// is created and deleted at the root.
-TEST_F(KovaOnAMiddle, DISABLED_SnapshotsLeaveNoTraceUpstream) {
+// all there was. The tool finds the end of a snapshot with the viewer's
+// Sync, which writes nothing.
+TEST_F(KovaOnAMiddle, SnapshotsLeaveNoTraceUpstream) {
   Configure();
   Start(root_);
   Start(middle_);

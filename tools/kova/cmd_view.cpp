@@ -10,7 +10,7 @@
 #include "tools/kova/commands.h"
 #include "tools/kova/events.h"
 #include "tools/kova/snapshot.h"
-#include "tools/kova/sync_marker.h"
+#include "tools/kova/snapshot_end.h"
 
 namespace kova_tool {
 namespace {
@@ -58,9 +58,9 @@ int RunWatch(const GlobalOptions& options, const WatchOptions& watch) {
   kivIpcClient viewer(ClientOptions(options));
   int rc = OpenEndpoint(options, kKovaViewerEndpoint, viewer);
   if (rc != kExitOk) return rc;
-  SyncMarker marker;
+  SnapshotEnd end;
   bool marking = watch.mark_end;
-  if (marking && (rc = marker.Start(options)) != kExitOk) return rc;
+  if (marking && (rc = end.Start(options, viewer)) != kExitOk) return rc;
 
   Event event;
   std::string error;
@@ -83,13 +83,17 @@ int RunWatch(const GlobalOptions& options, const WatchOptions& watch) {
       continue;
     }
     wait_ms = 0;
-    if (!DecodeNotification(number, data, event, error)) {
-      PrintError("ignoring a notification: " + error);
-      continue;
+    bool ended = marking && end.IsSynced(number, data);
+    if (!ended) {
+      if (!DecodeNotification(number, data, event, error)) {
+        PrintError("ignoring a notification: " + error);
+        continue;
+      }
+      ended = marking && end.IsMarker(event);
     }
-    if (marking && marker.IsMarker(event)) {
+    if (ended) {
       marking = false;
-      marker.Finish();
+      end.Finish();
       if (!WriteLine(options.json ? std::string(R"({"event":"synced"})") : std::string("# initial tree complete"))) {
         return kExitOk;
       }
@@ -107,9 +111,10 @@ int RunDump(const GlobalOptions& options, const DumpOptions& dump) {
   int rc = OpenEndpoint(options, kKovaViewerEndpoint, viewer);
   if (rc != kExitOk) return rc;
   // The viewer is registered (its replay queued) once Open returns, so the
-  // marker written now is applied after the replay: see sync_marker.h.
-  SyncMarker marker;
-  if ((rc = marker.Start(options)) != kExitOk) return rc;
+  // Sync sent now is answered, or the marker written now is applied, after
+  // the replay: see snapshot_end.h.
+  SnapshotEnd end;
+  if ((rc = end.Start(options, viewer)) != kExitOk) return rc;
 
   Snapshot snapshot;
   Event event;
@@ -130,11 +135,12 @@ int RunDump(const GlobalOptions& options, const DumpOptions& dump) {
                  " s before the snapshot was complete (see --timeout)");
       return kExitConnection;
     }
+    if (end.IsSynced(number, data)) break;
     if (!DecodeNotification(number, data, event, error)) {
       if (malformed++ == 0) PrintError("ignoring a notification: " + error);
       continue;
     }
-    if (marker.IsMarker(event)) break;
+    if (end.IsMarker(event)) break;
     if (!Shown(event, prefix) || event.kind == Notification::kRaiseAlert) continue;
     switch (event.kind) {
       case Notification::kCreateContainer: snapshot.CreateContainer(event.path.view()); break;
@@ -146,7 +152,7 @@ int RunDump(const GlobalOptions& options, const DumpOptions& dump) {
       case Notification::kRaiseAlert: break;
     }
   }
-  marker.Finish();
+  end.Finish();
   viewer.Close();
 
   std::string out;

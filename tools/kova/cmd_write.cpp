@@ -7,27 +7,33 @@
 
 #include "system/kova_endpoints.h"
 #include "tools/kova/commands.h"
+#include "tools/kova/refusals.h"
 
 namespace kova_tool {
 namespace {
 
 // Services the connection without blocking: flushes queued packets, answers
-// the daemon's heartbeat and notices a connection the daemon closed.
-bool Service(kivIpcClient& client) {
-  uint32 number = 0;
-  std::span<const uint8> data;
-  // The source endpoint sends no packets; anything else than a timeout
-  // means the connection is gone.
-  return client.Receive(0, number, data) != kivIpcReceiveStatus::kClosed;
-}
+// the daemon's heartbeat, takes the refusals a level-3 daemon reported and
+// notices a connection the daemon closed.
+bool Service(kivIpcClient& client, WriteRefusals& refusals) { return refusals.TakeReceived(client); }
 
-// Reports why the source connection failed. The daemon refuses a write by
-// closing the connection with an ERROR that names the write and the reason;
-// that error is printed as it came (exit 1), while a connection that failed
-// on its own is printed with `context` (exit 3).
+// Reports why the source connection failed. A daemon that closes the
+// connection over a write it refuses sends an ERROR that names the write
+// and the reason; that error is printed as it came (exit 1), while a
+// connection that failed on its own is printed with `context` (exit 3).
 int ReportSendFailure(const kivIpcClient& client, std::string_view context) {
   const kivIpcError error = client.GetError();
   return ReportIpcError(error, IsDaemonRefusal(error) ? std::string_view() : context);
+}
+
+// After the round trip that ends the writes: a level-3 daemon reported
+// every write it refused before it answered, so what came before the
+// answer is the whole story. Exit 1 when anything was refused.
+int ReportRefusals(kivIpcClient& client, WriteRefusals& refusals, int rc) {
+  if (!refusals.TakeReceived(client)) return ReportSendFailure(client, "connection to the daemon lost");
+  if (refusals.Count() == 0) return rc;
+  refusals.PrintSummary();
+  return kExitDaemonError;
 }
 
 }  // namespace
@@ -43,11 +49,14 @@ int RunWrite(const GlobalOptions& options, SourceWrite& write) {
   if (rc != kExitOk) return rc;
   // The round trip returns once the daemon has taken the write, so a
   // command run after this one sees it. The daemon handles a connection's
-  // frames in order and stops at a write it refuses, so a refusal arrives
-  // instead of the answer: a true round trip means the write was accepted.
+  // frames in order, so a refusal (at level 3 a WriteRefused, from a
+  // daemon that ends the connection over it an ERROR) arrives before the
+  // answer, or in its place.
   if (!SendWrite(client, write) || !client.RoundTrip()) return ReportSendFailure(client, "cannot send to the daemon");
+  WriteRefusals refusals;
+  const int result = ReportRefusals(client, refusals, kExitOk);
   client.Close();
-  return kExitOk;
+  return result;
 }
 
 int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
@@ -66,6 +75,7 @@ int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
   bool discarding = false;  // inside a line that was too long
   SourceWrite write;
   std::string error;
+  WriteRefusals refusals;
 
   const auto handle_line = [&](std::string_view line) {
     ++line_number;
@@ -89,7 +99,7 @@ int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
       break;
     }
     if (ready <= 0) {
-      if (!Service(client)) return ReportSendFailure(client, "connection to the daemon lost");
+      if (!Service(client, refusals)) return ReportSendFailure(client, "connection to the daemon lost");
       continue;
     }
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
@@ -124,19 +134,20 @@ int RunPublish(const GlobalOptions& options, const PublishOptions& publish) {
     }
     // Everything read so far goes out now, in one write when it fits the
     // buffer: a trickle of lines is not held back, a flood is batched.
-    if (!sent || !Service(client)) return ReportSendFailure(client, "connection to the daemon lost");
+    if (!sent || !Service(client, refusals)) return ReportSendFailure(client, "connection to the daemon lost");
   }
   if (!stop && !discarding && rc == kExitOk && !pending.empty()) {
     if (!handle_line(pending)) return ReportSendFailure(client, "connection to the daemon lost");
   }
-  // Every write is taken by the daemon before the command returns; a write
-  // it refused ends the connection with its error (see RunWrite), which
-  // ends publish there with exit status 1.
+  // Every write is taken by the daemon before the command returns. Writes
+  // it refused were printed as their reports came (see RunWrite), and make
+  // the exit status 1; a daemon that ends the connection over one ends
+  // publish there, with status 1 too.
   if (!client.RoundTrip()) return ReportSendFailure(client, "cannot send to the daemon");
+  const int result = ReportRefusals(client, refusals, rc != kExitOk ? rc : rejected > 0 ? kExitInput : kExitOk);
   // Closing the connection makes the daemon run the registered drop actions.
   client.Close();
-  if (rc != kExitOk) return rc;
-  return rejected > 0 ? kExitInput : kExitOk;
+  return result;
 }
 
 }  // namespace kova_tool

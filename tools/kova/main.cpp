@@ -48,16 +48,21 @@ Exit status:
 constexpr const char* kDumpHelp = R"(Print a complete snapshot of the cache (or of the subtree PREFIX) and exit.
 
 The snapshot is complete and ends even while other programs keep writing:
-kova opens a viewer connection, then a source connection through which it
-writes a marker attribute into a container of its own
-(kova-snapshot-<host>-<pid>-<random>) whose drop actions delete it again when
-kova disconnects. The daemon applies
-writes in order and queues the new viewer's replay before the marker, so
-everything that arrives before the marker is the whole cache as it was at
-that moment. Marker containers (kova-snapshot-*) are never shown. On a
-daemon with an uplink the marker travels upstream like any other write and
-appears there, under the daemon's downlink path, for the moment of the
-dump.)";
+kova opens a viewer connection and at once asks the daemon, on that
+connection, to answer when it has sent everything queued so far (Sync, API
+level 3). The daemon queues the new viewer's replay before that answer, so
+everything that arrives before it is the whole cache as it was at that
+moment. Nothing is written: other viewers, monitors and upstream daemons
+see nothing of a dump.
+
+A daemon that speaks only API level 2 has no such answer. There kova
+opens a source connection too and writes a marker attribute into a
+container of its own (kova-snapshot-<host>-<pid>-<random>) whose drop
+actions delete it again when kova disconnects; everything that arrives
+before the marker is the whole cache. Marker containers (kova-snapshot-*)
+are never shown. On such a daemon with an uplink the marker travels
+upstream like any other write and appears there, under the daemon's
+downlink path, for the moment of the dump.)";
 
 constexpr const char* kPasswdHelp = R"(Print a hash of a downlink password for kovad.conf:
 
@@ -91,7 +96,9 @@ Drop actions are carried out by the daemon when the connection closes,
 however publish ends. A bad line is reported as "line N: ..." on standard
 error and skipped (--stop-on-error stops instead); the exit status is then
 4. Lines are sent as soon as they are read, batched while input keeps
-coming.)";
+coming. Writes the daemon refuses are printed with its error and code as
+it reports them (the first ten, then how many there were in all); publish
+goes on with the next line and exits 1.)";
 
 constexpr const char* kSetHelp = R"(Set attribute NAME of container PATH to VALUE.
 
@@ -103,8 +110,9 @@ not a number.
 
 Top-level containers named uplink or downlink or beginning with @ hold the
 daemon's own status and its downlinks' data; the daemon refuses local
-writes there. When it reports a refused write (closing the connection with
-its error), kova prints that error and exits 1.)";
+writes there. When it reports a refused write (a reserved path, or a write
+it cannot decode), kova prints the daemon's error and code and exits 1.
+(A daemon that speaks only API level 2 drops such a write without a word.))";
 
 constexpr const char* kWatchHelp = R"(Print the cache (or the subtree PREFIX), then every change and alert as it happens, one line each:
   + PATH                         container created

@@ -96,7 +96,9 @@ int OpenEndpoint(const GlobalOptions& options, const char* endpoint, kivIpcClien
   }
   // The client's connection errors name the socket or address already.
   if (!connected) return ReportIpcError(client.GetError(), {});
-  if (!client.Open(endpoint, kKovaApiLevel, kKovaApiLevel)) {
+  // Level 3 where the daemon speaks it (Sync for snapshots, refused writes
+  // reported), level 2 otherwise.
+  if (!client.Open(endpoint, kKovaApiLevel, kKovaApiLevelLatest)) {
     const kivIpcError& error = client.GetError();
     return ReportIpcError(error, IsDaemonRefusal(error) ? std::string() : "opening " + std::string(endpoint) + " at " + where);
   }

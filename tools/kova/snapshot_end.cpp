@@ -1,5 +1,5 @@
-// The marker write that ends a snapshot.
-#include "tools/kova/sync_marker.h"
+// The Sync, or the marker write, that ends a snapshot.
+#include "tools/kova/snapshot_end.h"
 
 #include <unistd.h>
 
@@ -36,11 +36,19 @@ std::string RandomHex() {
 
 }  // namespace
 
-SyncMarker::SyncMarker()
+SnapshotEnd::SnapshotEnd()
     : path_(std::string(kSnapshotMarkerPrefix) + HostPart() + "-" + std::to_string(::getpid()) + "-" + RandomHex()),
-      token_(RandomHex()) {}
+      token_(RandomHex()),
+      sync_token_(std::stoull(RandomHex(), nullptr, 16)) {}
 
-int SyncMarker::Start(const GlobalOptions& options) {
+int SnapshotEnd::Start(const GlobalOptions& options, kivIpcClient& viewer) {
+  if (viewer.GetApiLevel() >= kKovaApiLevelLatest) {
+    sync_ = true;
+    if (!kovaSendSync(viewer, sync_token_) || !viewer.Flush()) {
+      return ReportIpcError(viewer.GetError(), "cannot ask the daemon where the snapshot ends");
+    }
+    return kExitOk;
+  }
   client_ = std::make_unique<kivIpcClient>(ClientOptions(options));
   kivIpcClient& client = *client_;
   const int rc = OpenEndpoint(options, kKovaSourceEndpoint, client);
@@ -59,19 +67,27 @@ int SyncMarker::Start(const GlobalOptions& options) {
   return kExitOk;
 }
 
-bool SyncMarker::Concerns(const Event& event) const {
+bool SnapshotEnd::IsSynced(uint32 number, std::span<const uint8> data) const {
+  if (!sync_ || number != static_cast<uint32>(kovaViewerPacket::Synced)) return false;
+  uint64 token = 0;
+  return kovaDecodeSyncPacket(data, token) && token == sync_token_;
+}
+
+bool SnapshotEnd::Concerns(const Event& event) const {
+  if (sync_) return false;
   if (event.kind == Notification::kRaiseAlert) return false;
   return PathUnder(event.path.view(), path_);
 }
 
-bool SyncMarker::IsMarker(const Event& event) const {
+bool SnapshotEnd::IsMarker(const Event& event) const {
+  if (sync_) return false;
   if (event.kind != Notification::kSetAttribute || event.path.view() != path_ || event.name.view() != kMarkerName) {
     return false;
   }
   return FormatValue(event.value.get()) == token_;
 }
 
-void SyncMarker::Finish() {
+void SnapshotEnd::Finish() {
   if (client_ && client_->IsConnected()) client_->Close();
   client_.reset();
 }
