@@ -274,8 +274,11 @@ void Connection::OnHello(std::span<const uint8> payload) {
   api_low_ = std::max(hello.api_min, low);
   api_high_ = std::min(hello.api_max, high);
   if (api_low_ > api_high_) return ProtocolError(kErrNoCommonApiLevel, "HELLO");
+  // The levels offered stop at the client's highest: a client of an older
+  // level sees the WELCOME it always saw when a handler learns a new one.
   scratch_.clear();
-  EncodeWelcome(scratch_, static_cast<uint32>(encryption), static_cast<uint32>(compression), low, high);
+  EncodeWelcome(scratch_, static_cast<uint32>(encryption), static_cast<uint32>(compression), low,
+                std::min(high, hello.api_max));
   QueueControl();
   state_ = State::kNegotiated;
   endpoint_ = endpoint;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/ipc/frame.h"
 #include "tests/ipc_server/server_fixture.h"
 #include "tests/support/addresses.h"
 
@@ -125,6 +126,29 @@ TEST_F(IpcServerTest, NoCommonApiLevelIsRefusedInsteadOfWelcome) {
   EXPECT_EQ(e.text, "No common API level");
   EXPECT_TRUE(peer->WaitClosed());
   EXPECT_EQ(recorder_.CountPrefix("0:activate"), 0u);
+}
+
+// A handler that learned a new level still welcomes an older client with
+// the levels it always saw: the offer stops at the client's highest.
+TEST_F(IpcServerTest, WelcomeOffersLevelsUpToTheClientsHighest) {
+  acceptor_.behaviour.api_min = 2;
+  acceptor_.behaviour.api_max = 3;
+  StartServer();
+  struct Case {
+    uint32 client_min, client_max, offered_max;
+  };
+  for (const Case& c : {Case{2, 2, 2}, Case{2, 3, 3}, Case{1, 9, 3}}) {
+    SCOPED_TRACE("client " + std::to_string(c.client_min) + ".." + std::to_string(c.client_max));
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(Hello("test", c.client_min, c.client_max)));
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadNonPing(f));
+    ASSERT_EQ(f.kind, kWelcome);
+    kiv::ipc::Welcome welcome;
+    ASSERT_TRUE(kiv::ipc::DecodeWelcome(f.payload, welcome));
+    EXPECT_EQ(welcome.api_min, 2u);
+    EXPECT_EQ(welcome.api_max, c.offered_max);
+  }
 }
 
 TEST_F(IpcServerTest, AuthenticationPassesIdentAndPassword) {
