@@ -55,4 +55,40 @@ TEST_F(KovaOnAMiddle, SnapshotsLeaveNoTraceUpstream) {
   root.client().Close();
 }
 
+// At the root, `kova watch @middle` shows the middle's alerts: they carry
+// the daemon detail the root added, though their origin is the middle's own
+// path; a watch of another part of the tree does not show them.
+TEST_F(KovaOnAMiddle, AWatchAtTheRootShowsTheAlertsOfTheDaemonUnderItsPath) {
+  Configure();
+  Start(root_);
+  Start(middle_);
+  Viewer root;
+  ASSERT_TRUE(OpenViewer(root_, root));
+  ASSERT_TRUE(root.WaitFor("set @middle.uplink.root online true", seconds(60))) << root_.process->output();
+  auto watch_at_root = [&](const std::string& prefix, kova_test::Child& watch) {
+    return watch.Start({kova_test::KovaPath(), "--socket", root_.run, "watch", "--mark-end", prefix}) &&
+           watch.WaitForLine("# initial tree complete", kova_test::Clock::duration(seconds(30)));
+  };
+  kova_test::Child mine;
+  kova_test::Child other;
+  ASSERT_TRUE(watch_at_root("@middle", mine)) << mine.out() << mine.err();
+  ASSERT_TRUE(watch_at_root("elsewhere", other)) << other.out() << other.err();
+  ASSERT_EQ(Kova({"alert", "--origin", "disk.c", "warning", "disk", "full"}).code, 0);
+  ASSERT_TRUE(mine.WaitForLine("disk full", kova_test::Clock::duration(seconds(30)))) << mine.out() << mine.err();
+  EXPECT_NE(mine.out().find("daemon=@middle"), std::string::npos) << mine.out();
+  // A write made at the root after the alert reaches the other watch after
+  // the alert would have (each viewer gets the changes in order): once it is
+  // shown, the alert was not.
+  const kova_test::Result later =
+      kova_test::RunProgram({kova_test::KovaPath(), "--socket", root_.run, "set", "elsewhere", "x", "1"});
+  ASSERT_EQ(later.code, 0) << later.err;
+  ASSERT_TRUE(other.WaitForLine("elsewhere x", kova_test::Clock::duration(seconds(30)))) << other.out();
+  EXPECT_EQ(other.out().find("disk full"), std::string::npos) << other.out();
+  for (kova_test::Child* watch : {&mine, &other}) {
+    watch->Kill(SIGTERM);
+    watch->Wait(seconds(30));
+  }
+  root.client().Close();
+}
+
 }  // namespace

@@ -120,7 +120,8 @@ constexpr const char* kWatchHelp = R"(Print the cache (or the subtree PREFIX), t
   = PATH NAME VALUE              attribute set
   - PATH NAME                    attribute deleted
   ! SEVERITY ORIGIN TEXT [NAME=VALUE ...]   alert
-With a PREFIX, alerts are shown when their origin lies under it.
+With a PREFIX, alerts are shown when their origin lies under it, or the
+daemon that raised them does (their "daemon" detail, added on the way up).
 --json prints one object per line instead. Runs until interrupted or until
 the daemon goes away (exit status 3).)";
 
