@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/kova-web/deadline_stream.h"
@@ -54,6 +55,9 @@ GuardedServer::GuardedServer(const HttpLimits& limits)
               limits.max_connections_per_address == 0 ? 1 : limits.max_connections_per_address) {
   new_task_queue = [this] { return new ConnectionQueue(budget_); };
   set_payload_max_length(limits_.max_request_bytes);
+  // What the Keep-Alive header of each answer tells the client.
+  set_keep_alive_max_count(kRequestsPerConnection);
+  set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.idle_timeout).count()));
 }
 
 void GuardedServer::Shutdown() {

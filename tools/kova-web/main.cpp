@@ -122,12 +122,12 @@ int Run(int argc, char** argv) {
                  "HTTP connections at once (each is served by a thread; event streams count)")
       ->type_name("N")
       ->capture_default_str()
-      ->check(CLI::Range(size_t{1}, size_t{10000}).description(""));
+      ->check(CLI::Range(size_t{1}, size_t{4096}).description(""));
   app.add_option("--max-connections-per-address", http.max_connections_per_address,
                  "HTTP connections at once from one client address")
       ->type_name("N")
       ->capture_default_str()
-      ->check(CLI::Range(size_t{1}, size_t{10000}).description(""));
+      ->check(CLI::Range(size_t{1}, size_t{4096}).description(""));
   app.add_option("--request-timeout", request_timeout,
                  "Seconds a client has to send a whole request (from connecting, or from its first byte)")
       ->type_name("SECONDS")
