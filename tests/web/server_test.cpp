@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
     mirror_ = std::make_unique<Mirror>(limits);
     ServerOptions options;
     options.port = 0;
-    options.threads = 4;
+    options.http.max_connections = 8;
     server_ = std::make_unique<WebServer>(*mirror_, options);
     std::string error;
     ASSERT_TRUE(server_->Bind(error)) << error;

@@ -76,6 +76,7 @@ class Process:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(5)
+        self.proc.stdout.close()
         return self.proc.returncode
 
 
@@ -83,6 +84,8 @@ class KovaWebCase(unittest.TestCase):
     """Starts kovad and kova-web before each test and stops both after it."""
 
     kova_web_args = []
+    # The kova-web program to run; None: the one of this build.
+    kova_web_program = None
     # The machine-status agent is left out unless a test wants its tree, so
     # the cache holds only what the test writes.
     kovad_conf = "[settings]\nip-enabled = false\n\n[agents.sysinfo]\nenabled = false\n"
@@ -125,12 +128,14 @@ class KovaWebCase(unittest.TestCase):
         return status
 
     def start_web(self):
-        self.web = Process([os.path.join(BIN, "kova-web"), "--socket", self.run_dir, "--listen", "127.0.0.1:0"]
+        program = self.kova_web_program or os.path.join(BIN, "kova-web")
+        self.web = Process([program, "--socket", self.run_dir, "--listen", "127.0.0.1:0"]
                            + self.kova_web_args)
         line = wait_until(lambda: self.web.find_line("kova-web: serving http://") or
                           (self.web.proc.poll() is not None and self.fail("kova-web exited:\n" + self.web.output())),
                           what="kova-web to serve")
         self.base = line.split()[2]  # "http://127.0.0.1:PORT/"
+        self.port = int(self.base.rstrip("/").rsplit(":", 1)[1])
         wait_until(lambda: self.get_json("api/v1/status")["connected"], what="kova-web to connect to kovad")
 
     def kova(self, *args):

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -45,7 +46,17 @@ Serving:
     /api/v1/events?prefix=P Server-Sent Events: the tree, "synced", then
                             every change and alert
   Anyone who can reach the address can read the whole tree: keep it on
-  loopback, or put an authenticating proxy in front of it.)";
+  loopback, or put an authenticating proxy in front of it.
+
+Limits on clients:
+  Each HTTP connection holds a thread; at most --max-connections are open,
+  --max-connections-per-address from one address (behind a proxy every
+  client has the proxy's address: raise it). A connection over a cap is
+  answered 503 at once. A request must arrive whole within
+  --request-timeout and 64 KiB, a kept-alive connection is closed after
+  --idle-timeout without a request, and a client that reads nothing for
+  10 s is cut. Range is ignored: every answer is whole. An answer larger
+  than --max-answer-bytes is refused with 500 and a line that says so.)";
 
 
 bool IsLoopback(const std::string& host) {
@@ -57,7 +68,9 @@ int Run(int argc, char** argv) {
   daemon.timeout_seconds = 5;
   std::string listen = "127.0.0.1:8707";
   kova_web::MirrorLimits limits;
+  kova_web::HttpLimits http;
   size_t history_seconds = 300;
+  double request_timeout = 10, idle_timeout = 5;
 
   CLI::App app{"kova-web: the tree of a kovad over HTTP - Prometheus metrics, a JSON and streaming API, and a live page.",
                "kova-web"};
@@ -105,6 +118,30 @@ int Run(int argc, char** argv) {
       ->type_name("BYTES")
       ->capture_default_str()
       ->check(CLI::Range(size_t{4096}, size_t{1} << 34).description(""));
+  app.add_option("--max-connections", http.max_connections,
+                 "HTTP connections at once (each is served by a thread; event streams count)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{4096}).description(""));
+  app.add_option("--max-connections-per-address", http.max_connections_per_address,
+                 "HTTP connections at once from one client address")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{4096}).description(""));
+  app.add_option("--request-timeout", request_timeout,
+                 "Seconds a client has to send a whole request (from connecting, or from its first byte)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0).description(""));
+  app.add_option("--idle-timeout", idle_timeout, "Seconds a kept-alive connection may wait for its next request")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0).description(""));
+  app.add_option("--max-answer-bytes", http.max_answer_bytes,
+                 "Largest /metrics or JSON answer; a larger one is refused with an error (500), never cut short")
+      ->type_name("BYTES")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{4096}, size_t{1} << 40).description(""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -123,7 +160,15 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "kova-web: %s\n", error.c_str());
     return 2;
   }
-  server_options.threads = limits.max_streams + 16;
+  http.request_timeout = std::chrono::milliseconds(static_cast<int64_t>(request_timeout * 1000));
+  http.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(idle_timeout * 1000));
+  server_options.http = http;
+  if (limits.max_streams > http.max_connections) {
+    std::fprintf(stderr,
+                 "kova-web: WARNING: --max-event-clients %zu is more than --max-connections %zu: each event stream "
+                 "holds a connection, so at most %zu can be open\n",
+                 limits.max_streams, http.max_connections, http.max_connections);
+  }
 
   // Signals are taken by this thread alone (sigwait below); every thread
   // started from here on inherits the mask.

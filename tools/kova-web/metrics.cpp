@@ -40,7 +40,7 @@ struct Family {
 
 }  // namespace
 
-std::string Mirror::RenderMetrics(int64_t now_us) const {
+std::optional<std::string> Mirror::RenderMetrics(int64_t now_us, size_t max_bytes) const {
   const MirrorStatus s = Status(now_us);
   std::string out;
   AppendOwn(out, "kova_web_connected", "gauge", "1 while kova-web is connected to the daemon", s.connected ? 1 : 0);
@@ -61,8 +61,13 @@ std::string Mirror::RenderMetrics(int64_t now_us) const {
   std::unordered_map<std::string, std::string> bodies;  // metric name -> samples
   std::unordered_map<std::string, Family> families;     // attribute name -> family
   std::string path_label;
+  // What the answer will hold so far: checked after each chunk, so an
+  // answer that would pass `max_bytes` is given up after at most one chunk
+  // more, not built whole.
+  size_t size = out.size();
   TreeCursor cursor;
   while (!cursor.done) {
+    if (size > max_bytes) return std::nullopt;
     YieldToFeed();
     std::lock_guard<std::mutex> lock(mutex_);
     WalkChunk(
@@ -82,8 +87,10 @@ std::string Mirror::RenderMetrics(int64_t now_us) const {
             family.name_label = metric.name_label;
             if (family.name_label) AppendLabelValue(family.name_value, name);
             f = families.emplace(name, std::move(family)).first;
+            size += f->second.metric.size() + sizeof "# TYPE  gauge\n" - 1;
           }
           std::string& body = *f->second.body;
+          const size_t before = body.size();
           body += f->second.metric;
           body += "{path=\"";
           body += path_label;
@@ -94,8 +101,10 @@ std::string Mirror::RenderMetrics(int64_t now_us) const {
           body += "\"} ";
           AppendSampleValue(body, attribute.value);
           body += '\n';
+          size += body.size() - before;
         });
   }
+  if (size > max_bytes) return std::nullopt;
 
   std::vector<const std::pair<const std::string, std::string>*> sorted;
   sorted.reserve(bodies.size());

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,7 +116,10 @@ class Mirror {
   bool History(std::string_view path, std::string_view name, int64_t now_us, nlohmann::json& out) const;
   // The Prometheus text exposition: kova-web's own metrics, then every
   // numeric and boolean attribute (prometheus.h has the naming).
-  std::string RenderMetrics(int64_t now_us) const;
+  // Null when it would be larger than `max_bytes`: the walk stops as soon
+  // as it knows, without building the rest.
+  std::optional<std::string> RenderMetrics(int64_t now_us, size_t max_bytes) const;
+  std::string RenderMetrics(int64_t now_us) const { return *RenderMetrics(now_us, SIZE_MAX); }
 
   // Registers an event stream for the subtree `prefix`; null when the
   // limit of streams is reached. The stream receives every change from now

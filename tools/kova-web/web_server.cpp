@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tools/kova-web/assets.h"
+#include "tools/kova-web/guarded_server.h"
 #include "tools/kova/events.h"
 #include "tools/kova/snapshot.h"
 
@@ -23,13 +24,35 @@ int64_t NowUs() {
 // finds clients that went away.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 
-void SendJson(httplib::Response& res, const nlohmann::json& json, int status = 200) {
+// Moves `body` into the answer (the library's set_content copies it, and a
+// scrape may be tens of megabytes).
+void SetBody(httplib::Response& res, std::string body, const char* content_type) {
+  res.body = std::move(body);
+  res.set_header("Content-Type", content_type);
+}
+
+// An answer kova-web generated that would pass the limit: an error that
+// names it, never a truncated answer.
+void SendTooLarge(httplib::Response& res, size_t limit) {
+  res.status = 500;
+  res.set_content("kova-web: the answer would be larger than --max-answer-bytes (" + std::to_string(limit) +
+                      " bytes); raise it, or ask for less (/api/v1/tree?prefix=...)\n",
+                  "text/plain");
+}
+
+void SendJson(httplib::Response& res, const nlohmann::json& json, size_t limit, int status = 200) {
+  std::string body = kova_tool::DumpJsonLine(json);
+  if (body.size() >= limit) {
+    SendTooLarge(res, limit);
+    return;
+  }
+  body += '\n';
   res.status = status;
-  res.set_content(kova_tool::DumpJsonLine(json) + "\n", "application/json");
+  SetBody(res, std::move(body), "application/json");
 }
 
 void SendError(httplib::Response& res, int status, const std::string& message, bool connected) {
-  SendJson(res, {{"error", message}, {"connected", connected}}, status);
+  SendJson(res, {{"error", message}, {"connected", connected}}, SIZE_MAX, status);
 }
 
 // The prefix parameter as the daemon reads paths ("a..b." is "a.b").
@@ -75,9 +98,7 @@ bool ParseListen(const std::string& text, std::string& host, int& port, std::str
 }
 
 WebServer::WebServer(Mirror& mirror, ServerOptions options)
-    : mirror_(mirror), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-  const size_t threads = options_.threads == 0 ? 1 : options_.threads;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    : mirror_(mirror), options_(std::move(options)), server_(std::make_unique<GuardedServer>(options_.http)) {
   // SO_REUSEADDR only: the library would also set SO_REUSEPORT, which lets
   // a second kova-web bind the same port and quietly take half the
   // requests; a port in use must be an error.
@@ -89,6 +110,8 @@ WebServer::WebServer(Mirror& mirror, ServerOptions options)
       {"Content-Security-Policy", "default-src 'self'; script-src 'self'"},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-store"},
+      // Every answer is whole (guarded_server.h says why).
+      {"Accept-Ranges", "none"},
   });
   AddRoutes();
 }
@@ -135,7 +158,7 @@ void WebServer::Stop() {
   bool told = false;
   while (running_) {
     if (!told && server_->is_running()) {
-      server_->stop();
+      server_->Shutdown();
       told = true;
     }
     stopped_.wait_for(lock, std::chrono::milliseconds(10));
@@ -178,7 +201,13 @@ void WebServer::AddRoutes() {
   }
 
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(mirror_.RenderMetrics(NowUs()), "text/plain; version=0.0.4; charset=utf-8");
+    const size_t limit = options_.http.max_answer_bytes;
+    std::optional<std::string> text = mirror_.RenderMetrics(NowUs(), limit);
+    if (!text) {
+      SendTooLarge(res, limit);
+      return;
+    }
+    SetBody(res, std::move(*text), "text/plain; version=0.0.4; charset=utf-8");
   });
 
   server_->Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& res) {
@@ -189,7 +218,7 @@ void WebServer::AddRoutes() {
                            {"alerts", s.alerts},            {"reconnects", s.reconnects},
                            {"event_clients", s.streams}};
     if (!s.error.empty()) json["error"] = s.error;
-    SendJson(res, json);
+    SendJson(res, json, options_.http.max_answer_bytes);
   });
 
   server_->Get("/api/v1/tree", [this](const httplib::Request& req, httplib::Response& res) {
@@ -197,13 +226,15 @@ void WebServer::AddRoutes() {
     nlohmann::json containers = mirror_.Tree(prefix);
     const MirrorStatus s = mirror_.Status(NowUs());
     SendJson(res, {{"connected", s.connected}, {"daemon", s.daemon}, {"prefix", prefix},
-                   {"containers", std::move(containers)}});
+                   {"containers", std::move(containers)}},
+             options_.http.max_answer_bytes);
   });
 
   server_->Get("/api/v1/alerts", [this](const httplib::Request&, httplib::Response& res) {
     nlohmann::json alerts = mirror_.Alerts();
     const MirrorStatus s = mirror_.Status(NowUs());
-    SendJson(res, {{"connected", s.connected}, {"daemon", s.daemon}, {"alerts", std::move(alerts)}});
+    SendJson(res, {{"connected", s.connected}, {"daemon", s.daemon}, {"alerts", std::move(alerts)}},
+             options_.http.max_answer_bytes);
   });
 
   server_->Get("/api/v1/history", [this](const httplib::Request& req, httplib::Response& res) {
@@ -220,7 +251,8 @@ void WebServer::AddRoutes() {
       SendError(res, 404, "no numeric attribute '" + name + "' in container '" + path + "'", connected);
       return;
     }
-    SendJson(res, {{"connected", connected}, {"path", path}, {"name", name}, {"samples", std::move(samples)}});
+    SendJson(res, {{"connected", connected}, {"path", path}, {"name", name}, {"samples", std::move(samples)}},
+             options_.http.max_answer_bytes);
   });
 
   server_->Get("/api/v1/events", [this](const httplib::Request& req, httplib::Response& res) {

@@ -4,8 +4,11 @@
 // write to the daemon. Every response carries a content security policy
 // that allows only the page's own script and style sheet, and nosniff.
 //
-// Threading: Bind, then Run on one thread (it serves on a pool of its own
-// until Stop); Stop from any thread.
+// What clients may cost (connections, timeouts, request and answer sizes)
+// is bounded by the HttpLimits in ServerOptions: see guarded_server.h.
+//
+// Threading: Bind, then Run on one thread (it serves each connection on a
+// thread of its own until Stop); Stop from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -13,19 +16,19 @@
 #include <mutex>
 #include <string>
 
+#include "tools/kova-web/http_limits.h"
 #include "tools/kova-web/mirror.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace kova_web {
+
+class GuardedServer;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8707;  // 0: any free port (port() tells which)
-  // Threads that serve requests; each event-stream client holds one.
-  size_t threads = 80;
+  // Each connection, event streams included, holds one of the
+  // `http.max_connections` serving threads while it is open.
+  HttpLimits http;
 };
 
 // Splits "HOST:PORT" or "[V6]:PORT" into its parts; false with `error`
@@ -53,7 +56,7 @@ class WebServer {
 
   Mirror& mirror_;
   const ServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   int port_ = 0;
   std::mutex mutex_;
   std::condition_variable stopped_;
