@@ -238,6 +238,32 @@ TEST(Mirror, StreamsGetChangesUnderTheirPrefix) {
   EXPECT_FALSE(m.HasStreams());
 }
 
+// At an upstream daemon an alert's origin is the raising daemon's own path;
+// its "daemon" detail says where that daemon's data is here. A stream of
+// that part of the tree gets it, one of another part does not.
+TEST(Mirror, AStreamGetsTheAlertsOfTheDaemonUnderItsPrefix) {
+  Mirror m;
+  auto host = m.Subscribe("@host1");
+  auto disk = m.Subscribe("@host1.disk");
+  auto other = m.Subscribe("@host2");
+  ASSERT_TRUE(host && disk && other);
+  Change alert = Alert("disk.c", "full");
+  alert.daemon = "@host1";
+  alert.sse = MakeSseMessage("alert", nlohmann::json({{"text", "full"}}).dump());
+  Apply(m, {alert, WithSse(Set("@host2.cpu", "load", 1))});
+  std::string out;
+  ASSERT_TRUE(host->Take(out, std::chrono::milliseconds(0)));
+  EXPECT_NE(out.find("full"), std::string::npos);
+  out.clear();
+  ASSERT_TRUE(disk->Take(out, std::chrono::milliseconds(0)));  // @host1.disk.c, seen from here
+  EXPECT_NE(out.find("full"), std::string::npos);
+  out.clear();
+  ASSERT_TRUE(other->Take(out, std::chrono::milliseconds(0)));  // the later set, alone
+  EXPECT_EQ(out.find("full"), std::string::npos);
+  EXPECT_NE(out.find("@host2.cpu"), std::string::npos);
+  for (auto& stream : {host, disk, other}) m.Unsubscribe(stream);
+}
+
 TEST(Mirror, ASlowStreamIsDroppedNotBufferedWithoutLimit) {
   MirrorLimits limits;
   limits.stream_queue_bytes = 4096;

@@ -55,6 +55,7 @@ bool ToChange(const kova_tool::Event& event, bool for_streams, Change& change) {
       kivString origin;
       event.alert->GetOrigin(origin);
       change.path = origin.str();
+      change.daemon = kova_tool::AlertDaemon(event.alert.get());
       change.value = kova_tool::AlertToJson(event.alert.get());
       if (for_streams) {
         nlohmann::json json = change.value;

@@ -135,7 +135,12 @@ void Mirror::EraseAttribute(Container& container, std::map<std::string, Attribut
 void Mirror::Broadcast(const Change& change) {
   bool dropped = false;
   for (const auto& stream : streams_) {
-    if (!kova_tool::PathUnder(change.path, stream->prefix())) continue;
+    // An alert goes to the streams of its origin's part of the tree and of
+    // the daemon that raised it.
+    const bool under = change.kind == Change::Kind::kAlert
+                           ? kova_tool::AlertUnder(change.path, change.daemon, stream->prefix())
+                           : kova_tool::PathUnder(change.path, stream->prefix());
+    if (!under) continue;
     if (!stream->Push(change.sse)) dropped = true;
   }
   if (!dropped) return;

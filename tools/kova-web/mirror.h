@@ -49,6 +49,7 @@ struct Change {
   enum class Kind { kCreate, kDelete, kSet, kUnset, kAlert };
   Kind kind = Kind::kCreate;
   std::string path;      // kAlert: the alert's origin
+  std::string daemon;    // kAlert: its "daemon" detail (empty when raised there)
   std::string name;      // kSet, kUnset
   nlohmann::json value;  // kSet: the value; kAlert: the alert
   SseMessage sse;        // the change for event streams; null when none follow

@@ -18,38 +18,13 @@ namespace {
 // The prefix as the daemon would store it; "." and "" mean everything.
 std::string PrefixOf(const std::string& prefix) { return NormalisePath(prefix); }
 
-// The "daemon" detail of an alert: where, in this daemon's cache, the data
-// of the daemon that raised it lies (added by the daemons it passed on the
-// way up); empty for an alert raised here.
-std::string AlertDaemon(IKOVAAlert* alert) {
-  const uint32 count = alert->GetDetailCount();
-  for (uint32 i = 0; i < count; ++i) {
-    kivString name;
-    IKIVVariant* got = nullptr;
-    if (!alert->GetDetail(i, name, &got)) continue;
-    const Ref<IKIVVariant> value(got);
-    if (name.Compare("daemon") != 0) continue;
-    kivString text;
-    if (value->GetType() == kivVariantString && value->GetString(text)) return std::string(text.view());
-    return std::string();
-  }
-  return std::string();
-}
-
-// An alert is shown under a prefix when its origin lies under it, or the
-// daemon that raised it does, or its origin does as seen from here (under
-// that daemon's path).
-bool AlertShown(IKOVAAlert* alert, std::string_view prefix) {
-  kivString origin;
-  alert->GetOrigin(origin);
-  if (PathUnder(origin.view(), prefix)) return true;
-  const std::string daemon = AlertDaemon(alert);
-  if (daemon.empty()) return false;
-  return PathUnder(daemon, prefix) || PathUnder(daemon + "." + std::string(origin.view()), prefix);
-}
-
 bool Shown(const Event& event, std::string_view prefix) {
-  if (event.kind == Notification::kRaiseAlert) return prefix.empty() || AlertShown(event.alert.get(), prefix);
+  if (event.kind == Notification::kRaiseAlert) {
+    if (prefix.empty()) return true;
+    kivString origin;
+    event.alert->GetOrigin(origin);
+    return AlertUnder(origin.view(), AlertDaemon(event.alert.get()), prefix);
+  }
   return !IsToolMarkerPath(event.path.view()) && PathUnder(event.path.view(), prefix);
 }
 

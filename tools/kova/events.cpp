@@ -1,5 +1,6 @@
 // Decoding and showing of viewer notifications.
 #include "tools/kova/events.h"
+#include "tools/kova/snapshot.h"
 
 #include "system/kiv_ipc_client.h"
 #include "system/kiv_error.h"
@@ -185,6 +186,31 @@ nlohmann::json EventToJson(const Event& event) {
 
 std::string DumpJsonLine(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string AlertDaemon(IKOVAAlert* alert) {
+  const uint32 count = alert->GetDetailCount();
+  for (uint32 i = 0; i < count; ++i) {
+    kivString name;
+    IKIVVariant* got = nullptr;
+    if (!alert->GetDetail(i, name, &got)) continue;
+    const Ref<IKIVVariant> value(got);
+    if (name.Compare("daemon") != 0) continue;
+    kivString text;
+    if (value->GetType() == kivVariantString && value->GetString(text)) return std::string(text.view());
+    return std::string();
+  }
+  return std::string();
+}
+
+bool AlertUnder(std::string_view origin, std::string_view daemon, std::string_view prefix) {
+  if (PathUnder(origin, prefix)) return true;
+  if (daemon.empty()) return false;
+  if (PathUnder(daemon, prefix)) return true;
+  std::string seen(daemon);
+  seen += '.';
+  seen += origin;
+  return PathUnder(seen, prefix);
 }
 
 }  // namespace kova_tool

@@ -46,6 +46,15 @@ const char* SeverityName(uint32 severity);
 // The severity of a name above (case-insensitive); false when unknown.
 bool ParseSeverity(std::string_view name, uint32& severity);
 
+// The "daemon" detail of an alert: where, in this daemon's cache, the data
+// of the daemon that raised it lies (the daemons on the way up add it);
+// empty for an alert raised on the daemon it is read from.
+std::string AlertDaemon(IKOVAAlert* alert);
+// Whether an alert belongs under `prefix`: its origin lies under it, or the
+// daemon that raised it does, or its origin does as seen from here (under
+// that daemon's path). An empty prefix takes every alert.
+bool AlertUnder(std::string_view origin, std::string_view daemon, std::string_view prefix);
+
 std::string FormatEventText(const Event& event);
 // {"event": "create"|"delete"|"set"|"unset"|"alert", ...}.
 nlohmann::json EventToJson(const Event& event);
