@@ -45,7 +45,7 @@ struct PeerInfo {
   uint64 budget_ticket = 0;  // its place in the server's PeerBudget
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, public PendingPeer {
+class Connection final : public std::enable_shared_from_this<Connection>, public PendingPeer {
  public:
   using Clock = std::chrono::steady_clock;
 
