@@ -44,7 +44,7 @@ void Connection::AccountInput() {
   input_charged_ = held;
   input_mirror_.store(held, std::memory_order_relaxed);
   if (core_.ChargeInput(this, more)) return;
-  CloseForInput(0, core_.settings().receive_total_limit_bytes);
+  CloseForInput(core_.InputTotal(), core_.settings().receive_total_limit_bytes);
 }
 
 void Connection::ReleaseInput() {
@@ -64,10 +64,9 @@ void Connection::CloseForInput(uint64 total, uint64 limit) {
   if (state_ == State::kClosing || state_ == State::kClosed) return;
   const uint64 held = input_charged_;
   const size_t buffered = parser_.GetBufferedBytes();
-  std::string why = "an unfinished frame of " + std::to_string(buffered) + " bytes (" + std::to_string(held) +
-                    " held), the largest while the input of all connections";
-  if (total != 0) why += " (" + std::to_string(total) + " bytes)";
-  why += " is above receive-buffer-total-limit-bytes (" + std::to_string(limit) + ")";
+  const std::string why = "an unfinished frame of " + std::to_string(buffered) + " bytes (" + std::to_string(held) +
+                          " held), the largest while the input of all connections (" + std::to_string(total) +
+                          " bytes) is above receive-buffer-total-limit-bytes (" + std::to_string(limit) + ")";
   kivDebug(IpcTraceCode(), "WARNING: disconnecting %s: %s", peer_.name.c_str(), why.c_str());
   parser_.Reset();
   ReleaseInput();

@@ -141,6 +141,7 @@ class ServerCore {
   // and true is returned. An atomic add unless the total is passed.
   bool ChargeInput(Connection* self, uint64 bytes);
   void DischargeInput(uint64 bytes);
+  uint64 InputTotal() const { return input_total_.load(std::memory_order_relaxed); }
 
   // Registers a new connection that lives on `io` (one of NextConnectionIo's).
   // False when the server is stopping: the caller closes the connection
