@@ -67,7 +67,10 @@ void Connection::CloseForInput(uint64 total, uint64 limit) {
   const std::string why = "an unfinished frame of " + std::to_string(buffered) + " bytes (" + std::to_string(held) +
                           " held), the largest while the input of all connections (" + std::to_string(total) +
                           " bytes) is above receive-buffer-total-limit-bytes (" + std::to_string(limit) + ")";
-  kivDebug(IpcTraceCode(), "WARNING: disconnecting %s: %s", peer_.name.c_str(), why.c_str());
+  // Many connections may be cut one after another: their lines are
+  // throttled together.
+  core_.refusals().Trace(IpcTraceCode(), Clock::now(), "WARNING: disconnecting %s: %s", peer_.name.c_str(),
+                         why.c_str());
   parser_.Reset();
   ReleaseInput();
   kivSetLastError(3, kErrorModule, kErrInputLimit, why.c_str());
