@@ -73,7 +73,7 @@ Connection::~Connection() { LeaveBudget(); }
 void Connection::LeaveBudget() {
   if (budget_left_) return;
   budget_left_ = true;
-  core_.budget().Leave(peer_.on_local_socket, peer_.address, budget_pending_);
+  core_.budget().Leave(peer_.on_local_socket, peer_.address, peer_.budget_ticket);
 }
 
 void Connection::Start() {
@@ -125,6 +125,7 @@ void Connection::OnRead(const std::error_code& ec, size_t n) {
   // Every complete frame of this piece is handled before the next read.
   parser_.Feed(read_buffer_.get(), n);
   ProcessFrames();
+  AccountInput();
 }
 
 void Connection::ProcessFrames() {
@@ -371,8 +372,7 @@ void Connection::OnActivate(std::span<const uint8> payload) {
   // Packets may now be as large as the frame limit allows.
   parser_.SetMaxFrameBytes(max_frame_bytes_);
   progress_.OnActivated(Clock::now());
-  core_.budget().Activated(peer_.on_local_socket);
-  budget_pending_ = false;
+  core_.budget().Activated(peer_.on_local_socket, peer_.address, peer_.budget_ticket);
   kivDebug(IpcTraceCode(), "Connection from %s active at API level %u", peer_.name.c_str(), level);
   kivAutoLockFastMutex lock(out_mutex_);
   holding_ = false;

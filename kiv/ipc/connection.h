@@ -28,6 +28,7 @@
 #include "kiv/ipc/connection_stream.h"
 #include "kiv/ipc/frame.h"
 #include "kiv/ipc/output_chunk.h"
+#include "kiv/ipc/server_limits.h"
 #include "system/kiv_ipc.h"
 #include "system/kiv_sync.h"
 #include "system/template/bexSmartPointer.h"
@@ -41,9 +42,10 @@ struct PeerInfo {
   bool local = false;   // a Unix socket or a loopback address
   bool on_local_socket = false;  // the Unix socket (its own connection budget)
   std::string address;  // "unix" or the IP address: the key of per-address limits
+  uint64 budget_ticket = 0;  // its place in the server's PeerBudget
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public PendingPeer {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -79,6 +81,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void MarkCutForBudget() { cut_for_budget_.store(true, std::memory_order_relaxed); }
   // Stalls the connection (on its strand) because the total budget is spent.
   void CutForBudget();
+  // Any thread (the server's budget): closes the connection on its strand
+  // with ERROR kiv 44 carrying `why`, unless it was activated meanwhile.
+  void CutPending(const std::string& why) override;
+
+  // Any thread (the server core, under its registry lock): what the input
+  // budget weighs when it must choose a connection to cut. Lock-free.
+  uint64 InputForBudget() const { return input_mirror_.load(std::memory_order_relaxed); }
+  bool IsCutForInput() const { return cut_for_input_.load(std::memory_order_relaxed); }
+  void MarkCutForInput() { cut_for_input_.store(true, std::memory_order_relaxed); }
+  // Closes the connection (on its strand) because the input of all
+  // connections, `total` bytes, is above `limit` and its frame is the largest.
+  void CutForInput(uint64 total, uint64 limit);
+
   // Any thread (the session): queues whole PACKET frames that a deferring
   // thread gathered (kivIpcDeferSends): the pieces (own bytes or ranges of
   // shared chunks) in order, then `frames`. Both may be taken over and are
@@ -116,6 +131,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FinishClose();
   // Gives the connection's place in the server's budget back, once.
   void LeaveBudget();
+  // Charges the input budget with what the parser holds now (a change of
+  // its buffer since the last charge); cuts this connection when it holds
+  // the largest frame and the total is passed.
+  void AccountInput();
+  // Gives back everything charged for input.
+  void ReleaseInput();
+  void CloseForInput(uint64 total, uint64 limit);
   void NotifyLost();
   void OnStall();
 
@@ -186,10 +208,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gate_paused_ = false;        // not reading until the gate opens
   bool auth_waiting_ = false;       // an AUTH waits for its back-off
   std::vector<uint8> deferred_auth_;
-  // Counted by the server's budget as not yet activated (until ipcActivate
-  // succeeds); the budget is left in the destructor.
-  bool budget_pending_ = true;
+  // The budget is left as the connection closes, or in the destructor.
   bool budget_left_ = false;
+  uint64 input_charged_ = 0;  // what the input budget holds for parser_
   size_t drained_ = 0;  // bytes read and dropped while closing
   std::unique_ptr<uint8[]> read_buffer_;
   bexSmartPointer<IKIVIpcHandler> handler_;
@@ -240,6 +261,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<uint64> unsent_mirror_{0};
   std::atomic<int64> drain_stamp_{0};
   std::atomic<bool> cut_for_budget_{false};
+  // The input budget's copy of input_charged_, and its mark.
+  std::atomic<uint64> input_mirror_{0};
+  std::atomic<bool> cut_for_input_{false};
 };
 
 }  // namespace kiv::ipc

@@ -519,6 +519,7 @@ void Connection::FinishClose() {
     SubUnsentLocked(unsent_);
   }
   LeaveBudget();  // before the handler hears of it: its place is free now
+  ReleaseInput();
   NotifyLost();
   if (trace_suppressed_ > 0) {
     kivDebug(IpcTraceCode(), "WARNING: ... %u similar lines from %s suppressed", trace_suppressed_,

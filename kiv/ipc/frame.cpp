@@ -175,11 +175,17 @@ void FrameParser::Feed(const uint8* data, size_t size) {
   input_pos_ = 0;
 }
 
-void FrameParser::KeepUnread() {
-  if (pending_yielded_) {
+void FrameParser::DropPending() {
+  if (pending_.capacity() > kKeepBytes) {
+    std::vector<uint8>().swap(pending_);
+  } else {
     pending_.clear();
-    pending_yielded_ = false;
   }
+  pending_yielded_ = false;
+}
+
+void FrameParser::KeepUnread() {
+  if (pending_yielded_) DropPending();
   if (input_ != nullptr && input_pos_ < input_size_) {
     pending_.insert(pending_.end(), input_ + input_pos_, input_ + input_size_);
   }
@@ -191,25 +197,20 @@ ParseStatus FrameParser::Fail(uint32 code) {
   error_code_ = code;
   input_ = nullptr;
   input_size_ = input_pos_ = 0;
-  pending_.clear();
-  pending_yielded_ = false;
+  DropPending();
   return ParseStatus::kError;
 }
 
 void FrameParser::Reset() {
   input_ = nullptr;
   input_size_ = input_pos_ = 0;
-  pending_.clear();
-  pending_yielded_ = false;
+  DropPending();
   error_code_ = 0;
 }
 
 ParseStatus FrameParser::Next(Frame& frame) {
   if (error_code_ != 0) return ParseStatus::kError;
-  if (pending_yielded_) {
-    pending_.clear();
-    pending_yielded_ = false;
-  }
+  if (pending_yielded_) DropPending();
   uint32 code = 0;
   size_t consumed = 0;
   if (!pending_.empty()) {

@@ -108,8 +108,12 @@ class KIV_API FrameParser {
   void SetMaxFrameBytes(uint32 max_frame_bytes) { max_frame_bytes_ = max_frame_bytes; }
   // True while bytes of a frame are held and its end has not arrived.
   bool InFrame() const { return !pending_.empty() && !pending_yielded_; }
-  // Bytes of an incomplete frame held between pieces.
+  // Bytes of an incomplete frame held between pieces, and the memory the
+  // parser holds for them (a gathered frame of more than kKeepBytes is let
+  // go once it has been yielded).
   size_t GetBufferedBytes() const { return pending_.size(); }
+  size_t GetBufferedCapacity() const { return pending_.capacity(); }
+  static constexpr size_t kKeepBytes = 64 * 1024;
   // Size of the piece fed last.
   size_t GetFedBytes() const { return input_ == nullptr ? 0 : input_size_; }
   // Forgets every fed byte and any error.
@@ -118,6 +122,8 @@ class KIV_API FrameParser {
  private:
   ParseStatus Fail(uint32 code);
   void KeepUnread();
+  // Empties pending_, giving its memory back when it is large.
+  void DropPending();
 
   uint32 max_frame_bytes_;
   const uint8* input_ = nullptr;

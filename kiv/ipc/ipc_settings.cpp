@@ -35,6 +35,7 @@ const NumericKey kNumericKeys[] = {
     {"send-buffer-soft-limit-bytes", 64 * 1024, UINT64_MAX / 2, 1, &IpcSettings::send_soft_limit_bytes},
     {"send-buffer-hard-limit-bytes", 64 * 1024, UINT64_MAX / 2, 1, &IpcSettings::send_hard_limit_bytes},
     {"send-buffer-total-limit-bytes", 64 * 1024, UINT64_MAX / 2, 1, &IpcSettings::send_total_limit_bytes},
+    {"receive-buffer-total-limit-bytes", kMiB, UINT64_MAX / 2, 1, &IpcSettings::receive_total_limit_bytes},
     {"heartbeat-seconds", 0, 86400, 1000, nullptr, &IpcSettings::heartbeat_ms},
     {"idle-timeout-seconds", 0, 86400, 1000, nullptr, &IpcSettings::idle_timeout_ms},
     {"max-handshake-frame-bytes", 1024, 1024 * kMiB, 1, nullptr, &IpcSettings::max_handshake_frame_bytes},
@@ -45,6 +46,7 @@ const NumericKey kNumericKeys[] = {
     {"max-connections-per-address", 0, 1'000'000, 1, nullptr, &IpcSettings::max_connections_per_address},
     {"max-local-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_local_connections},
     {"max-pending-connections", 0, 1'000'000, 1, nullptr, &IpcSettings::max_pending_connections},
+    {"max-pending-per-address", 0, 1'000'000, 1, nullptr, &IpcSettings::max_pending_per_address},
     {"login-backoff-seconds", 0, 3600, 1000, nullptr, &IpcSettings::login_backoff_ms},
     {"login-backoff-max-seconds", 0, 86400, 1000, nullptr, &IpcSettings::login_backoff_max_ms},
     {"io-threads", 1, 64, 1, nullptr, &IpcSettings::io_threads},
@@ -91,6 +93,13 @@ void ReadTable(IKIVConfigNode* ipc, IpcSettings& s) {
              "WARNING: kiv.conf [ipc] send-buffer-hard-limit-bytes is below max-frame-bytes; raised to %llu",
              static_cast<unsigned long long>(uint64{s.max_frame_bytes} + 64));
     s.send_hard_limit_bytes = uint64{s.max_frame_bytes} + 64;
+  }
+  // The input budget must hold at least one whole frame being gathered.
+  if (s.receive_total_limit_bytes < uint64{s.max_frame_bytes} * 2) {
+    kivDebug(TraceCode(),
+             "WARNING: kiv.conf [ipc] receive-buffer-total-limit-bytes is below twice max-frame-bytes; raised to %llu",
+             static_cast<unsigned long long>(uint64{s.max_frame_bytes} * 2));
+    s.receive_total_limit_bytes = uint64{s.max_frame_bytes} * 2;
   }
   if (s.max_handshake_frame_bytes > s.max_frame_bytes) s.max_handshake_frame_bytes = s.max_frame_bytes;
   if (s.login_backoff_max_ms < s.login_backoff_ms) s.login_backoff_max_ms = s.login_backoff_ms;

@@ -27,6 +27,10 @@ struct IpcSettings {
   // Unsent output of all connections together: beyond it, the connection
   // that has gone longest without draining is cut (kiv 6).
   uint64 send_total_limit_bytes = 1024ull * 1024 * 1024;
+  // What the unfinished frames of all connections together may hold in
+  // memory: beyond it, the connection holding the largest one is cut
+  // (kiv 46).
+  uint64 receive_total_limit_bytes = 256ull * 1024 * 1024;
   // Endpoints that peers on other hosts may open; absent: those the
   // server's owner names (IKIVIpcServer::SetRemoteEndpoints), none by default.
   std::optional<std::vector<std::string>> remote_endpoints;
@@ -47,11 +51,15 @@ struct IpcSettings {
   // Connections at once: over TCP in total, over TCP from one address, over
   // the local socket (a budget of its own, so TCP peers never lock out local
   // clients), and, per transport, not yet activated. Lowered at start-up to
-  // what the descriptor limit leaves room for. 0: no cap.
+  // what the descriptor limit leaves room for. 0: no cap. Of the TCP
+  // connections not yet activated one address may hold only its share;
+  // when all are taken, the oldest of the address holding the most makes
+  // room for a newcomer.
   uint32 max_connections = 1024;
   uint32 max_connections_per_address = 64;
   uint32 max_local_connections = 1024;
   uint32 max_pending_connections = 128;
+  uint32 max_pending_per_address = 8;
   // A refused AUTH delays the next one from the same peer address: the
   // first wait, doubled per failure up to the maximum. Each quiet period of
   // twice the maximum forgets one failure. 0: no back-off.

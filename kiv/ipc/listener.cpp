@@ -200,12 +200,17 @@ class TcpListener final : public AcceptLoop<Tcp> {
     peer.address = address.to_string();
     peer.name = "tcp:" + peer.address + ":" + std::to_string(remote.port());
     peer.local = address.is_loopback();
-    std::string why;
-    if (!core_.budget().Admit(false, peer.address, why)) return RefuseSocket(core_, fd, !tls_, peer, why);
+    PeerBudget::Admission admission = core_.budget().Admit(false, peer.address);
+    if (!admission.admitted) return RefuseSocket(core_, fd, !tls_, peer, admission.why);
+    peer.budget_ticket = admission.ticket;
     Strand strand = asio::make_strand(io);
     std::unique_ptr<ConnectionStream> stream =
         tls_ ? MakeTlsStream(std::move(socket), *tls_, strand) : MakeTcpStream(std::move(socket), strand);
     auto connection = std::make_shared<Connection>(core_, strand, std::move(stream), std::move(peer));
+    core_.budget().Bind(false, connection->peer().address, admission.ticket, connection);
+    // The newcomer took the place of the oldest pending connection of the
+    // address that holds the most: that one is closed on its own strand.
+    if (admission.cut) admission.cut->CutPending(admission.cut_why);
     if (core_.Add(connection, io)) connection->Start();
   }
 
@@ -222,10 +227,9 @@ class UnixListener final : public AcceptLoop<Local> {
  private:
   void OnSocket(Local::socket socket, asio::io_context& io) override {
     PeerInfo peer{"unix", true, true, "unix"};
-    std::string why;
-    if (!core_.budget().Admit(true, peer.address, why)) {
-      return RefuseSocket(core_, socket.native_handle(), true, peer, why);
-    }
+    PeerBudget::Admission admission = core_.budget().Admit(true, peer.address);
+    if (!admission.admitted) return RefuseSocket(core_, socket.native_handle(), true, peer, admission.why);
+    peer.budget_ticket = admission.ticket;
     Strand strand = asio::make_strand(io);
     auto connection = std::make_shared<Connection>(core_, strand, MakeUnixStream(std::move(socket), strand),
                                                    std::move(peer));

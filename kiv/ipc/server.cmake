@@ -1,6 +1,7 @@
 # The IPC server: its settings, listeners and connections.
 target_sources(kiv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_session.cpp

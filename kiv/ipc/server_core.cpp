@@ -23,6 +23,7 @@ thread_local size_t t_input_with = SIZE_MAX;
 
 std::atomic<int64 (*)()> g_poll_clock{nullptr};
 std::atomic<uint32> g_polling_threads{0};
+std::atomic<uint64> g_input_total{0};  // of all servers, for tests
 
 int64 PollNow() {
   if (int64 (*now)() = g_poll_clock.load(std::memory_order_relaxed)) return now();
@@ -282,6 +283,59 @@ bool ServerCore::OverBudget(Connection* self) {
   return victim != self;
 }
 
+bool ServerCore::ChargeInput(Connection* self, uint64 bytes) {
+  g_input_total.fetch_add(bytes, std::memory_order_relaxed);
+  const uint64 total = input_total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  return total <= settings_.receive_total_limit_bytes || OverInputBudget(self);
+}
+
+void ServerCore::DischargeInput(uint64 bytes) {
+  g_input_total.fetch_sub(bytes, std::memory_order_relaxed);
+  input_total_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+// The rare path of ChargeInput. Connections already told to close still
+// hold their frames until their strand runs the cut, so their bytes are
+// taken as freed; only if that is not enough is another one chosen: the one
+// whose unfinished frame holds the most.
+bool ServerCore::OverInputBudget(Connection* self) {
+  std::lock_guard<std::mutex> budget_lock(input_budget_mutex_);
+  const uint64 limit = settings_.receive_total_limit_bytes;
+  const uint64 total = input_total_.load(std::memory_order_relaxed);
+  if (total <= limit) return true;
+  Connection* victim = nullptr;
+  uint64 largest = 0;
+  uint64 freeing = 0;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    for (const auto& entry : connections_) {
+      Connection* c = entry.first;
+      const uint64 held = c->InputForBudget();
+      if (held == 0) continue;
+      if (c->IsCutForInput()) {
+        freeing += held;
+        continue;
+      }
+      if (held > largest) {
+        largest = held;
+        victim = c;
+      }
+    }
+    if (total - std::min(total, freeing) <= limit || victim == nullptr) return true;
+    victim->MarkCutForInput();
+    if (victim != self) victim->CutForInput(total, limit);
+    name = victim->peer().name;
+  }
+  // A flood of large frames is cut one by one: the lines are throttled.
+  refusals_.Trace(IpcTraceCode(), std::chrono::steady_clock::now(),
+           "WARNING: unfinished input frames of all connections hold %llu bytes, above "
+           "receive-buffer-total-limit-bytes (%llu); cutting %s, whose unfinished frame holds the most (%llu bytes)",
+           static_cast<unsigned long long>(total), static_cast<unsigned long long>(limit), name.c_str(),
+           static_cast<unsigned long long>(largest));
+  return victim != self;
+}
+
 bool ServerCore::Add(const std::shared_ptr<Connection>& connection, asio::io_context& io) {
   IoThread* thread = nullptr;
   for (const std::unique_ptr<IoThread>& t : threads_) {
@@ -339,6 +393,7 @@ void ServerCore::Stop() {
 
 void TEST_SetBusyPollClock(int64 (*now_ns)()) { g_poll_clock.store(now_ns, std::memory_order_relaxed); }
 uint32 TEST_BusyPollingThreads() { return g_polling_threads.load(std::memory_order_relaxed); }
+uint64 TEST_InputBufferedTotal() { return g_input_total.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::ipc
 

@@ -57,6 +57,9 @@ class FrameInput {
 // servers are inside a window now. Any thread.
 KIV_API void TEST_SetBusyPollClock(int64 (*now_ns)());
 KIV_API uint32 TEST_BusyPollingThreads();
+// What the unfinished input frames of all connections of all servers hold
+// now, as the input budget counts it. Any thread.
+KIV_API uint64 TEST_InputBufferedTotal();
 
 // Codes of module "kiv" for the server's own failures, beside the protocol
 // codes of frame.h.
@@ -68,6 +71,7 @@ enum : uint32 {
   kErrListenerEnabled = 43,  // "A %1 listener is already enabled"
   kErrTooManyConnections = 44,  // "Connection refused: %1"
   kErrUnknownEndpoint = 45,     // "No endpoint '%1'"
+  kErrInputLimit = 46,          // "Input buffer limit reached: %1"
 };
 
 class ServerCore {
@@ -130,6 +134,15 @@ class ServerCore {
   void DischargeOutput(uint64 bytes) { unsent_total_.fetch_sub(bytes, std::memory_order_relaxed); }
   uint64 TEST_UnsentTotal() const { return unsent_total_.load(std::memory_order_relaxed); }
 
+  // Accounts `bytes` more held by the unfinished input frame of `self` (on
+  // self's strand). False when the input of all connections is above
+  // receive-buffer-total-limit-bytes and `self` holds the largest frame, so
+  // is the one to cut; when another connection does, it is told to close
+  // and true is returned. An atomic add unless the total is passed.
+  bool ChargeInput(Connection* self, uint64 bytes);
+  void DischargeInput(uint64 bytes);
+  uint64 InputTotal() const { return input_total_.load(std::memory_order_relaxed); }
+
   // Registers a new connection that lives on `io` (one of NextConnectionIo's).
   // False when the server is stopping: the caller closes the connection
   // without starting it.
@@ -147,6 +160,7 @@ class ServerCore {
   struct IoThread;
 
   bool OverBudget(Connection* self);
+  bool OverInputBudget(Connection* self);
   // Runs `t`'s context until it is stopped or runs out of work.
   void RunIoThread(IoThread& t);
 
@@ -157,6 +171,8 @@ class ServerCore {
   TraceThrottle refusals_{5};
   std::atomic<uint64> unsent_total_{0};
   std::mutex budget_mutex_;  // one over-budget choice at a time; before registry_mutex_
+  std::atomic<uint64> input_total_{0};
+  std::mutex input_budget_mutex_;  // one over-budget choice at a time; before registry_mutex_
 
   std::mutex gates_mutex_;
   std::unordered_map<std::string, kivIpcReadGate*> gates_;  // guarded by gates_mutex_

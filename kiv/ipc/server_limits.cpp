@@ -25,7 +25,8 @@ uint32 Lowered(uint32 cap, uint64 room) {
 // ---- PeerBudget ---------------------------------------------------------------
 
 PeerBudget::Caps PeerBudget::CapsFor(const IpcSettings& s, uint64 descriptor_limit) {
-  Caps caps{s.max_connections, s.max_connections_per_address, s.max_local_connections, s.max_pending_connections};
+  Caps caps{s.max_connections, s.max_connections_per_address, s.max_local_connections, s.max_pending_connections,
+            s.max_pending_per_address};
   if (descriptor_limit > kReservedDescriptors * 2) {
     // Each transport gets at most half of what is left, so one cannot take
     // the descriptors the other needs.
@@ -36,47 +37,130 @@ PeerBudget::Caps PeerBudget::CapsFor(const IpcSettings& s, uint64 descriptor_lim
   return caps;
 }
 
-bool PeerBudget::Admit(bool local, const std::string& address, std::string& why) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Counts& counts = local ? local_ : tcp_;
+PeerBudget::Admission PeerBudget::Admit(bool local, const std::string& address) {
+  Admission admission;
+  kivAutoLockFastMutex lock(mutex_);
+  Counts& counts = local ? local_counts_ : tcp_;
   const uint32 cap = local ? caps_.local : caps_.tcp;
   if (cap != 0 && counts.open >= cap) {
-    why = std::to_string(counts.open) + (local ? " local connections are open (max-local-connections)"
-                                               : " TCP connections are open (max-connections)");
-    return false;
+    admission.why = std::to_string(counts.open) + (local ? " local connections are open (max-local-connections)"
+                                                         : " TCP connections are open (max-connections)");
+    return admission;
+  }
+  Address* record = &local_;
+  if (!local) {
+    auto it = per_address_.find(address);
+    const uint32 open = it == per_address_.end() ? 0 : it->second.open;
+    const size_t pending = it == per_address_.end() ? 0 : it->second.pending.size();
+    if (caps_.per_address != 0 && open >= caps_.per_address) {
+      admission.why =
+          std::to_string(open) + " connections from " + address + " are open (max-connections-per-address)";
+      return admission;
+    }
+    if (caps_.pending_per_address != 0 && pending >= caps_.pending_per_address) {
+      admission.why = std::to_string(pending) + " connections from " + address +
+                      " are not yet activated (max-pending-per-address)";
+      return admission;
+    }
   }
   if (caps_.pending != 0 && counts.pending >= caps_.pending) {
-    why = std::to_string(counts.pending) + (local ? " local" : " TCP") +
-          " connections are not yet activated (max-pending-connections)";
-    return false;
-  }
-  if (!local) {
-    uint32& from = per_address_[address];
-    if (caps_.per_address != 0 && from >= caps_.per_address) {
-      why = std::to_string(from) + " connections from " + address + " are open (max-connections-per-address)";
-      return false;
+    if (local) {
+      admission.why = std::to_string(counts.pending) + " local connections are not yet activated "
+                      "(max-pending-connections)";
+      return admission;
     }
-    ++from;
+    if (!CutForNewcomerLocked(address, admission)) {
+      admission.why = std::to_string(counts.pending) + " TCP connections are not yet activated "
+                      "(max-pending-connections)";
+      return admission;
+    }
   }
+  if (!local) record = &per_address_[address];
+  ++record->open;
+  admission.ticket = next_ticket_++;
+  record->pending.push_back(Pending{admission.ticket, {}});
   ++counts.open;
   ++counts.pending;
+  admission.admitted = true;
+  return admission;
+}
+
+bool PeerBudget::CutForNewcomerLocked(const std::string& newcomer, Admission& admission) {
+  Address* holder = nullptr;
+  const std::string* holder_name = nullptr;
+  for (auto& entry : per_address_) {
+    Address& a = entry.second;
+    if (a.pending.empty()) continue;
+    if (holder == nullptr || a.pending.size() > holder->pending.size() ||
+        (a.pending.size() == holder->pending.size() && a.pending.front().ticket < holder->pending.front().ticket)) {
+      holder = &a;
+      holder_name = &entry.first;
+    }
+  }
+  if (holder == nullptr) return false;
+  admission.cut = holder->pending.front().peer.lock();
+  admission.cut_why = std::to_string(tcp_.pending) + " TCP connections are not yet activated " +
+                      "(max-pending-connections), " + std::to_string(holder->pending.size()) + " of them from " +
+                      *holder_name + ", the most of any address: its oldest is cut to admit one from " + newcomer;
+  holder->pending.pop_front();
+  --tcp_.pending;
   return true;
 }
 
-void PeerBudget::Activated(bool local) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Counts& counts = local ? local_ : tcp_;
-  if (counts.pending > 0) --counts.pending;
+void PeerBudget::Bind(bool local, const std::string& address, uint64 ticket, std::weak_ptr<PendingPeer> peer) {
+  kivAutoLockFastMutex lock(mutex_);
+  Address* record = FindLocked(local, address);
+  if (record == nullptr) return;
+  for (Pending& p : record->pending) {
+    if (p.ticket == ticket) {
+      p.peer = std::move(peer);
+      return;
+    }
+  }
 }
 
-void PeerBudget::Leave(bool local, const std::string& address, bool pending) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Counts& counts = local ? local_ : tcp_;
-  if (counts.open > 0) --counts.open;
-  if (pending && counts.pending > 0) --counts.pending;
-  if (local) return;
+PeerBudget::Address* PeerBudget::FindLocked(bool local, const std::string& address) {
+  if (local) return &local_;
   auto it = per_address_.find(address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  return it == per_address_.end() ? nullptr : &it->second;
+}
+
+bool PeerBudget::ForgetPendingLocked(bool local, Address& record, uint64 ticket) {
+  for (auto it = record.pending.begin(); it != record.pending.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    record.pending.erase(it);
+    Counts& counts = local ? local_counts_ : tcp_;
+    if (counts.pending > 0) --counts.pending;
+    return true;
+  }
+  return false;
+}
+
+void PeerBudget::Activated(bool local, const std::string& address, uint64 ticket) {
+  kivAutoLockFastMutex lock(mutex_);
+  if (Address* record = FindLocked(local, address)) ForgetPendingLocked(local, *record, ticket);
+}
+
+void PeerBudget::Leave(bool local, const std::string& address, uint64 ticket) {
+  kivAutoLockFastMutex lock(mutex_);
+  Counts& counts = local ? local_counts_ : tcp_;
+  if (counts.open > 0) --counts.open;
+  Address* record = FindLocked(local, address);
+  if (record == nullptr) return;
+  ForgetPendingLocked(local, *record, ticket);
+  if (record->open > 0) --record->open;
+  if (!local && record->open == 0) per_address_.erase(address);
+}
+
+uint32 PeerBudget::TEST_PendingTcp() {
+  kivAutoLockFastMutex lock(mutex_);
+  return tcp_.pending;
+}
+
+uint32 PeerBudget::TEST_PendingFrom(const std::string& address) {
+  kivAutoLockFastMutex lock(mutex_);
+  auto it = per_address_.find(address);
+  return it == per_address_.end() ? 0 : static_cast<uint32>(it->second.pending.size());
 }
 
 // ---- LoginBackoff -------------------------------------------------------------

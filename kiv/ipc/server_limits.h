@@ -1,7 +1,8 @@
 // What the IPC server keeps about its peers as a whole, to hold up under
 // many or hostile ones:
 //   PeerBudget    caps connections in total, per address and not yet
-//                 activated, with a separate budget for the local socket;
+//                 activated (shared fairly between addresses), with a
+//                 separate budget for the local socket;
 //   LoginBackoff  delays logins for an ident, and from an address, whose
 //                 logins failed;
 //   TraceThrottle bounds how many lines a flood of refusals traces.
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,39 +28,103 @@ namespace kiv::ipc {
 
 struct IpcSettings;
 
+// A connection that the budget counts as not yet activated and may cut to
+// make room for another. Implemented by the server's connections; CutPending
+// may be called on any thread, never under the budget's lock, and must only
+// hand the cut to the connection's own strand.
+class PendingPeer {
+ public:
+  virtual void CutPending(const std::string& why) = 0;
+
+ protected:
+  ~PendingPeer() = default;
+};
+
+// Connections not yet activated are the cheap ones to open and hold, so
+// their budget is shared: each address may hold a small share of it, and
+// when the whole is spent a newcomer is admitted in place of the oldest
+// pending connection of the address that holds the most. A few addresses
+// can therefore never keep the others out. The local socket has budgets of
+// its own (its peers all share one address) and is never cut for a newcomer.
 class KIV_API PeerBudget {
  public:
   struct Caps {
-    uint32 tcp = 0;          // TCP connections at once; 0: no cap
-    uint32 per_address = 0;  // TCP connections from one address
-    uint32 local = 0;        // local-socket connections
-    uint32 pending = 0;      // not yet activated, per transport
+    uint32 tcp = 0;                  // TCP connections at once; 0: no cap
+    uint32 per_address = 0;          // TCP connections from one address
+    uint32 local = 0;                // local-socket connections
+    uint32 pending = 0;              // not yet activated, per transport
+    uint32 pending_per_address = 0;  // not yet activated from one TCP address
+  };
+
+  // What Admit decided. Admitted: `ticket` names the connection in later
+  // calls, and when `cut` is set the newcomer took its place: the caller
+  // cuts it (outside any lock of its own), giving `cut_why`. Refused: `why`
+  // says which cap was reached.
+  struct Admission {
+    bool admitted = false;
+    uint64 ticket = 0;
+    std::string why;
+    std::shared_ptr<PendingPeer> cut;
+    std::string cut_why;
   };
 
   explicit PeerBudget(const Caps& caps) : caps_(caps) {}
+  PeerBudget(const PeerBudget&) = delete;
+  PeerBudget& operator=(const PeerBudget&) = delete;
   // The caps of `settings`, each lowered so that TCP and local connections
   // together leave descriptors free under `descriptor_limit` (0: unknown).
   static Caps CapsFor(const IpcSettings& settings, uint64 descriptor_limit);
   const Caps& caps() const { return caps_; }
 
   // Counts a new connection from `address` (ignored for the local socket)
-  // as pending. False, with what was reached in `why`, when a cap is full.
-  bool Admit(bool local, const std::string& address, std::string& why);
-  // The connection was activated: no longer pending.
-  void Activated(bool local);
-  // The connection closed; `pending` when it never activated.
-  void Leave(bool local, const std::string& address, bool pending);
+  // as open and pending.
+  Admission Admit(bool local, const std::string& address) KIV_EXCLUDES(mutex_);
+  // Names the connection behind `ticket`, so that it can be cut for a
+  // newcomer; until then (or once it is gone) its place is taken without a
+  // cut.
+  void Bind(bool local, const std::string& address, uint64 ticket, std::weak_ptr<PendingPeer> peer)
+      KIV_EXCLUDES(mutex_);
+  // The connection was activated: no longer pending (nothing when it was
+  // cut meanwhile).
+  void Activated(bool local, const std::string& address, uint64 ticket) KIV_EXCLUDES(mutex_);
+  // The connection closed.
+  void Leave(bool local, const std::string& address, uint64 ticket) KIV_EXCLUDES(mutex_);
+
+  // Pending connections counted over TCP, and from `address`.
+  uint32 TEST_PendingTcp() KIV_EXCLUDES(mutex_);
+  uint32 TEST_PendingFrom(const std::string& address) KIV_EXCLUDES(mutex_);
 
  private:
+  struct Pending {
+    uint64 ticket = 0;
+    std::weak_ptr<PendingPeer> peer;
+  };
+  // One TCP address, or the local socket.
+  struct Address {
+    uint32 open = 0;
+    std::deque<Pending> pending;  // oldest first
+  };
   struct Counts {
     uint32 open = 0;
     uint32 pending = 0;
   };
+  Address* FindLocked(bool local, const std::string& address) KIV_REQUIRES(mutex_);
+  // Takes the ticket out of the address's pending ones; false when it was
+  // not there (activated already, or cut).
+  bool ForgetPendingLocked(bool local, Address& record, uint64 ticket) KIV_REQUIRES(mutex_);
+  // Makes room in the spent TCP pending budget: the oldest pending
+  // connection of the address holding the most goes (ties: the one waiting
+  // longest). Fills `admission` with what the caller must cut; false when
+  // no TCP connection is pending at all.
+  bool CutForNewcomerLocked(const std::string& newcomer, Admission& admission) KIV_REQUIRES(mutex_);
+
   const Caps caps_;
-  std::mutex mutex_;
-  Counts tcp_;
-  Counts local_;
-  std::unordered_map<std::string, uint32> per_address_;
+  kivFastMutex mutex_;
+  Counts tcp_ KIV_GUARDED_BY(mutex_);
+  Counts local_counts_ KIV_GUARDED_BY(mutex_);
+  Address local_ KIV_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Address> per_address_ KIV_GUARDED_BY(mutex_);
+  uint64 next_ticket_ KIV_GUARDED_BY(mutex_) = 1;
 };
 
 // Logins are held back per (address, ident): the address a connection comes

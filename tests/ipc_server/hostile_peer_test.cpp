@@ -107,11 +107,15 @@ TEST_F(IpcServerTest, TooManyConnectionsFromOneAddressAreRefusedButTheLocalSocke
 
 TEST_F(IpcServerTest, ConnectionsNotYetActivatedAreCappedPerTransport) {
   settings_.max_pending_connections = 2;
+  settings_.max_pending_per_address = 2;
   StartServer();
   auto a = Connect("tcp");
   auto b = Connect("tcp");
   auto c = Connect("tcp");
-  EXPECT_EQ(ExpectErrorFrame(*c).code, 44u);
+  const WireError refused = ExpectErrorFrame(*c);
+  EXPECT_EQ(refused.code, 44u);
+  ASSERT_EQ(refused.args.size(), 1u);
+  EXPECT_NE(refused.args[0].find("max-pending-per-address"), std::string::npos) << refused.args[0];
   auto local = Connect("unix");
   ASSERT_TRUE(local->Handshake("test"));
   ASSERT_TRUE(a->Handshake("test"));  // activated: no longer pending

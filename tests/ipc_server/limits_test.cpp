@@ -234,27 +234,119 @@ TEST(LoginBackoff, TheTableStaysBoundedInAllAndPerAddress) {
   EXPECT_EQ(one.Admit("10.0.0.2", head.substr(1), t0), 0ms);
 }
 
+// A pending peer that records the cut it was given.
+struct FakePending final : kiv::ipc::PendingPeer {
+  void CutPending(const std::string& why) override { cuts.push_back(why); }
+  std::vector<std::string> cuts;
+};
+
 TEST(PeerBudget, CapsPerAddressInTotalAndPendingWithTheLocalSocketApart) {
-  PeerBudget budget(PeerBudget::Caps{4, 2, 3, 3});
-  std::string why;
-  EXPECT_TRUE(budget.Admit(false, "10.0.0.1", why));
-  EXPECT_TRUE(budget.Admit(false, "10.0.0.1", why));
-  EXPECT_FALSE(budget.Admit(false, "10.0.0.1", why));
-  EXPECT_NE(why.find("max-connections-per-address"), std::string::npos) << why;
-  EXPECT_TRUE(budget.Admit(false, "10.0.0.2", why));
-  EXPECT_FALSE(budget.Admit(false, "10.0.0.3", why));  // three pending over TCP
-  EXPECT_NE(why.find("max-pending-connections"), std::string::npos) << why;
-  budget.Activated(false);
-  EXPECT_TRUE(budget.Admit(false, "10.0.0.3", why));
-  budget.Activated(false);
-  EXPECT_FALSE(budget.Admit(false, "10.0.0.4", why));  // four open over TCP
-  EXPECT_NE(why.find("max-connections)"), std::string::npos) << why;
-  // TCP is full; the local socket has its own budget.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Admit(true, "unix", why)) << i;
-  EXPECT_FALSE(budget.Admit(true, "unix", why));
-  EXPECT_NE(why.find("local"), std::string::npos) << why;
-  budget.Leave(false, "10.0.0.1", false);
-  EXPECT_TRUE(budget.Admit(false, "10.0.0.1", why)) << why;
+  PeerBudget budget(PeerBudget::Caps{4, 2, 3, 3, 0});
+  PeerBudget::Admission a = budget.Admit(false, "10.0.0.1");
+  PeerBudget::Admission b = budget.Admit(false, "10.0.0.1");
+  EXPECT_TRUE(a.admitted && b.admitted);
+  PeerBudget::Admission refused = budget.Admit(false, "10.0.0.1");
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_NE(refused.why.find("max-connections-per-address"), std::string::npos) << refused.why;
+  PeerBudget::Admission c = budget.Admit(false, "10.0.0.2");
+  EXPECT_TRUE(c.admitted);
+  budget.Activated(false, "10.0.0.1", a.ticket);
+  budget.Activated(false, "10.0.0.2", c.ticket);
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.3").admitted);
+  refused = budget.Admit(false, "10.0.0.4");  // four open over TCP
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_NE(refused.why.find("max-connections)"), std::string::npos) << refused.why;
+  // TCP is full; the local socket has its own budget, and its pending
+  // connections are refused, never cut, when its pending budget is spent.
+  for (int i = 0; i < 3; ++i) {
+    PeerBudget::Admission local = budget.Admit(true, "unix");
+    EXPECT_TRUE(local.admitted) << i;
+    EXPECT_EQ(local.cut, nullptr);
+  }
+  refused = budget.Admit(true, "unix");
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_NE(refused.why.find("local"), std::string::npos) << refused.why;
+  budget.Leave(false, "10.0.0.1", a.ticket);
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.1").admitted);
+}
+
+TEST(PeerBudget, EachAddressHoldsOnlyItsShareOfThePendingBudget) {
+  PeerBudget budget(PeerBudget::Caps{0, 0, 0, 10, 2});
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.1").admitted);
+  PeerBudget::Admission second = budget.Admit(false, "10.0.0.1");
+  EXPECT_TRUE(second.admitted);
+  PeerBudget::Admission third = budget.Admit(false, "10.0.0.1");
+  EXPECT_FALSE(third.admitted);
+  EXPECT_NE(third.why.find("max-pending-per-address"), std::string::npos) << third.why;
+  EXPECT_NE(third.why.find("10.0.0.1"), std::string::npos) << third.why;
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.2").admitted);
+  // Activated connections leave the share; a cut one (see below) too.
+  budget.Activated(false, "10.0.0.1", second.ticket);
+  EXPECT_TRUE(budget.Admit(false, "10.0.0.1").admitted);
+  EXPECT_EQ(budget.TEST_PendingFrom("10.0.0.1"), 2u);
+  EXPECT_EQ(budget.TEST_PendingTcp(), 3u);
+}
+
+// When the whole pending budget is spent, a newcomer takes the place of the
+// oldest pending connection of the address holding the most; ties go to the
+// address whose oldest has waited longest.
+TEST(PeerBudget, ANewcomerCutsTheOldestPendingConnectionOfTheBiggestHolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // admitted in this order
+    std::string newcomer;
+    size_t cut;  // index into held
+  };
+  const Case cases[] = {
+      {"the biggest holder", {"a", "b", "b", "a", "b", "c"}, "d", 1},
+      {"a tie: the oldest of both", {"b", "a", "a", "b", "c", "c"}, "d", 0},
+      {"the newcomer's own address when it holds most", {"a", "b", "b", "b", "c", "a"}, "b", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerBudget budget(PeerBudget::Caps{0, 0, 0, static_cast<uint32>(c.held.size()), 4});
+    std::vector<std::shared_ptr<FakePending>> peers;
+    for (const std::string& address : c.held) {
+      PeerBudget::Admission admission = budget.Admit(false, address);
+      ASSERT_TRUE(admission.admitted);
+      EXPECT_EQ(admission.cut, nullptr);
+      peers.push_back(std::make_shared<FakePending>());
+      budget.Bind(false, address, admission.ticket, peers.back());
+    }
+    PeerBudget::Admission admission = budget.Admit(false, c.newcomer);
+    ASSERT_TRUE(admission.admitted) << admission.why;
+    ASSERT_NE(admission.cut, nullptr);
+    EXPECT_EQ(admission.cut.get(), peers[c.cut].get());
+    EXPECT_NE(admission.cut_why.find("max-pending-connections"), std::string::npos) << admission.cut_why;
+    EXPECT_NE(admission.cut_why.find("from " + c.held[c.cut]), std::string::npos) << admission.cut_why;
+    EXPECT_EQ(budget.TEST_PendingTcp(), c.held.size());
+  }
+}
+
+TEST(PeerBudget, ACutConnectionKeepsItsOpenPlaceUntilItLeavesAndActivatingItChangesNothing) {
+  PeerBudget budget(PeerBudget::Caps{0, 0, 0, 2, 2});
+  PeerBudget::Admission old = budget.Admit(false, "a");
+  auto peer = std::make_shared<FakePending>();
+  budget.Bind(false, "a", old.ticket, peer);
+  PeerBudget::Admission next = budget.Admit(false, "a");
+  PeerBudget::Admission newcomer = budget.Admit(false, "b");
+  ASSERT_TRUE(newcomer.admitted);
+  EXPECT_EQ(newcomer.cut.get(), peer.get());
+  // It activated before its cut arrived: still counted once.
+  budget.Activated(false, "a", old.ticket);
+  EXPECT_EQ(budget.TEST_PendingTcp(), 2u);
+  budget.Leave(false, "a", old.ticket);
+  EXPECT_EQ(budget.TEST_PendingFrom("a"), 1u);
+  budget.Leave(false, "a", next.ticket);
+  budget.Leave(false, "b", newcomer.ticket);
+  EXPECT_EQ(budget.TEST_PendingTcp(), 0u);
+  // A peer gone before its cut is cut as nothing, its place still taken.
+  PeerBudget::Admission gone = budget.Admit(false, "c");
+  budget.Bind(false, "c", gone.ticket, std::make_shared<FakePending>());
+  EXPECT_TRUE(budget.Admit(false, "c").admitted);
+  PeerBudget::Admission after = budget.Admit(false, "d");
+  EXPECT_TRUE(after.admitted);
+  EXPECT_EQ(after.cut, nullptr);
 }
 
 TEST(PeerBudget, CapsLeaveDescriptorsForBothTransports) {

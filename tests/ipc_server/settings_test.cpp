@@ -95,6 +95,34 @@ TEST_F(IpcSettingsTest, ValuesFromKivConfTakeEffect) {
   EXPECT_EQ(e.code, 4u);
 }
 
+TEST_F(IpcSettingsTest, SharedBudgetsAreReadAndTheInputTotalHoldsTwoLargestFrames) {
+  WriteConfig(
+      "[ipc]\n"
+      "max-frame-bytes = 1048576\n"
+      "receive-buffer-total-limit-bytes = 1048576\n"
+      "max-pending-per-address = 1\n");
+  ASSERT_TRUE(kivCreateIpcServer("kovad", &server_));
+  ASSERT_TRUE(server_->AttachAcceptor("kovad", &acceptor_));
+  ASSERT_TRUE(server_->EnableIpListener(0));
+  EXPECT_TRUE(Traced("WARNING: kiv.conf [ipc] receive-buffer-total-limit-bytes is below twice max-frame-bytes; "
+                     "raised to 2097152"));
+  auto first = RawPeer::ConnectTcp("127.0.0.1", server_->GetIpPort());
+  ASSERT_NE(first, nullptr);
+  RawFrame f;
+  ASSERT_TRUE(first->Send(Hello("test")));
+  ASSERT_TRUE(first->ReadNonPing(f));  // WELCOME: counted as pending now
+  auto second = RawPeer::ConnectTcp("127.0.0.1", server_->GetIpPort());
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->ReadNonPing(f));
+  ASSERT_EQ(f.kind, kError);
+  Reader r{f.payload};
+  WireError e;
+  ASSERT_TRUE(ReadWireError(r, e));
+  EXPECT_EQ(e.code, 44u);
+  ASSERT_EQ(e.args.size(), 1u);
+  EXPECT_NE(e.args[0].find("max-pending-per-address"), std::string::npos) << e.args[0];
+}
+
 TEST_F(IpcSettingsTest, ListenAddressAndRemoteEndpointsAreRead) {
   WriteConfig("[ipc]\nlisten-address = \"127.0.0.2\"\nremote-endpoints = [\"test\"]\n");
   ASSERT_TRUE(kivCreateIpcServer("kovad", &server_));

@@ -134,8 +134,18 @@ std::unique_ptr<RawPeer> RawPeer::ConnectUnix(const std::string& path) {
 }
 
 std::unique_ptr<RawPeer> RawPeer::ConnectTcp(const std::string& host, uint16 port) {
+  return ConnectTcpFrom("", host, port);
+}
+
+std::unique_ptr<RawPeer> RawPeer::ConnectTcpFrom(const std::string& source, const std::string& host, uint16 port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return ::close(fd), nullptr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) return ::close(fd), nullptr;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -93,6 +93,10 @@ class RawPeer {
  public:
   static std::unique_ptr<RawPeer> ConnectUnix(const std::string& path);
   static std::unique_ptr<RawPeer> ConnectTcp(const std::string& address, uint16 port);
+  // From the local IPv4 address `source` (127.0.0.2, say: another peer
+  // address on the loopback interface).
+  static std::unique_ptr<RawPeer> ConnectTcpFrom(const std::string& source, const std::string& address,
+                                                 uint16 port);
   ~RawPeer();
 
   bool Send(const Bytes& bytes);
