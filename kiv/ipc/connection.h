@@ -97,7 +97,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ProcessFrames();
   void PauseForGate();
   void ResumeFromGate();
-  void OnAuthDelayed();
+  // The answer of the AUTH's check, posted back by the login-check pool.
+  void OnAuthChecked(bool accepted, IKIVErrorMessage* error);
+  // The connection is closing: a check still queued for it is not run.
+  void CancelAuthCheck();
   void HandleFrame(const Frame& frame);
   void OnHello(std::span<const uint8> payload);
   void OnAuth(std::span<const uint8> payload);
@@ -177,15 +180,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnectionStream> stream_;
   std::unique_ptr<asio::steady_timer> ticker_;
   std::unique_ptr<asio::steady_timer> close_timer_;
-  std::unique_ptr<asio::steady_timer> auth_timer_;
   State state_ = State::kHandshake;
   FrameParser parser_;
   ConnectionProgress progress_;
   std::string endpoint_;
   kivIpcReadGate* gate_ = nullptr;  // from activation; lent by the server's owner
   bool gate_paused_ = false;        // not reading until the gate opens
-  bool auth_waiting_ = false;       // an AUTH waits for its back-off
-  std::vector<uint8> deferred_auth_;
+  // An AUTH is being checked on the login-check pool: nothing more is
+  // handled or read until its answer arrives (OnAuthChecked). The
+  // connection's deadlines keep running meanwhile.
+  bool auth_waiting_ = false;
+  // Shared with the queued check; set when the connection closes.
+  std::shared_ptr<std::atomic<bool>> auth_cancelled_;
   // Counted by the server's budget as not yet activated (until ipcActivate
   // succeeds); the budget is left in the destructor.
   bool budget_pending_ = true;
