@@ -77,11 +77,12 @@ AuthPool::Check Blocker(Latch& latch, Latch& started) {
 }
 
 TEST(AuthPool, ChecksStartInTheOrderTheyWereAccepted) {
-  AuthPool pool(1, 100);
+  // What the checks use is declared before the pool, which outlives none of it.
   Latch release, started;
+  Done done;
+  AuthPool pool(1, 100);
   ASSERT_TRUE(pool.TrySubmit(Blocker(release, started)));
   ASSERT_TRUE(started.Wait());
-  Done done;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.TrySubmit([&done, i] { done.Add(i); }));
   release.Open();
   ASSERT_TRUE(done.WaitFor(50));
@@ -90,11 +91,11 @@ TEST(AuthPool, ChecksStartInTheOrderTheyWereAccepted) {
 }
 
 TEST(AuthPool, AFullQueueRefusesAtOnceAndDropsTheCheckUnrun) {
-  AuthPool pool(1, 3);
   Latch release, started;
+  Done done, later;
+  AuthPool pool(1, 3);
   ASSERT_TRUE(pool.TrySubmit(Blocker(release, started)));
   ASSERT_TRUE(started.Wait());  // running checks do not count against the queue
-  Done done;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit([&done, i] { done.Add(i); }));
   EXPECT_EQ(pool.TEST_Waiting(), 3u);
 
@@ -110,15 +111,15 @@ TEST(AuthPool, AFullQueueRefusesAtOnceAndDropsTheCheckUnrun) {
   ASSERT_TRUE(done.WaitFor(3));
   EXPECT_FALSE(ran);
   // Room again once the queue drained.
-  Done later;
   EXPECT_TRUE(pool.TrySubmit([&later] { later.Add(1); }));
   EXPECT_TRUE(later.WaitFor(1));
 }
 
 TEST(AuthPool, StopDropsTheQueuedChecksAndWaitsForTheRunningOne) {
-  AuthPool pool(1, 10);
   Latch release, started;
   std::atomic<bool> running_finished{false};
+  std::atomic<int> ran{0};
+  AuthPool pool(1, 10);
   ASSERT_TRUE(pool.TrySubmit([&] {
     started.Open();
     release.Wait();
@@ -126,7 +127,6 @@ TEST(AuthPool, StopDropsTheQueuedChecksAndWaitsForTheRunningOne) {
   }));
   ASSERT_TRUE(started.Wait());
   auto held = std::make_shared<int>(1);
-  std::atomic<int> ran{0};
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit([held, &ran] { ++ran; }));
 
   auto stopped = std::async(std::launch::async, [&pool] { return pool.Stop(); });
@@ -150,9 +150,9 @@ TEST(AuthPool, BurstsFollowedBySilenceAreAllDelivered) {
   // until the burst is done: the workers are back in their wait before the
   // next burst, so a push whose wake-up were lost would leave a check unrun
   // and the round would miss its deadline.
+  std::atomic<int> ran{0};
   AuthPool pool(2, 1024);
   std::mt19937 random(21);
-  std::atomic<int> ran{0};
   int expected = 0;
   for (int round = 0; round < 300; ++round) {
     const int producers = 1 + static_cast<int>(random() % 3);
