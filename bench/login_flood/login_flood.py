@@ -183,13 +183,17 @@ def measure_clients(d, samples, tag):
 def correct_login(port, deadline_s=60):
     """ms from the first connect to OK for the right password, reconnecting after refusals."""
     start = time.monotonic()
+    attempts = 0
     while time.monotonic() - start < deadline_s:
+        attempts += 1
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
         try:
             s.sendall(hello("kova-uplink") + auth("leaf", "leaf-secret"))
             kind, payload = read_answer(s)
             if kind == KIND_OK:
-                return (time.monotonic() - start) * 1000
+                ms = (time.monotonic() - start) * 1000
+                print(f"  a correct login took {ms:.0f} ms, {attempts} attempts", file=sys.stderr)
+                return ms
             retry = 1000
             if kind == KIND_ERROR:
                 _, r = error_code(payload)
