@@ -5,7 +5,9 @@
 //
 // Threading: everything except the "any thread" calls below runs on the
 // connection's strand, so the handler sees one call at a time, in frame
-// order. The any-thread calls take only the connection's output mutex, which
+// order. The one exception is the handler's ipcAuthenticate, which runs on
+// the server's login-check pool while the strand waits for its answer
+// (reading and handling nothing more of this connection meanwhile). The any-thread calls take only the connection's output mutex, which
 // is never held across a handler call; they never call the handler and never
 // block on I/O. A connection is owned by shared pointers: the server's
 // registry until it is closed, and each pending operation. Its session
