@@ -4,8 +4,9 @@
 //
 // The server calls one handler operation at a time per connection, in the
 // order ipcAuthenticate, ipcActivate, ipcHandlePacket/ipcHandleTransaction...,
-// ipcConnectionLost; no packet before a successful ipcActivate. SendPacket
-// may be called from any thread and never blocks.
+// ipcConnectionLost; no packet before a successful ipcActivate. All but
+// ipcAuthenticate run on an I/O thread (see there). SendPacket may be called
+// from any thread and never blocks.
 #pragma once
 
 #include <atomic>
@@ -233,6 +234,12 @@ class IKIVIpcHandler : public IKIVInterface {
   virtual int ipcGetEncryptionMode() = 0;                                        // slot 3
   virtual int ipcGetCompressionMode() = 0;                                       // slot 4
   virtual void ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level) = 0;  // slot 5
+  // Runs on one of the server's login-check threads, not on an I/O thread,
+  // so it may take its time (hash a password); it may block only for as
+  // long as a check takes. The connection waits for its answer and calls
+  // nothing else of the handler meanwhile; what it stores is seen by the
+  // later calls. A login whose connection closed before its turn is never
+  // checked. False refuses, with the thread's last error as the reason.
   virtual bool ipcAuthenticate(const ipc_auth_info& auth) = 0;                   // slot 6
   virtual bool ipcActivate(IKIVIpcSession* session, uint32 api_level) = 0;       // slot 7
   virtual void ipcConnectionLost() = 0;                                          // slot 8

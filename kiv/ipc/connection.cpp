@@ -17,6 +17,8 @@ namespace kiv::ipc {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The class of refusals by a limit of the server (as for the connection caps).
+constexpr uint32 kErrorClassLimit = 3;
 // What a closing connection reads and discards at most.
 constexpr size_t kMaxDrainBytes = 1024 * 1024;
 // Buffers grown past this by one large reply are given back afterwards.
@@ -57,7 +59,6 @@ Connection::Connection(ServerCore& core, const Strand& strand, std::unique_ptr<C
       stream_(std::move(stream)),
       ticker_(std::make_unique<asio::steady_timer>(strand)),
       close_timer_(std::make_unique<asio::steady_timer>(strand)),
-      auth_timer_(std::make_unique<asio::steady_timer>(strand)),
       parser_(HandshakeFrameLimit(core.settings(), max_frame_bytes_)),
       progress_(ProgressLimits(core.settings()), Clock::now()),
       read_buffer_(new uint8[kReadChunk]) {
@@ -132,7 +133,7 @@ void Connection::ProcessFrames() {
   Frame frame;
   bool handled = false;
   for (;;) {
-    if (auth_waiting_) break;  // OnAuthDelayed goes on with the rest
+    if (auth_waiting_) break;  // OnAuthChecked goes on with the rest
     const ParseStatus status = parser_.Next(frame);
     if (status == ParseStatus::kNeedMore) break;
     if (status == ParseStatus::kError) {
@@ -152,7 +153,7 @@ void Connection::ProcessFrames() {
   // frame left incomplete from now.
   const Clock::time_point now = Clock::now();
   if (handled) progress_.OnFrame(now);
-  if (auth_waiting_) return;  // the AUTH's back-off suspended the deadlines
+  if (auth_waiting_) return;  // nothing is read while the AUTH is checked
   progress_.OnBytes(now, parser_.InFrame());
   if (state_ == State::kClosed) return;
   if (state_ == State::kActive) Guard("ipcInputDone", true, [&] { handler_->ipcInputDone(); });
@@ -286,59 +287,119 @@ void Connection::OnHello(std::span<const uint8> payload) {
   progress_.OnHello(Clock::now());
 }
 
+namespace {
+
+// What a queued login check holds: the login (its password wiped when the
+// check is done or dropped) and a reference to the handler, which the check
+// keeps alive until it has run or the pool dropped it.
+struct LoginCheck {
+  ipc_auth_info info;
+  bexSmartPointer<IKIVIpcHandler> handler;
+  std::string address;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  // The refusal, set by the check before its answer is posted.
+  bexSmartPointer<IKIVErrorMessage> error;
+  LoginCheck() = default;
+  LoginCheck(const LoginCheck&) = delete;
+  LoginCheck& operator=(const LoginCheck&) = delete;
+  ~LoginCheck() { OPENSSL_cleanse(info.password.str().data(), info.password.str().size()); }
+};
+
+// Refuses a login without checking it: the peer is told why and when to
+// try again, and the connection is closed at once.
+void SetLoginNotTried(const char* why, std::chrono::milliseconds retry) {
+  const std::string ms = std::to_string(std::max<long long>(retry.count(), 1));
+  kivSetLastError(kErrorClassLimit, kErrorModule, kErrLoginNotTried, why, ms.c_str());
+}
+
+}  // namespace
+
 void Connection::OnAuth(std::span<const uint8> payload) {
   Auth auth;
   if (!DecodeAuth(payload, auth)) return ProtocolError(kErrMalformedFrame, "AUTH");
   // Logins for an ident that failed recently from this address (or from an
-  // address that failed for many idents) wait their turn; the wait is the
-  // server's doing, so no deadline of the peer's runs meanwhile.
+  // address that failed for many idents) are refused untried: the wait is
+  // the peer's, and nothing of it is held open here.
   const auto wait = core_.backoff().Admit(peer_.address, auth.ident, Clock::now());
   if (wait.count() > 0) {
     const std::string ident(auth.ident);
-    kivDebug(IpcTraceCode(), "AUTH from %s for ident '%s' held back %lld ms after failed logins from %s",
+    kivDebug(IpcTraceCode(), "AUTH from %s for ident '%s' refused for %lld ms after failed logins from %s",
              peer_.name.c_str(), ident.c_str(), static_cast<long long>(wait.count()), peer_.address.c_str());
-    deferred_auth_.assign(payload.begin(), payload.end());
-    auth_waiting_ = true;
-    progress_.Suspend(Clock::now());
-    auth_timer_->expires_after(wait);
-    auth_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->OnAuthDelayed();
-    });
-    return;
-  }
-  ipc_auth_info info;
-  info.type = auth.type;
-  info.ident.Set(auth.ident);
-  info.password.Set(auth.password);
-  kivDebug(IpcTraceCode(), "AUTH from %s: type %u, ident '%s'", peer_.name.c_str(), info.type, info.ident.c_str());
-
-  kivClearLastError();
-  bool accepted = false;
-  Guard("ipcAuthenticate", false, [&] { accepted = handler_->ipcAuthenticate(info); });
-  // The password lives no longer than the call that checks it.
-  OPENSSL_cleanse(info.password.str().data(), info.password.str().size());
-  if (!accepted) {
-    core_.backoff().Failed(peer_.address, info.ident.view(), Clock::now());
+    SetLoginNotTried("too many failed logins", wait);
     return RefuseWithLastError("AUTH");
   }
-  core_.backoff().Succeeded(peer_.address, info.ident.view());
+  auto check = std::make_shared<LoginCheck>();
+  check->info.type = auth.type;
+  check->info.ident.Set(auth.ident);
+  check->info.password.Set(auth.password);
+  check->handler.Attach(handler_.get());
+  check->address = peer_.address;
+  check->cancelled = auth_cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  kivDebug(IpcTraceCode(), "AUTH from %s: type %u, ident '%s'", peer_.name.c_str(), check->info.type,
+           check->info.ident.c_str());
+
+  // The check (which may hash for a sizeable fraction of a second) runs on
+  // the login-check pool; its answer comes back to this strand. Until then
+  // nothing more of this connection is read or handled.
+  LoginBackoff& backoff = core_.backoff();
+  std::weak_ptr<Connection> weak = weak_from_this();
+  const bool queued = core_.auth_pool().TrySubmit([check, weak, &backoff] {
+    if (check->cancelled->load(std::memory_order_acquire)) return;  // closed while it waited
+    kivClearLastError();
+    bool accepted = false;
+    try {
+      accepted = check->handler->ipcAuthenticate(check->info);
+    } catch (const std::exception& e) {
+      kivDebug(IpcTraceCode(), "ERROR ipcAuthenticate threw: %s", e.what());
+      kivSetLastError(1, kErrorModule, kErrRefused);
+    } catch (...) {
+      kivDebug(IpcTraceCode(), "ERROR ipcAuthenticate threw an unknown exception");
+      kivSetLastError(1, kErrorModule, kErrRefused);
+    }
+    // Counted whether or not the peer is still there: closing early is no
+    // way around the back-off.
+    if (accepted) {
+      backoff.Succeeded(check->address, check->info.ident.view());
+    } else {
+      backoff.Failed(check->address, check->info.ident.view(), Clock::now());
+    }
+    if (!accepted) kivGetLastError(&check->error);
+    if (std::shared_ptr<Connection> self = weak.lock()) {
+      asio::post(self->strand_, [self, accepted, check] { self->OnAuthChecked(accepted, check->error.get()); });
+    }
+  });
+  if (!queued) {
+    const auto retry = std::chrono::milliseconds(std::max<uint32>(core_.settings().login_backoff_ms, 1000));
+    core_.refusals().Trace(IpcTraceCode(), Clock::now(),
+                           "WARNING: AUTH from %s refused untried: %u login checks are waiting already",
+                           peer_.name.c_str(), core_.auth_pool().queue_limit());
+    auth_cancelled_.reset();
+    SetLoginNotTried("too many logins waiting to be checked", retry);
+    return RefuseWithLastError("AUTH");
+  }
+  auth_waiting_ = true;
+}
+
+void Connection::OnAuthChecked(bool accepted, IKIVErrorMessage* error) {
+  // A connection closed meanwhile drops the answer.
+  if (!auth_waiting_ || state_ == State::kClosing || state_ == State::kClosed) return;
+  auth_waiting_ = false;
+  auth_cancelled_.reset();
+  if (!accepted) {
+    kivSetLastErrorObject(error);
+    return RefuseWithLastError("AUTH");
+  }
   authenticated_ = true;
   scratch_.clear();
   EncodeOk(scratch_);
   QueueControl();
-}
-
-void Connection::OnAuthDelayed() {
-  if (!auth_waiting_ || state_ == State::kClosing || state_ == State::kClosed) return;
-  auth_waiting_ = false;
-  progress_.Resume(Clock::now());
-  std::vector<uint8> payload;
-  payload.swap(deferred_auth_);
-  OnAuth(payload);
-  OPENSSL_cleanse(payload.data(), payload.size());
-  if (auth_waiting_ || state_ == State::kClosing || state_ == State::kClosed) return;
   // On with the frames that arrived behind the AUTH.
   ProcessFrames();
+}
+
+void Connection::CancelAuthCheck() {
+  if (auth_cancelled_ != nullptr) auth_cancelled_->store(true, std::memory_order_release);
+  auth_cancelled_.reset();
 }
 
 void Connection::OnActivate(std::span<const uint8> payload) {

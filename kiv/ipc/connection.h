@@ -5,7 +5,9 @@
 //
 // Threading: everything except the "any thread" calls below runs on the
 // connection's strand, so the handler sees one call at a time, in frame
-// order. The any-thread calls take only the connection's output mutex, which
+// order. The one exception is the handler's ipcAuthenticate, which runs on
+// the server's login-check pool while the strand waits for its answer
+// (reading and handling nothing more of this connection meanwhile). The any-thread calls take only the connection's output mutex, which
 // is never held across a handler call; they never call the handler and never
 // block on I/O. A connection is owned by shared pointers: the server's
 // registry until it is closed, and each pending operation. Its session
@@ -112,7 +114,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ProcessFrames();
   void PauseForGate();
   void ResumeFromGate();
-  void OnAuthDelayed();
+  // The answer of the AUTH's check, posted back by the login-check pool.
+  void OnAuthChecked(bool accepted, IKIVErrorMessage* error);
+  // The connection is closing: a check still queued for it is not run.
+  void CancelAuthCheck();
   void HandleFrame(const Frame& frame);
   void OnHello(std::span<const uint8> payload);
   void OnAuth(std::span<const uint8> payload);
@@ -199,15 +204,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<ConnectionStream> stream_;
   std::unique_ptr<asio::steady_timer> ticker_;
   std::unique_ptr<asio::steady_timer> close_timer_;
-  std::unique_ptr<asio::steady_timer> auth_timer_;
   State state_ = State::kHandshake;
   FrameParser parser_;
   ConnectionProgress progress_;
   std::string endpoint_;
   kivIpcReadGate* gate_ = nullptr;  // from activation; lent by the server's owner
   bool gate_paused_ = false;        // not reading until the gate opens
-  bool auth_waiting_ = false;       // an AUTH waits for its back-off
-  std::vector<uint8> deferred_auth_;
+  // An AUTH is being checked on the login-check pool: nothing more is
+  // handled or read until its answer arrives (OnAuthChecked). The
+  // connection's deadlines keep running meanwhile.
+  bool auth_waiting_ = false;
+  // Shared with the queued check; set when the connection closes.
+  std::shared_ptr<std::atomic<bool>> auth_cancelled_;
   // The budget is left as the connection closes, or in the destructor.
   bool budget_left_ = false;
   uint64 input_charged_ = 0;  // what the input budget holds for parser_

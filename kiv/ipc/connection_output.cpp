@@ -12,7 +12,6 @@
 // fan-out's frames arrive as ranges of the sending thread's shared chunks
 // (output_chunk.h): every viewer's connection writes the same bytes, and
 // each counts the range against its own limits as if it were its copy.
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -466,6 +465,7 @@ void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
     return;
   }
   state_ = State::kClosing;
+  CancelAuthCheck();
   bool idle = false;
   {
     kivAutoLockFastMutex lock(out_mutex_);
@@ -498,9 +498,7 @@ void Connection::FinishClose() {
   state_ = State::kClosed;
   ticker_->cancel();
   close_timer_->cancel();
-  auth_timer_->cancel();
-  OPENSSL_cleanse(deferred_auth_.data(), deferred_auth_.size());
-  std::vector<uint8>().swap(deferred_auth_);
+  CancelAuthCheck();
   {
     kivAutoLockFastMutex lock(out_mutex_);
     direct_fd_ = -1;

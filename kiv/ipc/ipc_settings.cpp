@@ -51,6 +51,8 @@ const NumericKey kNumericKeys[] = {
     {"login-backoff-max-seconds", 0, 86400, 1000, nullptr, &IpcSettings::login_backoff_max_ms},
     {"io-threads", 1, 64, 1, nullptr, &IpcSettings::io_threads},
     {"busy-poll-microseconds", 0, 100'000, 1, nullptr, &IpcSettings::busy_poll_us},
+    {"login-check-threads", 1, 16, 1, nullptr, &IpcSettings::login_check_threads},
+    {"login-check-queue", 1, 65536, 1, nullptr, &IpcSettings::login_check_queue},
 };
 
 void ReadNumeric(IKIVConfigNode* node, const NumericKey& key, IpcSettings& s) {

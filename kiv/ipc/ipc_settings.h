@@ -78,6 +78,12 @@ struct IpcSettings {
   // Both set: the IP listener speaks TLS from the first byte.
   std::string tls_certificate;
   std::string tls_private_key;
+  // Login checks (a handler's ipcAuthenticate, which may hash a password)
+  // run on this many threads of their own, never on an I/O thread; at most
+  // `login_check_queue` wait for one, and a login beyond that is refused at
+  // once with a time to retry.
+  uint32 login_check_threads = 2;
+  uint32 login_check_queue = 16;
 };
 
 // Reads [ipc] of kiv.conf in the configuration directory into `settings`

@@ -1,5 +1,6 @@
 # The IPC server: its settings, listeners and connections.
 target_sources(kiv PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/auth_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_output.cpp

@@ -83,7 +83,8 @@ ServerCore::ServerCore(std::string name, IpcSettings settings)
       settings_(std::move(settings)),
       budget_(PeerBudget::CapsFor(settings_, DescriptorLimit())),
       backoff_(std::chrono::milliseconds(settings_.login_backoff_ms),
-               std::chrono::milliseconds(settings_.login_backoff_max_ms)) {
+               std::chrono::milliseconds(settings_.login_backoff_max_ms)),
+      auth_pool_(settings_.login_check_threads, settings_.login_check_queue) {
   const uint32 count = std::max<uint32>(settings_.io_threads, 1);
   for (uint32 i = 0; i < count; ++i) threads_.push_back(std::make_unique<IoThread>());
   const PeerBudget::Caps& caps = budget_.caps();
@@ -97,6 +98,8 @@ ServerCore::ServerCore(std::string name, IpcSettings settings)
 }
 
 ServerCore::~ServerCore() {
+  // Before the contexts a finished check would post its answer to.
+  auth_pool_.Stop();
   std::lock_guard<std::mutex> lock(threads_mutex_);
   KIV_CHECK(threads_running_ == 0, "threads_running_ == 0");
 }
@@ -377,6 +380,11 @@ void ServerCore::Stop() {
     std::unique_lock<std::mutex> lock(registry_mutex_);
     registry_empty_.wait(lock, [this] { return connections_.empty(); });
   }
+  // Every connection is closed, so a check still queued is for nobody: it
+  // is dropped unrun. One still running is a handler call in flight: it is
+  // waited for, and its answer goes to a closed connection.
+  const size_t dropped = auth_pool_.Stop();
+  if (dropped > 0) kivDebug(IpcTraceCode(), "Dropped %zu login checks of closed connections", dropped);
   for (std::unique_ptr<IoThread>& t : threads_) t->work.reset();
   {
     std::unique_lock<std::mutex> lock(threads_mutex_);

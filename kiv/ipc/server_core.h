@@ -29,6 +29,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "kiv/ipc/auth_pool.h"
 #include "kiv/ipc/frame.h"
 #include "kiv/ipc/ipc_settings.h"
 #include "kiv/ipc/server_limits.h"
@@ -72,6 +73,7 @@ enum : uint32 {
   kErrTooManyConnections = 44,  // "Connection refused: %1"
   kErrUnknownEndpoint = 45,     // "No endpoint '%1'"
   kErrInputLimit = 46,          // "Input buffer limit reached: %1"
+  kErrLoginNotTried = 47,       // "Login not tried: %1; retry in %2 ms"
 };
 
 class ServerCore {
@@ -118,6 +120,9 @@ class ServerCore {
   PeerBudget& budget() { return budget_; }
   LoginBackoff& backoff() { return backoff_; }
   TraceThrottle& refusals() { return refusals_; }
+  // The threads that run handlers' ipcAuthenticate. Stop() stops it once
+  // every connection has left, so no check outlives the server.
+  AuthPool& auth_pool() { return auth_pool_; }
 
   // The read gate of connections on `endpoint` (null: none).
   void SetReadGate(const std::string& endpoint, kivIpcReadGate* gate);
@@ -169,6 +174,7 @@ class ServerCore {
   PeerBudget budget_;
   LoginBackoff backoff_;
   TraceThrottle refusals_{5};
+  AuthPool auth_pool_;
   std::atomic<uint64> unsent_total_{0};
   std::mutex budget_mutex_;  // one over-budget choice at a time; before registry_mutex_
   std::atomic<uint64> input_total_{0};

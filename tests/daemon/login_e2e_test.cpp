@@ -74,21 +74,21 @@ class LoginTest : public ::testing::Test {
 TEST_F(LoginTest, ADownlinkFailingItsLoginNeverHoldsBackAGoodOneBehindTheSameAddress) {
   const std::string hash = kovacore::HashPassword("good-secret-5", kovacore::kPasswordHashMinIterations);
   const std::string other = kovacore::HashPassword("broken-secret-6", kovacore::kPasswordHashMinIterations);
-  // A held-back login would wait ten minutes: far past every deadline here.
+  // The broken ident's next attempts are refused untried for ten minutes.
   StartRoot("[downlinks.good]\npassword = \"" + hash + "\"\n[downlinks.broken]\npassword = \"" + other + "\"\n",
             "login-backoff-seconds = 600\nlogin-backoff-max-seconds = 600\n");
   Viewer viewer;
   ASSERT_TRUE(viewer.Open(root_socket_));
 
   StartLeaf(0, "broken", "not-the-password");
-  // Its second attempt is held back: the ident has failed from 127.0.0.1.
+  // Its next attempt is refused at once: the ident has failed from 127.0.0.1.
   ASSERT_TRUE(RootTraced("FAIL Downlink <broken> password does not match"));
-  ASSERT_TRUE(RootTraced("for ident 'broken' held back")) << ReadWholeFile(root_trace_);
+  ASSERT_TRUE(RootTraced("for ident 'broken' refused for")) << ReadWholeFile(root_trace_);
 
   StartLeaf(1, "good", "good-secret-5");
   EXPECT_TRUE(Saw(viewer, "set downlink.good online true", 60s)) << ReadWholeFile(root_trace_);
   const std::string trace = ReadWholeFile(root_trace_);
-  EXPECT_EQ(trace.find("for ident 'good' held back"), std::string::npos);
+  EXPECT_EQ(trace.find("for ident 'good' refused"), std::string::npos);
   EXPECT_NE(trace.find("SUCCESS downlink <good> authenticated"), std::string::npos);
   EXPECT_EQ(trace.find("SUCCESS downlink <broken>"), std::string::npos);
   viewer.client().Close();

@@ -203,7 +203,9 @@ TEST_F(KovadTest, RefusalsCarryTheirClassCodeAndText) {
     kivIpcClient client;
     ASSERT_TRUE(client.ConnectUnix(socket_.c_str()));
     ASSERT_TRUE(client.Hello(endpoint, 2, 2));
-    EXPECT_FALSE(client.Authenticate(1, "someone", "secret"));
+    // An ident of its own: a refused login puts its ident in back-off, and
+    // the next AUTH for it would be refused untried (kiv 47).
+    EXPECT_FALSE(client.Authenticate(1, endpoint, "secret"));
     EXPECT_EQ(client.GetError().code, 8u) << endpoint;
     EXPECT_EQ(client.GetError().error_class, 1u) << endpoint;
   }

@@ -19,8 +19,9 @@ class UplinkEndpointTest : public KovadTest {
     const std::string hash = kovacore::HashPassword(kPassword, kovacore::kPasswordHashMinIterations);
     WriteFile(etc_ + "/kovad.conf", "[settings]\nip-enabled = false\n[downlinks.leaf]\npassword = \"" + hash +
                                         "\"\nroot-path = \"site1\"\n[downlinks.plain]\npassword = \"plain-pass-7\"\n");
-    // Every trace line of the daemon, so the test can search them all.
-    WriteFile(etc_ + "/kiv.conf", "[trace]\npatterns = \"kova.*\"\n");
+    // Every trace line of the daemon, so the test can search them all; no
+    // login back-off, so each attempt below is checked and gets its own code.
+    WriteFile(etc_ + "/kiv.conf", "[ipc]\nlogin-backoff-seconds = 0\n[trace]\npatterns = \"kova.*\"\n");
   }
 
   // A client logged in as a downlink; false with the server's error.

@@ -123,7 +123,22 @@ TEST_F(IpcServerTest, ConnectionsNotYetActivatedAreCappedPerTransport) {
   EXPECT_TRUE(d->Handshake("test"));
 }
 
-TEST_F(IpcServerTest, FailedLoginsDelayTheNextAttemptFromTheSameAddress) {
+// A login in back-off is answered at once, untried: ERROR kiv 47 with the
+// wait in its arguments, and the connection closed.
+WireError ExpectRefusedUntried(RawPeer& peer, const std::string& why) {
+  WireError e = ExpectErrorFrame(peer);
+  EXPECT_EQ(e.error_class, 3u);
+  EXPECT_EQ(e.code, 47u);
+  EXPECT_EQ(e.args.size(), 2u);
+  if (e.args.size() == 2) {
+    EXPECT_EQ(e.args[0], why);
+    EXPECT_GT(std::stoll(e.args[1]), 0) << "no time to retry";
+  }
+  EXPECT_TRUE(peer.WaitClosed());
+  return e;
+}
+
+TEST_F(IpcServerTest, AFailedLoginMakesTheNextAttemptBeRefusedAtOnceUntilItsWaitHasPassed) {
   settings_.login_backoff_ms = 400;
   settings_.login_backoff_max_ms = 5000;
   acceptor_.behaviour.refuse_auth = true;
@@ -134,46 +149,51 @@ TEST_F(IpcServerTest, FailedLoginsDelayTheNextAttemptFromTheSameAddress) {
   ASSERT_TRUE(first->ReadNonPing(f));
   EXPECT_EQ(ExpectErrorFrame(*first).code, 19u);
 
-  const auto start = std::chrono::steady_clock::now();
   auto second = Connect("tcp");
   ASSERT_TRUE(second->Send(Concat({Hello("test"), Auth(1, "site", "guess2")})));
   ASSERT_TRUE(second->ReadNonPing(f));
-  EXPECT_EQ(ExpectErrorFrame(*second).code, 19u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms) << "the second guess was not held back";
-  EXPECT_EQ(recorder_.CountPrefix("1:auth:"), 1u);
+  const WireError e = ExpectRefusedUntried(*second, "too many failed logins");
+  ASSERT_EQ(e.args.size(), 2u);
+  EXPECT_LE(std::stoll(e.args[1]), 400);
+  EXPECT_EQ(recorder_.CountPrefix("1:auth:"), 0u) << "a login in back-off was checked";
+
+  // Once the wait has passed, the ident is tried again.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  uint32 code = 0;
+  while (code != 19u && std::chrono::steady_clock::now() < deadline) {
+    auto again = Connect("tcp");
+    ASSERT_TRUE(again->Send(Concat({Hello("test"), Auth(1, "site", "guess3")})));
+    ASSERT_TRUE(again->ReadNonPing(f));
+    code = ExpectErrorFrame(*again).code;
+    if (code != 19u) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(code, 19u);
+  EXPECT_EQ(recorder_.Count("1:auth:1:site:guess2"), 0u);
 }
 
 TEST_F(IpcServerTest, AFailingIdentHoldsBackOnlyItsOwnLoginsFromTheAddress) {
-  // A held-back attempt would wait far longer than any read below.
   settings_.login_backoff_ms = 600'000;
   settings_.login_backoff_max_ms = 600'000;
   acceptor_.behaviour.refuse_auth = true;
   StartServer();
-  TraceCapture traces;
-  kivDebugSetPatterns("kiv.ipc");
   RawFrame welcome;
   auto broken = Connect("tcp");
   ASSERT_TRUE(broken->Send(Concat({Hello("test"), Auth(1, "broken", "guess1")})));
   ASSERT_TRUE(broken->ReadNonPing(welcome));
   EXPECT_EQ(ExpectErrorFrame(*broken).code, 19u);
 
-  // The same ident again waits; another ident from the same address does not.
+  // The same ident again is refused untried; another ident from the same
+  // address is checked.
   auto again = Connect("tcp");
   ASSERT_TRUE(again->Send(Concat({Hello("test"), Auth(1, "broken", "guess2")})));
   ASSERT_TRUE(again->ReadNonPing(welcome));
-  const auto held_by = std::chrono::steady_clock::now() + 10s;
-  while (!traces.Has("for ident 'broken' held back") && std::chrono::steady_clock::now() < held_by) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(traces.Has("for ident 'broken' held back"));
+  ExpectRefusedUntried(*again, "too many failed logins");
   auto other = Connect("tcp");
   ASSERT_TRUE(other->Send(Concat({Hello("test"), Auth(1, "good", "secret")})));
   ASSERT_TRUE(other->ReadNonPing(welcome));
   EXPECT_EQ(ExpectErrorFrame(*other).code, 19u);
-  kivDebugSetPatterns("");
   EXPECT_EQ(recorder_.Count("2:auth:1:good:secret"), 1u);
   EXPECT_EQ(recorder_.Count("1:auth:1:broken:guess2"), 0u) << "the failing ident was not held back";
-  EXPECT_FALSE(traces.Has("for ident 'good' held back"));
 }
 
 TEST_F(IpcServerTest, AClosedReadGateHoldsPacketsBackAndLosesNone) {

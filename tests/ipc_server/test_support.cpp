@@ -331,6 +331,7 @@ void TestHandler::ipcGetSupportedApiLevels(uint32& min_level, uint32& max_level)
 
 bool TestHandler::ipcAuthenticate(const ipc_auth_info& auth) {
   Log("auth:" + std::to_string(auth.type) + ":" + auth.ident.str() + ":" + auth.password.str());
+  if (behaviour_.on_auth) behaviour_.on_auth(auth.ident.str());
   if (behaviour_.refuse_auth) {
     kivSetLastError(4, "kovad", 19, auth.ident.c_str());
     return false;

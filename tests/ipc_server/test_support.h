@@ -136,6 +136,9 @@ struct Behaviour {
   bool throw_on_packet = false;
   // Called on the server's thread for every packet, after it is recorded.
   std::function<void()> on_packet;
+  // Called by ipcAuthenticate with the ident, after it is recorded and
+  // before it answers (a stand-in for the work of checking a password).
+  std::function<void(const std::string& ident)> on_auth;
 };
 
 class Recorder {
