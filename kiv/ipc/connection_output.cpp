@@ -466,6 +466,12 @@ void Connection::BeginClose(std::vector<uint8> error_frame, bool drop_output) {
   }
   state_ = State::kClosing;
   CancelAuthCheck();
+  // A closing connection can do nothing more but finish its close (within
+  // the grace below): it no longer takes a place among those not yet
+  // activated, so a peer that reconnects at once after a refusal is not
+  // refused for its own closing connections. It stays counted as open until
+  // it leaves.
+  core_.budget().Activated(peer_.on_local_socket, peer_.address, peer_.budget_ticket);
   bool idle = false;
   {
     kivAutoLockFastMutex lock(out_mutex_);

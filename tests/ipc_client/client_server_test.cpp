@@ -233,14 +233,6 @@ TEST_F(ClientServerTest, RefusalsArriveWithTheTextOfTheMessageTable) {
     kivIpcClient client;
     ASSERT_TRUE(client.ConnectUnix(SocketPath().c_str()));
     ASSERT_TRUE(client.Hello("echo", 2, 2));
-    EXPECT_FALSE(client.Authenticate(1, "down", "wrong"));
-    EXPECT_EQ(client.GetError().Describe(),
-              "Login refused for downlink 'down': the ident is not configured here, or its password is missing or wrong (kovad code 19)");
-  }
-  {
-    kivIpcClient client;
-    ASSERT_TRUE(client.ConnectUnix(SocketPath().c_str()));
-    ASSERT_TRUE(client.Hello("echo", 2, 2));
     ASSERT_TRUE(client.Authenticate(1, "down", "right")) << client.GetError().Describe();
     ASSERT_TRUE(client.Activate(2));
     std::vector<uint8> reply;
@@ -258,6 +250,16 @@ TEST_F(ClientServerTest, RefusalsArriveWithTheTextOfTheMessageTable) {
     EXPECT_TRUE(client.IsConnected());
     EXPECT_TRUE(client.Transaction(3, 5, request.data(), static_cast<uint32>(request.size()),
                                    reply));
+  }
+  {
+    // Last, since a failed login puts the ident in back-off: a login for it
+    // right after would be refused untried.
+    kivIpcClient client;
+    ASSERT_TRUE(client.ConnectUnix(SocketPath().c_str()));
+    ASSERT_TRUE(client.Hello("echo", 2, 2));
+    EXPECT_FALSE(client.Authenticate(1, "down", "wrong"));
+    EXPECT_EQ(client.GetError().Describe(),
+              "Login refused for downlink 'down': the ident is not configured here, or its password is missing or wrong (kovad code 19)");
   }
 }
 
