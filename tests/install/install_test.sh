@@ -22,7 +22,9 @@ case "$build_type" in
   Release|RelWithDebInfo|MinSizeRel) [ -n "$sanitize" ] || fortify=(--fortify) ;;
 esac
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kova-install-XXXXXX")
+# The work folder lies in the build tree, not in /tmp: kovad refuses modules
+# below a folder that others may write.
+work=$(mktemp -d "$build_dir/install-test-XXXXXX")
 daemon_pid=
 cleanup() {
   if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
