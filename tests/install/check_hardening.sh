@@ -18,8 +18,10 @@ root=${1:?usage: check_hardening.sh [--fortify] DIR}
 
 # Functions of glibc that _FORTIFY_SOURCE=2 replaces by a __*_chk variant
 # when it can see the size of the buffer; a file that calls none of them has
-# nothing to fortify.
-fortifiable='^(memcpy|memmove|mempcpy|memset|stpcpy|strcpy|strncpy|strcat|strncat|sprintf|snprintf|vsprintf|vsnprintf|fprintf|printf|vfprintf|read|pread|pread64|recv|recvfrom|readlink|getcwd|realpath|fgets|fread|poll|ppoll)$'
+# nothing to fortify. memcpy, memmove and memset are left out, as lintian
+# leaves them out: the compiler expands the calls whose size it knows, so
+# the calls that remain are the ones no check could cover.
+fortifiable='^(mempcpy|stpcpy|strcpy|strncpy|strcat|strncat|sprintf|snprintf|vsprintf|vsnprintf|fprintf|printf|vfprintf|read|pread|pread64|recv|recvfrom|readlink|getcwd|realpath|fgets|fread|poll|ppoll)$'
 
 faults=0
 fault() { echo "$1: $2"; faults=$((faults + 1)); }
