@@ -170,6 +170,20 @@ if command -v man >/dev/null; then
     MANWIDTH=200 man -l "$prefix/share/man/man8/kovad.8.gz" 2>/dev/null | grep -qE -- "^ +$option( |$)" ||
       fail "kovad(8) does not describe $option"
   done
+  # kovad(8) says what each signal does and names every variable that the
+  # daemon's code reads from its environment.
+  kovad_page=$(MANWIDTH=200 man -l "$prefix/share/man/man8/kovad.8.gz" 2>/dev/null)
+  signals=$(sed -n '/^SIGNALS/,/^[A-Z]/p' <<<"$kovad_page")
+  for sig in SIGTERM SIGINT SIGHUP SIGSEGV SIGBUS SIGFPE SIGILL SIGABRT; do
+    grep -qw "$sig" <<<"$signals" || fail "kovad(8) SIGNALS does not say what $sig does"
+  done
+  environment=$(sed -n '/^ENVIRONMENT/,/^[A-Z]/p' <<<"$kovad_page")
+  source_dir=$(cd "$here/../.." && pwd)
+  read_vars=$(grep -rhoE 'getenv\("[A-Za-z_][A-Za-z0-9_]*"\)' "$source_dir"/kiv "$source_dir"/daemon \
+                "$source_dir"/kovacore "$source_dir"/plugins | sed 's/.*("\(.*\)")/\1/' | sort -u)
+  for var in NOTIFY_SOCKET $read_vars; do
+    grep -qw "$var" <<<"$environment" || fail "kovad(8) ENVIRONMENT does not describe $var, which kovad reads"
+  done
   verbs=$("$prefix/bin/kova" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
   for verb in $verbs; do
     MANWIDTH=200 man -l "$prefix/share/man/man1/kova.1.gz" 2>/dev/null | grep -qE "^ +$verb( |$)" ||
