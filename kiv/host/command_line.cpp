@@ -16,6 +16,16 @@ namespace {
 const CLI::Validator kNotEmpty(
     [](std::string& value) { return value.empty() ? std::string("must not be empty") : std::string(); }, "", "");
 
+// Modules are code the daemon runs: their folder is named absolutely, never
+// relative to whatever directory the daemon happens to be started from.
+const CLI::Validator kAbsolute(
+    [](std::string& value) {
+      return !value.empty() && value[0] == '/'
+                 ? std::string()
+                 : "'" + value + "' is a relative path; the module directory must be absolute";
+    },
+    "", "");
+
 std::string Description(const std::string& name) {
   return name +
          " runs in the foreground until it receives SIGINT or SIGTERM; it tells systemd when it is ready and "
@@ -57,8 +67,8 @@ int ParseHostCommandLine(const char* name, const kivStringArray& args, HostOptio
       ->check(kNotEmpty)
       ->capture_default_str();
   CLI::Option* module_path =
-      app.add_option("--module-path", options.module_path, "Directory of the plug-in modules (*.so) to load");
-  module_path->type_name("DIR")->check(kNotEmpty)->capture_default_str();
+      app.add_option("--module-path", options.module_path, "Directory of the plug-in modules (*.so) to load; an absolute path");
+  module_path->type_name("DIR")->check(kNotEmpty)->check(kAbsolute)->capture_default_str();
   app.add_option("--data-dir", options.data_dir, "Directory of the string and message tables")
       ->type_name("DIR")
       ->check(kNotEmpty)

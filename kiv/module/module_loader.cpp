@@ -34,7 +34,50 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Checks a directory that holds modules.
+// Checks one folder on the way to a module; `reason` names it.
+bool CheckFolder(const std::string& folder, std::string& reason) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    reason = "the folder " + folder + " on its path cannot be examined: " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  if (!IsSafelyOwned(st, why)) {
+    reason = "the folder " + folder + " on its path is " + why;
+    if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) {
+      reason += "; sticky, but anyone may still create a folder there";
+    }
+    return false;
+  }
+  return true;
+}
+
+// Checks every folder from `dir` (an absolute path) up to the root, as the path names them and
+// as they really are (symbolic links resolved): each must be one that only
+// root or the daemon's user can change, so that no one else can rename a
+// folder on the way and put modules of their own in its place. A sticky
+// world-writable folder such as /tmp is refused as well: anyone may create
+// a folder of modules in it.
+bool CheckFolderChain(const std::string& dir, std::string& reason) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  std::set<std::string> checked;
+  for (const std::string& path : {dir, std::string(resolved.get())}) {
+    std::string folder = path;
+    while (true) {
+      if (checked.insert(folder).second && !CheckFolder(folder, reason)) return false;
+      if (folder == "/") break;
+      folder = ParentOf(folder);
+    }
+  }
+  return true;
+}
+
+// Checks a directory that holds modules (the folders above it are checked
+// by CheckFolderChain).
 bool CheckDirectory(const std::string& dir, std::string& reason) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
@@ -94,6 +137,11 @@ bool ModuleLoader::Load(const std::string& dir) {
     return false;
   }
   std::string reason;
+  if (dir[0] != '/') {
+    kivDebug(trace, "WARNING: module directory %s not used: it is a relative path (it would depend on the "
+             "directory the daemon was started from)", dir.c_str());
+    return false;
+  }
   if (!CheckDirectory(dir, reason)) {
     kivDebug(trace, "WARNING: module directory %s not used: %s", dir.c_str(), reason.c_str());
     return false;
@@ -101,6 +149,13 @@ bool ModuleLoader::Load(const std::string& dir) {
   std::vector<std::string> names;
   if (!ListModuleFiles(dir, names, reason)) {
     kivDebug(trace, "WARNING: cannot read module directory %s: %s", dir.c_str(), reason.c_str());
+    return false;
+  }
+  // A folder with nothing to load puts nothing at risk; the folders above
+  // it are examined once there is a module to trust.
+  if (names.empty()) return true;
+  if (!CheckFolderChain(dir, reason)) {
+    kivDebug(trace, "WARNING: module directory %s not used: %s", dir.c_str(), reason.c_str());
     return false;
   }
   for (const std::string& name : names) LoadFile(dir + "/" + name);
@@ -131,8 +186,8 @@ void ModuleLoader::LoadFile(const std::string& path) {
     kivDebug(trace, "WARNING: module %s skipped: the file is %s", path.c_str(), reason.c_str());
     return;
   }
-  if (real != path && !CheckDirectory(ParentOf(real), reason)) {
-    kivDebug(trace, "WARNING: module %s skipped: its target's directory %s is %s", path.c_str(),
+  if (real != path && !(CheckDirectory(ParentOf(real), reason) && CheckFolderChain(ParentOf(real), reason))) {
+    kivDebug(trace, "WARNING: module %s skipped: its target's directory %s is not safe: %s", path.c_str(),
              ParentOf(real).c_str(), reason.c_str());
     return;
   }

@@ -32,21 +32,28 @@ class DaemonHostTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "kova-host-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* sub : {"etc", "run", "modules"}) {
+    for (const char* sub : {"etc", "run"}) {
       std::filesystem::create_directory(root_ + "/" + sub);
       ::chmod((root_ + "/" + sub).c_str(), 0755);
     }
+    // The module folder lies in the build tree: the host refuses modules
+    // below a folder that others may write, such as /tmp.
+    std::string modules = KOVA_BUILD_DIR "/tests/kova-host-modules-XXXXXX";
+    ASSERT_NE(::mkdtemp(modules.data()), nullptr);
+    modules_ = modules;
+    ::chmod(modules_.c_str(), 0755);
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove_all(modules_, ec);
   }
 
   std::vector<std::string> Command(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {TEST_DAEMON_PATH,
                                      "--config-dir", root_ + "/etc",
                                      "--run-dir", root_ + "/run",
-                                     "--module-path", root_ + "/modules",
+                                     "--module-path", modules_,
                                      "--data-dir", KOVA_DATA_DIR};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -70,6 +77,7 @@ class DaemonHostTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::string modules_;
   NotifySocket notify_;
 };
 
@@ -196,6 +204,7 @@ TEST_F(DaemonHostTest, BadCommandLinesAreUsageErrors) {
       {{"stray-argument"}, "stray-argument"},
       {{"--run-dir="}, "--run-dir"},
       {{"--run-dir", ""}, "must not be empty"},
+      {{"--module-path", "lib/kova/modules"}, "'lib/kova/modules' is a relative path; the module directory must be absolute"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {TEST_DAEMON_PATH};
@@ -257,7 +266,7 @@ TEST_F(DaemonHostTest, UnreadableKivConfFailsStartUp) {
 }
 
 TEST_F(DaemonHostTest, LoadsModulesFromTheModulePath) {
-  const std::string installed = root_ + "/modules/testmod.so";
+  const std::string installed = modules_ + "/testmod.so";
   std::filesystem::copy_file(TESTMOD_MODULE, installed);
   ::chmod(installed.c_str(), 0755);
   ChildProcess child(Command(), Env({"KOVA_TEST_CREATE=testmod:agent", "KOVA_TEST_FAIL_INIT=1"}));
@@ -267,10 +276,10 @@ TEST_F(DaemonHostTest, LoadsModulesFromTheModulePath) {
 }
 
 TEST_F(DaemonHostTest, UnsafeModuleDirectoryIsReportedAndStartUpGoesOn) {
-  ::chmod((root_ + "/modules").c_str(), 0777);
+  ::chmod(modules_.c_str(), 0777);
   ChildProcess child(Command(), Env({"KOVA_TEST_FAIL_INIT=1"}));
   EXPECT_EQ(child.Wait(In(kTimeout)), 1);
-  EXPECT_THAT(child.ErrorLines(), Contains(HasSubstr("WARNING: module directory " + root_ + "/modules not used")));
+  EXPECT_THAT(child.ErrorLines(), Contains(HasSubstr("WARNING: module directory " + modules_ + " not used")));
   EXPECT_THAT(child.ErrorLines(), Contains("call: GetDaemonInfo"));
 }
 

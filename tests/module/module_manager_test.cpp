@@ -96,11 +96,14 @@ class TraceCapture {
   std::vector<std::string> lines_;
 };
 
+// A folder of the test's own, 0755, inside `base` (by default the build
+// tree's tests folder: the loader refuses modules below a folder that others
+// may write, such as /tmp, so the folders above it must be safe).
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kova-modules-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+  explicit TempDir(const std::string& base = KOVA_BUILD_DIR "/tests") {
+    std::string pattern = base + "/kova-modules-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
     ::chmod(path_.c_str(), 0755);
   }
   ~TempDir() {
@@ -292,6 +295,94 @@ TEST_F(ModuleManagerTest, RefusesAnOpenModuleDirectory) {
 
   EXPECT_FALSE(LoadFrom(dir / "missing"));
   EXPECT_THAT(traces.Matching({"WARNING:", dir / "missing", "No such file or directory"}), ::testing::SizeIs(1));
+}
+
+// Every folder from a module up to the root must be one that only root or the
+// daemon's user can change, as the path names it and as it really is;
+// otherwise someone could rename the folder of modules and put their own in
+// its place.
+TEST_F(ModuleManagerTest, RefusesModulesBelowAFolderOthersMayWrite) {
+  TempDir top;
+  struct Case {
+    const char* what;
+    mode_t parent_mode;   // of the folder above the module directory
+    const char* expect;   // text of the warning besides that folder's name
+  };
+  const Case cases[] = {
+      {"world-writable parent", 0777, "writable by its group or others (mode 0777)"},
+      {"sticky world-writable parent, as /tmp", 01777, "sticky, but anyone may still create a folder there"},
+      {"group-writable parent", 0775, "writable by its group or others (mode 0775)"},
+  };
+  TraceCapture traces;
+  for (const Case& c : cases) {
+    TempDir parent(top.path());
+    const std::string dir = parent / "modules";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    Install(TESTCHAIN_MODULE, dir + "/testchain.so");
+    ASSERT_EQ(::chmod(parent.path().c_str(), c.parent_mode), 0);
+    EXPECT_FALSE(LoadFrom(dir)) << c.what;
+    EXPECT_THAT(traces.Matching({"WARNING: module directory " + dir + " not used", "the folder " + parent.path(),
+                                 c.expect}),
+                ::testing::SizeIs(1))
+        << c.what;
+  }
+
+  // A module directory reached through a link in an open folder: the link
+  // could be pointed elsewhere by anyone.
+  TempDir safe(top.path());
+  Install(TESTCHAIN_MODULE, safe / "testchain.so");
+  TempDir open(top.path());
+  ASSERT_EQ(::chmod(open.path().c_str(), 01777), 0);
+  fs::create_directory_symlink(safe.path(), open / "modules");
+  EXPECT_FALSE(LoadFrom(open / "modules"));
+  EXPECT_THAT(traces.Matching({"WARNING:", open / "modules", "the folder " + open.path()}), ::testing::SizeIs(1));
+
+  // A module that is a link to a file in a safe folder below an open one.
+  TempDir linked(top.path());
+  TempDir open_parent(top.path());
+  const std::string target_dir = open_parent / "lib";
+  fs::create_directory(target_dir);
+  ASSERT_EQ(::chmod(target_dir.c_str(), 0755), 0);
+  Install(TESTCHAIN_MODULE, target_dir + "/target.so");
+  ASSERT_EQ(::chmod(open_parent.path().c_str(), 0777), 0);
+  fs::create_symlink(target_dir + "/target.so", linked / "link.so");
+  ASSERT_TRUE(LoadFrom(linked.path()));
+  EXPECT_THAT(traces.Matching({"WARNING: module " + (linked / "link.so") + " skipped", "its target's directory",
+                               "the folder " + open_parent.path()}),
+              ::testing::SizeIs(1));
+  EXPECT_FALSE(CanCreate("testchain:agent"));
+
+  // An empty folder below an open one holds nothing to trust: no warning.
+  const std::string empty = open_parent / "empty";
+  fs::create_directory(empty);
+  ASSERT_EQ(::chmod(empty.c_str(), 0755), 0);
+  const size_t warnings = traces.Matching({"WARNING:"}).size();
+  EXPECT_TRUE(LoadFrom(empty));
+  EXPECT_EQ(traces.Matching({"WARNING:"}).size(), warnings);
+
+  // The real temporary folder of the machine, where it is open to all.
+  struct stat tmp;
+  const std::string system_tmp = fs::temp_directory_path().string();
+  if (::stat(system_tmp.c_str(), &tmp) == 0 && (tmp.st_mode & S_IWOTH) != 0) {
+    TempDir in_tmp(system_tmp);
+    Install(TESTCHAIN_MODULE, in_tmp / "testchain.so");
+    EXPECT_FALSE(LoadFrom(in_tmp.path()));
+    EXPECT_THAT(traces.Matching({"WARNING: module directory " + in_tmp.path() + " not used", "the folder " +
+                                 system_tmp}),
+                ::testing::SizeIs(1));
+  }
+
+  // A relative module path would depend on the directory the daemon was
+  // started from.
+  EXPECT_FALSE(LoadFrom("lib/kova/modules"));
+  EXPECT_THAT(traces.Matching({"WARNING: module directory lib/kova/modules not used", "relative path"}),
+              ::testing::SizeIs(1));
+
+  // Made safe, the same folders load the module.
+  ASSERT_EQ(::chmod(open_parent.path().c_str(), 0755), 0);
+  ASSERT_TRUE(LoadFrom(linked.path()));
+  EXPECT_TRUE(CanCreate("testchain:agent"));
 }
 
 TEST_F(ModuleManagerTest, SkipsFilesThatAreNotModulesAndGoesOn) {
