@@ -30,11 +30,12 @@ AuthPool::AuthPool(uint32 threads, uint32 queue_limit) : queue_limit_(queue_limi
 
 AuthPool::~AuthPool() { Stop(); }
 
-bool AuthPool::TrySubmit(Check check) {
+bool AuthPool::TrySubmit(Check check, Lane lane) {
   {
     kivAutoLockFastMutex lock(mutex_);
-    if (stopping_ || queue_.size() >= queue_limit_) return false;  // `check` is destroyed by the caller's frame
-    queue_.push_back(std::move(check));
+    std::deque<Check>& queue = lane == Lane::kKnown ? known_ : queue_;
+    if (stopping_ || queue.size() >= queue_limit_) return false;  // `check` is destroyed by the caller's frame
+    queue.push_back(std::move(check));
     wake_.NotifyOne();
   }
   return true;
@@ -47,6 +48,8 @@ size_t AuthPool::Stop() {
     kivAutoLockFastMutex lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    for (Check& check : known_) dropped.push_back(std::move(check));
+    known_.clear();
     join = !joined_;
     joined_ = true;
     wake_.NotifyAll();
@@ -63,7 +66,7 @@ size_t AuthPool::Stop() {
 
 size_t AuthPool::TEST_Waiting() {
   kivAutoLockFastMutex lock(mutex_);
-  return queue_.size();
+  return queue_.size() + known_.size();
 }
 
 size_t AuthPool::TEST_Running() {
@@ -78,10 +81,11 @@ void AuthPool::RunWorker() {
       kivAutoLockFastMutex lock(mutex_);
       // Re-checked under the lock before every wait: a push or a stop that
       // came first is seen here, one that comes later notifies the wait.
-      while (queue_.empty() && !stopping_) wake_.Wait(mutex_);
+      while (queue_.empty() && known_.empty() && !stopping_) wake_.Wait(mutex_);
       if (stopping_) return;  // Stop dropped what was queued
-      check = std::move(queue_.front());
-      queue_.pop_front();
+      std::deque<Check>& from = known_.empty() ? queue_ : known_;
+      check = std::move(from.front());
+      from.pop_front();
       ++running_;
     }
     try {

@@ -10,8 +10,11 @@
 // Guarantees:
 //   - FIFO: checks start in the order they were accepted (with one thread
 //     they also finish in that order).
-//   - Bounded: at most `queue_limit` checks wait (those running are not
-//     counted). TrySubmit never blocks and never runs the check itself: when
+//   - Two lanes: checks of logins that succeeded before from the same
+//     address (Lane::kKnown) wait in a queue of their own, taken before the
+//     other, so strangers who fill the pool cannot keep a known peer out.
+//   - Bounded: at most `queue_limit` checks wait in each lane (those running
+//     are not counted). TrySubmit never blocks and never runs the check itself: when
 //     the queue is full, or the pool is stopping, it returns false at once
 //     and the check is destroyed unrun.
 //   - No lost wake-up: every push and the stop happen under mutex_ and
@@ -47,9 +50,10 @@ class KIV_API AuthPool {
   AuthPool(const AuthPool&) = delete;
   AuthPool& operator=(const AuthPool&) = delete;
 
-  // Queues `check`; false, with the check dropped, when the queue is full or
-  // the pool is stopping.
-  bool TrySubmit(Check check) KIV_EXCLUDES(mutex_);
+  enum class Lane { kStranger, kKnown };
+  // Queues `check` in `lane`; false, with the check dropped, when that
+  // lane's queue is full or the pool is stopping.
+  bool TrySubmit(Check check, Lane lane = Lane::kStranger) KIV_EXCLUDES(mutex_);
   // Drops the checks that wait, waits for those running and joins the
   // threads. Returns how many were dropped. Idempotent.
   size_t Stop() KIV_EXCLUDES(mutex_);
@@ -66,6 +70,7 @@ class KIV_API AuthPool {
   kivFastMutex mutex_;
   kivCondition wake_;  // a check was queued, or the pool is stopping
   std::deque<Check> queue_ KIV_GUARDED_BY(mutex_);
+  std::deque<Check> known_ KIV_GUARDED_BY(mutex_);  // Lane::kKnown, taken first
   bool stopping_ KIV_GUARDED_BY(mutex_) = false;
   size_t running_ KIV_GUARDED_BY(mutex_) = 0;
   // Started by the constructor; joined by the first Stop, on its thread.

@@ -342,8 +342,13 @@ void Connection::OnAuth(std::span<const uint8> payload) {
   // the login-check pool; its answer comes back to this strand. Until then
   // nothing more of this connection is read or handled.
   LoginBackoff& backoff = core_.backoff();
+  KnownLogins& known = core_.known_logins();
+  // A peer that logged in with this ident from this address before waits
+  // in a lane of its own, which a flood of strangers cannot fill.
+  const AuthPool::Lane lane =
+      known.Known(peer_.address, auth.ident) ? AuthPool::Lane::kKnown : AuthPool::Lane::kStranger;
   std::weak_ptr<Connection> weak = weak_from_this();
-  const bool queued = core_.auth_pool().TrySubmit([check, weak, &backoff] {
+  const bool queued = core_.auth_pool().TrySubmit([check, weak, &backoff, &known] {
     if (check->cancelled->load(std::memory_order_acquire)) return;  // closed while it waited
     kivClearLastError();
     bool accepted = false;
@@ -360,6 +365,7 @@ void Connection::OnAuth(std::span<const uint8> payload) {
     // way around the back-off.
     if (accepted) {
       backoff.Succeeded(check->address, check->info.ident.view());
+      known.Add(check->address, check->info.ident.view(), Clock::now());
     } else {
       backoff.Failed(check->address, check->info.ident.view(), Clock::now());
     }
@@ -367,7 +373,7 @@ void Connection::OnAuth(std::span<const uint8> payload) {
     if (std::shared_ptr<Connection> self = weak.lock()) {
       asio::post(self->strand_, [self, accepted, check] { self->OnAuthChecked(accepted, check->error.get()); });
     }
-  });
+  }, lane);
   if (!queued) {
     const auto retry = std::chrono::milliseconds(std::max<uint32>(core_.settings().login_backoff_ms, 1000));
     core_.refusals().Trace(IpcTraceCode(), Clock::now(),

@@ -119,6 +119,7 @@ class ServerCore {
   // Connection caps, login back-off and the throttle of refusal traces.
   PeerBudget& budget() { return budget_; }
   LoginBackoff& backoff() { return backoff_; }
+  KnownLogins& known_logins() { return known_logins_; }
   TraceThrottle& refusals() { return refusals_; }
   // The threads that run handlers' ipcAuthenticate. Stop() stops it once
   // every connection has left, so no check outlives the server.
@@ -173,6 +174,7 @@ class ServerCore {
   const IpcSettings settings_;
   PeerBudget budget_;
   LoginBackoff backoff_;
+  KnownLogins known_logins_;
   TraceThrottle refusals_{5};
   AuthPool auth_pool_;
   std::atomic<uint64> unsent_total_{0};

@@ -335,6 +335,45 @@ size_t LoginBackoff::TEST_Size() {
   return entries_;
 }
 
+// ---- KnownLogins ---------------------------------------------------------------
+
+std::string KnownLogins::Key(std::string_view address, std::string_view ident) {
+  std::string key(address);
+  key += '\0';
+  key.append(ident.substr(0, LoginBackoff::kMaxIdentBytes));
+  return key;
+}
+
+bool KnownLogins::Known(std::string_view address, std::string_view ident) {
+  const std::string key = Key(address, ident);
+  kivAutoLockFastMutex lock(mutex_);
+  return last_login_.count(key) != 0;
+}
+
+void KnownLogins::Add(std::string_view address, std::string_view ident, TimePoint now) {
+  std::string key = Key(address, ident);
+  kivAutoLockFastMutex lock(mutex_);
+  auto it = last_login_.find(key);
+  if (it != last_login_.end()) {
+    it->second = now;
+    return;
+  }
+  if (last_login_.size() >= kMaxEntries) {
+    // Logins succeed rarely, so a walk to find the oldest is cheap enough.
+    auto oldest = last_login_.begin();
+    for (auto e = last_login_.begin(); e != last_login_.end(); ++e) {
+      if (e->second < oldest->second) oldest = e;
+    }
+    last_login_.erase(oldest);
+  }
+  last_login_.emplace(std::move(key), now);
+}
+
+size_t KnownLogins::TEST_Size() {
+  kivAutoLockFastMutex lock(mutex_);
+  return last_login_.size();
+}
+
 // ---- TraceThrottle ------------------------------------------------------------
 
 void TraceThrottle::Trace(uint32 code, TimePoint now, const char* format, ...) {

@@ -191,6 +191,30 @@ class KIV_API LoginBackoff {
   size_t entries_ KIV_GUARDED_BY(mutex_) = 0;  // records in all addresses
 };
 
+// KnownLogins remembers which idents logged in from which address, so that
+// their next logins get a lane of their own in the login-check pool: a flood
+// of strangers' logins then cannot keep a peer that has logged in before
+// out. Bounded: the oldest pair is forgotten when the table is full.
+class KIV_API KnownLogins {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr size_t kMaxEntries = 4096;
+
+  KnownLogins() = default;
+  KnownLogins(const KnownLogins&) = delete;
+  KnownLogins& operator=(const KnownLogins&) = delete;
+
+  bool Known(std::string_view address, std::string_view ident) KIV_EXCLUDES(mutex_);
+  void Add(std::string_view address, std::string_view ident, TimePoint now) KIV_EXCLUDES(mutex_);
+  size_t TEST_Size() KIV_EXCLUDES(mutex_);
+
+ private:
+  static std::string Key(std::string_view address, std::string_view ident);
+
+  kivFastMutex mutex_;
+  std::unordered_map<std::string, TimePoint> last_login_ KIV_GUARDED_BY(mutex_);
+};
+
 class TraceThrottle {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -34,30 +34,31 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Checks one folder on the way to a module; `reason` names it.
-bool CheckFolder(const std::string& folder, std::string& reason) {
+// Checks one folder on the way to a module; `reason` names it. Above the
+// module directory a sticky folder owned by root (such as /tmp) is accepted:
+// nobody may rename or remove in it what is not theirs, and the folder
+// below it on the path is checked in turn, so one that someone else made
+// there is refused by its owner.
+bool CheckFolder(const std::string& folder, bool above_modules, std::string& reason) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
     reason = "the folder " + folder + " on its path cannot be examined: " + std::strerror(errno);
     return false;
   }
+  if (above_modules && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return true;
   std::string why;
   if (!IsSafelyOwned(st, why)) {
     reason = "the folder " + folder + " on its path is " + why;
-    if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) {
-      reason += "; sticky, but anyone may still create a folder there";
-    }
     return false;
   }
   return true;
 }
 
-// Checks every folder from `dir` (an absolute path) up to the root, as the path names them and
-// as they really are (symbolic links resolved): each must be one that only
-// root or the daemon's user can change, so that no one else can rename a
-// folder on the way and put modules of their own in its place. A sticky
-// world-writable folder such as /tmp is refused as well: anyone may create
-// a folder of modules in it.
+// Checks every folder from `dir` (an absolute path) up to the root, as the
+// path names them and as they really are (symbolic links resolved): each
+// must be one that only root or the daemon's user can change, so that no one
+// else can rename a folder on the way and put modules of their own in its
+// place (a sticky one owned by root, see CheckFolder).
 bool CheckFolderChain(const std::string& dir, std::string& reason) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(dir.c_str(), nullptr), &std::free);
   if (!resolved) {
@@ -67,8 +68,8 @@ bool CheckFolderChain(const std::string& dir, std::string& reason) {
   std::set<std::string> checked;
   for (const std::string& path : {dir, std::string(resolved.get())}) {
     std::string folder = path;
-    while (true) {
-      if (checked.insert(folder).second && !CheckFolder(folder, reason)) return false;
+    for (bool above = false;; above = true) {
+      if (checked.insert(folder).second && !CheckFolder(folder, above, reason)) return false;
       if (folder == "/") break;
       folder = ParentOf(folder);
     }

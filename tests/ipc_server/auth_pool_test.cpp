@@ -115,6 +115,24 @@ TEST(AuthPool, AFullQueueRefusesAtOnceAndDropsTheCheckUnrun) {
   EXPECT_TRUE(later.WaitFor(1));
 }
 
+// Strangers who fill their lane cannot keep a known peer out: its check is
+// accepted into a lane of its own and runs before theirs.
+TEST(AuthPool, AKnownPeersCheckHasALaneOfItsOwnAndGoesFirst) {
+  Latch release, started;
+  Done done;
+  AuthPool pool(1, 2);
+  ASSERT_TRUE(pool.TrySubmit(Blocker(release, started)));
+  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(pool.TrySubmit([&done] { done.Add(1); }));
+  ASSERT_TRUE(pool.TrySubmit([&done] { done.Add(2); }));
+  EXPECT_FALSE(pool.TrySubmit([&done] { done.Add(3); }));  // the strangers' lane is full
+  ASSERT_TRUE(pool.TrySubmit([&done] { done.Add(10); }, AuthPool::Lane::kKnown));
+  EXPECT_EQ(pool.TEST_Waiting(), 3u);
+  release.Open();
+  ASSERT_TRUE(done.WaitFor(3));
+  EXPECT_EQ(done.Values(), (std::vector<int>{10, 1, 2}));
+}
+
 TEST(AuthPool, StopDropsTheQueuedChecksAndWaitsForTheRunningOne) {
   Latch release, started;
   std::atomic<bool> running_finished{false};

@@ -434,4 +434,22 @@ TEST(ReadGate, TheWorkQueueReportsWhatWaitsInIt) {
   EXPECT_EQ(load.level, 0);
 }
 
+// Known logins: a pair is known once added, per address and ident; the table
+// stays bounded by forgetting the oldest pair.
+TEST(KnownLogins, RemembersPairsAndForgetsTheOldestWhenFull) {
+  kiv::ipc::KnownLogins known;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(known.Known("10.0.0.1", "leaf"));
+  known.Add("10.0.0.1", "leaf", t0);
+  EXPECT_TRUE(known.Known("10.0.0.1", "leaf"));
+  EXPECT_FALSE(known.Known("10.0.0.2", "leaf"));
+  EXPECT_FALSE(known.Known("10.0.0.1", "leaf2"));
+  for (size_t i = 0; i < kiv::ipc::KnownLogins::kMaxEntries; ++i) {
+    known.Add("10.1.0.1", "ident" + std::to_string(i), t0 + std::chrono::seconds(1 + i));
+  }
+  EXPECT_EQ(known.TEST_Size(), kiv::ipc::KnownLogins::kMaxEntries);
+  EXPECT_FALSE(known.Known("10.0.0.1", "leaf")) << "the oldest pair stays when the table is full";
+  EXPECT_TRUE(known.Known("10.1.0.1", "ident1"));
+}
+
 }  // namespace

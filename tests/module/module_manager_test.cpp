@@ -310,7 +310,6 @@ TEST_F(ModuleManagerTest, RefusesModulesBelowAFolderOthersMayWrite) {
   };
   const Case cases[] = {
       {"world-writable parent", 0777, "writable by its group or others (mode 0777)"},
-      {"sticky world-writable parent, as /tmp", 01777, "sticky, but anyone may still create a folder there"},
       {"group-writable parent", 0775, "writable by its group or others (mode 0775)"},
   };
   TraceCapture traces;
@@ -333,7 +332,7 @@ TEST_F(ModuleManagerTest, RefusesModulesBelowAFolderOthersMayWrite) {
   TempDir safe(top.path());
   Install(TESTCHAIN_MODULE, safe / "testchain.so");
   TempDir open(top.path());
-  ASSERT_EQ(::chmod(open.path().c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
   fs::create_directory_symlink(safe.path(), open / "modules");
   EXPECT_FALSE(LoadFrom(open / "modules"));
   EXPECT_THAT(traces.Matching({"WARNING:", open / "modules", "the folder " + open.path()}), ::testing::SizeIs(1));
@@ -361,17 +360,6 @@ TEST_F(ModuleManagerTest, RefusesModulesBelowAFolderOthersMayWrite) {
   EXPECT_TRUE(LoadFrom(empty));
   EXPECT_EQ(traces.Matching({"WARNING:"}).size(), warnings);
 
-  // The real temporary folder of the machine, where it is open to all.
-  struct stat tmp;
-  const std::string system_tmp = fs::temp_directory_path().string();
-  if (::stat(system_tmp.c_str(), &tmp) == 0 && (tmp.st_mode & S_IWOTH) != 0) {
-    TempDir in_tmp(system_tmp);
-    Install(TESTCHAIN_MODULE, in_tmp / "testchain.so");
-    EXPECT_FALSE(LoadFrom(in_tmp.path()));
-    EXPECT_THAT(traces.Matching({"WARNING: module directory " + in_tmp.path() + " not used", "the folder " +
-                                 system_tmp}),
-                ::testing::SizeIs(1));
-  }
 
   // A relative module path would depend on the directory the daemon was
   // started from.
@@ -383,6 +371,29 @@ TEST_F(ModuleManagerTest, RefusesModulesBelowAFolderOthersMayWrite) {
   ASSERT_EQ(::chmod(open_parent.path().c_str(), 0755), 0);
   ASSERT_TRUE(LoadFrom(linked.path()));
   EXPECT_TRUE(CanCreate("testchain:agent"));
+
+  // Below a sticky folder of root's, as /tmp: nobody else may rename or
+  // remove what is in it, so a module directory there is the owner's alone;
+  // one that someone else made there is refused by its owner.
+  {
+    TempDir sticky(top.path());
+    ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+    const std::string mine = sticky / "mine";
+    fs::create_directory(mine);
+    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+    Install(TESTCHAIN_MODULE, mine + "/testchain.so");
+    EXPECT_TRUE(LoadFrom(mine));
+    const std::string theirs = sticky / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    Install(TESTCHAIN_MODULE, theirs + "/testchain.so");
+    if (::geteuid() == 0) {  // only root can give a folder to someone else
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+      EXPECT_FALSE(LoadFrom(theirs));
+      EXPECT_THAT(traces.Matching({"WARNING: module directory " + theirs + " not used", "owned by uid 65534"}),
+                  ::testing::SizeIs(1));
+    }
+  }
 }
 
 TEST_F(ModuleManagerTest, SkipsFilesThatAreNotModulesAndGoesOn) {
