@@ -93,6 +93,8 @@ TEST_F(SharedBudgetTest, TwoAddressesReopeningSilentConnectionsCannotKeepAThirdO
     return traces.Has("from tcp:127.0.0.2:") && traces.Has("from tcp:127.0.0.3:") &&
            traces.Has("(max-pending-per-address)");
   })) << "the flood never filled its shares";
+  // And well past them: the viewers below meet a flood under way.
+  ASSERT_TRUE(WaitUntil([&] { return from2.opened() + from3.opened() > 40; })) << "the flood did not run";
 
   constexpr int kViewers = 20;
   int served = 0;
@@ -101,7 +103,6 @@ TEST_F(SharedBudgetTest, TwoAddressesReopeningSilentConnectionsCannotKeepAThirdO
     if (viewer != nullptr && viewer->Handshake("test")) ++served;
   }
   EXPECT_EQ(served, kViewers);
-  EXPECT_GT(from2.opened() + from3.opened(), 40u) << "the flood did not run";
 }
 
 TEST_F(SharedBudgetTest, TheOldestPendingConnectionOfTheBiggestHolderIsCutForANewcomer) {
