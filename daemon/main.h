@@ -187,6 +187,9 @@ class kovad : public kivComponent,
   // Drop actions one source connection may register (kovad.conf
   // [settings] drop-action-limit); constant once the IPC layer runs.
   uint32 drop_action_limit() const { return m_drop_action_limit; }
+  // Top-level "@" nodes one downlink session may bring (kovad.conf
+  // [settings] max-downlink-nodes); read with the configuration file.
+  uint32 downlink_node_limit() const { return m_downlink_node_limit; }
 
   // Viewer registry: IPC threads.
   uint32 RegisterViewer(viewer_handler* handler);
@@ -374,6 +377,7 @@ class kovad : public kivComponent,
   bexInterfaceArray<IKOVAAgent> m_agents;
   bexInterfaceArray<IKOVAMonitor> m_monitors;
   uint32 m_drop_action_limit = 65536;
+  uint32 m_downlink_node_limit = 10000;
   // Refused writes of local sources, which a peer can send in a loop, are
   // traced a few times a second at most.
   kivDebugLimiter m_refusal_limit;

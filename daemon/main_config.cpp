@@ -1,6 +1,12 @@
 // kovad: the shared services and the configuration file kovad.conf.
 #include "daemon/main.h"
 
+namespace {
+
+constexpr uint32 kDefaultDownlinkNodeLimit = 10000;
+
+}  // namespace
+
 bool kovad::init_infrastructure() {
   kivDebugSeq seq(m_debug_code, "init_infrastructure");
   if (!kivCheckInitThreadPool()) {
@@ -38,6 +44,15 @@ bool kovad::load_config() {
     bexSmartPointer<IKIVConfigNode>& member = this->*node.member;
     member.Clear();
     if (!init_subnode(node.name, &member)) return false;
+  }
+  m_downlink_node_limit = kDefaultDownlinkNodeLimit;
+  if (!m_settings_node->GetUInt32("max-downlink-nodes", m_downlink_node_limit)) {
+    m_downlink_node_limit = kDefaultDownlinkNodeLimit;
+  }
+  if (m_downlink_node_limit == 0) {
+    kivDebug(m_debug_code, "WARNING: kovad.conf [settings] max-downlink-nodes must be at least 1; using %u",
+             kDefaultDownlinkNodeLimit);
+    m_downlink_node_limit = kDefaultDownlinkNodeLimit;
   }
   if (m_config->HasChildNode("ipc")) {
     kivDebug(m_debug_code, "WARNING: Deleting legacy <ipc> node");

@@ -20,10 +20,34 @@ uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 // The decoding buffers keep up to this much between packets.
 constexpr size_t kKeepCapacity = 64 * 1024;
 
+// The cache refuses a path whose normalised form (empty segments left out)
+// is longer than 4096 bytes or deeper than 256 segments.
+constexpr size_t kCacheMaxPathBytes = 4096;
+constexpr size_t kCacheMaxPathDepth = 256;
+
+// True when the cache will refuse `path`. A path shorter than twice the
+// depth limit is within both limits, so the common case costs one compare.
+bool CacheRefuses(std::string_view path) {
+  if (path.size() < 2 * kCacheMaxPathDepth) return false;
+  size_t bytes = 0;
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) dot = path.size();
+    if (dot > start) {
+      bytes += (depth == 0 ? 0 : 1) + (dot - start);
+      ++depth;
+    }
+    start = dot + 1;
+  }
+  return bytes > kCacheMaxPathBytes || depth > kCacheMaxPathDepth;
+}
 
 }  // namespace
 
-uplink_handler::uplink_handler(kovad* daemon) : m_key(0), m_record(downlink_owners::kShared), m_last_top(0) {
+uplink_handler::uplink_handler(kovad* daemon)
+    : m_key(0), m_record(downlink_owners::kShared), m_last_top(0), m_over_limit(false) {
   x_SetInterface("IKIVInterface", static_cast<IKIVInterface*>(static_cast<IKIVIpcHandler*>(this)), nullptr);
   x_SetInterface("IKIVIpcHandler", static_cast<IKIVIpcHandler*>(this), nullptr);
   m_daemon.Attach(daemon);
@@ -92,6 +116,7 @@ bool uplink_handler::ipcActivate(IKIVIpcSession* session, uint32 api_level) {
   m_owned.Reset();
   m_refused.clear();
   m_last_top = 0;
+  m_over_limit = false;
   add_owned(m_root.view());
   kivDebug(DebugCode(), "SUCCESS ipcActivate()");
   return true;
@@ -230,7 +255,15 @@ bool uplink_handler::place(const kivString& received, kivString& placed, access 
       out.push_back('-');
       out.append(p, 1, std::string::npos);
     }
-    admitted = admit(placed, how);
+    if (CacheRefuses(out)) {
+      // Dropped here rather than by the cache, so that it claims no node
+      // and the droplist never holds a name the cache cannot have.
+      m_trace_limit.Debug(DebugCode(), "ERROR path of %zu bytes refused: longer or deeper than the cache allows: %.64s",
+                          out.size(), out.c_str());
+      admitted = false;
+    } else {
+      admitted = admit(placed, how);
+    }
   }
   if (kivDebugEnabled(DebugCode())) {
     kivDebug(DebugCode(), admitted ? "TRANSLATE: %s -> %s" : "TRANSLATE: %s -> %s (refused)", received.c_str(),
@@ -259,6 +292,16 @@ bool uplink_handler::admit(const kivString& placed, access how) {
   downlink_owners& owners = m_daemon->DownlinkOwners();
   const auto refused = m_refused.find(top);
   if (refused != m_refused.end() && refused->second == owners.generation()) return false;
+  if (how == access::claim) {
+    // The root is the droplist's first entry; every other entry is a node
+    // the session claimed.
+    const uint32 limit = m_daemon->downlink_node_limit();
+    if (m_over_limit) return false;
+    if (m_droplist.GetCount() - 1 >= limit) {
+      close_over_limit(limit);
+      return false;
+    }
+  }
   const downlink_owners::verdict verdict =
       how == access::claim ? owners.Claim(top, m_key, m_record) : owners.Check(top, m_key, m_record);
   if (how == access::look) return verdict.granted;
@@ -277,6 +320,15 @@ bool uplink_handler::admit(const kivString& placed, access how) {
   m_refused.emplace(std::string(top), verdict.generation);
   report_conflict(top, verdict);
   return false;
+}
+
+void uplink_handler::close_over_limit(uint32 limit) {
+  m_over_limit = true;
+  kivDebug(DebugCode(),
+           "WARNING: downlink <%s> created more than %u top-level nodes (max-downlink-nodes); closing the session",
+           m_ident.c_str(), limit);
+  kivSetLastError(1, "kovad", 48, m_ident.c_str(), std::to_string(limit).c_str());
+  if (m_session.IsAttached()) m_session->DisconnectWithLastError();
 }
 
 int32 uplink_handler::find_owned(std::string_view top) const {

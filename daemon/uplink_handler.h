@@ -11,7 +11,11 @@
 // this session: the first write into a free node claims it, a write into a
 // node that another session owns or another downlink's configured root is
 // refused (reported once per node and session), and the session's end
-// deletes and frees only what it owns. Alerts gain a "daemon" detail, the
+// deletes and frees only what it owns. A path the cache would refuse (too
+// long or too deep) is dropped before it can claim or keep anything, and a
+// session that brings more top-level nodes than the daemon's
+// max-downlink-nodes is closed with an error naming the limit; its nodes
+// go as at any session end. Alerts gain a "daemon" detail, the
 // path in this daemon's tree of the daemon that raised them.
 //
 // upshell adapts one uplink connector to the cache's callback interface, so
@@ -76,6 +80,9 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   int32 find_owned(std::string_view top) const;
   void add_owned(std::string_view top);
   void report_conflict(std::string_view top, const downlink_owners::verdict& verdict);
+  // The session wants one more top-level node than its limit allows:
+  // closes it with that error (once).
+  void close_over_limit(uint32 limit);
   // Adds the "daemon" detail, or places the one that came; may replace
   // `alert` by a copy.
   void add_provenance(bexSmartPointer<IKOVAAlert>& alert);
@@ -100,6 +107,7 @@ class uplink_handler : public kivComponent, public IKIVIpcHandler {
   };
   kovacore::OpenSet<owned_slot, owned_traits> m_owned;
   uint32 m_last_top;  // index of the droplist entry matched last
+  bool m_over_limit;  // closed for bringing too many top-level nodes
   // Top-level nodes refused to this session, each with the owners'
   // generation when it was last asked: asked again only once that moved.
   struct text_hash {
