@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import subprocess
 import unittest
 import urllib.parse
 
@@ -142,6 +143,28 @@ class ApiTest(KovaWebCase):
             self.assertIn(b"\nkova_web_reconnects_total 1\n", metrics)
         finally:
             stream.close()
+
+
+class CommandLineTest(unittest.TestCase):
+    """Bad command lines are usage errors (exit status 2) that say what is wrong."""
+
+    def test_bad_options_exit_2_with_a_message(self):
+        program = os.path.join(os.environ["KOVA_BIN_DIR"], "kova-web")
+        cases = [
+            (["--no-such-option"], "--no-such-option"),
+            (["--max-connections", "0"], "--max-connections"),
+            (["--max-connections"], "--max-connections"),
+            (["--tls"], "--tls needs --host"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([program] + args, capture_output=True, timeout=DEADLINE)
+                err = result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, 2, err)
+                self.assertIn("kova-web: ", err)
+                self.assertIn(says, err)
+        result = subprocess.run([program, "--help"], capture_output=True, timeout=DEADLINE)
+        self.assertEqual(result.returncode, 0)
 
 
 if __name__ == "__main__":

@@ -145,7 +145,10 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    // A bad command line is a usage error (2), as for kova.
+    std::fprintf(stderr, "kova-web: %s\nRun 'kova-web --help' for more information.\n", e.what());
+    return 2;
   }
   if (!daemon.tls_ca.empty()) daemon.tls = true;
   if (daemon.tls && daemon.host.empty()) {
