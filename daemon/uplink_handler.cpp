@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kovacore/packets.h"
+#include "system/kova_cache.h"
 #include "system/kova_endpoints.h"
 
 namespace {
@@ -20,10 +21,9 @@ uint32 DebugCode() { return g_debug_code.load(std::memory_order_relaxed); }
 // The decoding buffers keep up to this much between packets.
 constexpr size_t kKeepCapacity = 64 * 1024;
 
-// The cache refuses a path whose normalised form (empty segments left out)
-// is longer than 4096 bytes or deeper than 256 segments.
-constexpr size_t kCacheMaxPathBytes = 4096;
-constexpr size_t kCacheMaxPathDepth = 256;
+// The cache's limits on a normalised path (empty segments left out).
+constexpr size_t kCacheMaxPathBytes = kKovaCacheMaxPathBytes;
+constexpr size_t kCacheMaxPathDepth = kKovaCacheMaxPathDepth;
 
 // True when the cache will refuse `path`. A path shorter than twice the
 // depth limit is within both limits, so the common case costs one compare.

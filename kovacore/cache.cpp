@@ -26,10 +26,8 @@ namespace kovacore {
 
 namespace {
 
-// A normalised path longer or deeper than this is refused: every container
-// stores its full path, so one deep path costs the sum of its prefixes.
-constexpr size_t kMaxPathBytes = 4096;
-constexpr size_t kMaxPathDepth = 256;
+constexpr size_t kMaxPathBytes = kKovaCacheMaxPathBytes;
+constexpr size_t kMaxPathDepth = kKovaCacheMaxPathDepth;
 
 // Errors of module "kovacore" raised by the cache.
 enum CacheError : uint32 {

@@ -81,6 +81,17 @@ bool Derive(std::string_view password, const unsigned char* salt, size_t salt_si
                            static_cast<int>(iterations), EVP_sha256(), static_cast<int>(kHashBytes), out) == 1;
 }
 
+// "pbkdf2-sha256$ITERATIONS$SALT$HASH", SALT and HASH in standard base64.
+std::string FormatRecord(uint32_t iterations, const unsigned char* salt, const unsigned char* hash) {
+  std::string out(kPasswordHashScheme);
+  out += std::to_string(iterations);
+  out += '$';
+  out += Base64(salt, kSaltBytes);
+  out += '$';
+  out += Base64(hash, kHashBytes);
+  return out;
+}
+
 }  // namespace
 
 bool IsPasswordHash(std::string_view stored) { return stored.substr(0, kPasswordHashScheme.size()) == kPasswordHashScheme; }
@@ -96,12 +107,7 @@ std::string HashPassword(std::string_view password, uint32_t iterations) {
   unsigned char hash[kHashBytes];
   if (RAND_bytes(salt, sizeof salt) != 1) return {};
   if (!Derive(password, salt, sizeof salt, iterations, hash)) return {};
-  std::string out(kPasswordHashScheme);
-  out += std::to_string(iterations);
-  out += '$';
-  out += Base64(salt, sizeof salt);
-  out += '$';
-  out += Base64(hash, sizeof hash);
+  std::string out = FormatRecord(iterations, salt, hash);
   OPENSSL_cleanse(hash, sizeof hash);
   return out;
 }
@@ -140,13 +146,7 @@ std::string DummyPasswordRecord(uint32_t iterations) {
   }
   const unsigned char salt[kSaltBytes] = {};
   const unsigned char hash[kHashBytes] = {};
-  std::string out(kPasswordHashScheme);
-  out += std::to_string(iterations);
-  out += '$';
-  out += Base64(salt, sizeof salt);
-  out += '$';
-  out += Base64(hash, sizeof hash);
-  return out;
+  return FormatRecord(iterations, salt, hash);
 }
 
 void WipeSecret(std::string& secret) {

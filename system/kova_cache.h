@@ -10,16 +10,23 @@
 // Paths are dotted; empty segments are ignored ("sys." is "sys", ".a..b" is
 // "a.b") and reports carry the normalised form. The empty path is the root:
 // it always exists, is never reported as created and is never deleted. A
-// path of more than 4096 bytes or 256 segments is refused. A
+// normalised path of more than kKovaCacheMaxPathBytes bytes or
+// kKovaCacheMaxPathDepth segments is refused. A
 // change that alters nothing is not reported. While a callback runs, calls
 // that would change the cache are refused (false); reads are allowed.
 // Failed calls set the thread's last error (module "kovacore").
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "system/kiv_component.h"
 #include "system/kiv_variant.h"
+
+// The longest and deepest normalised path the cache takes: every container
+// stores its full path, so one deep path costs the sum of its prefixes.
+inline constexpr size_t kKovaCacheMaxPathBytes = 4096;
+inline constexpr size_t kKovaCacheMaxPathDepth = 256;
 
 class IKOVACacheContext : public IKIVInterface {
  public:

@@ -58,33 +58,77 @@ class NullSession final : public kivComponent, public IKIVIpcSession {
   void DisconnectWithLastError() override {}
 };
 
-void Run(benchmark::State& state, bool forwarded, bool scattered) {
-  char pattern[] = "/tmp/kova-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
-  std::ofstream(dir + "/kovad.conf") << "[settings]\nip-enabled = false\n[downlinks.d]\npassword = \"p\"\n";
-  kivSetConfigDirectory(dir.c_str());
-  kivSetRunDirectory(dir.c_str());
-  kivSetDataDirectory(KOVA_DATA_DIR);
-  NullSink sink;
-  auto* daemon = static_cast<kovad*>(create_func());
-  kivStringArray args;
-  IKIVIpcHandler* raw = nullptr;
-  if (!daemon->Initialise(args, &sink) || !daemon->ipcOpenEndpoint("kova-uplink", &raw)) {
-    state.SkipWithError("cannot start the daemon");
-    return;
+// A daemon of its own (its configuration in a new folder, `settings` added
+// to [settings]) with one downlink "d" logged in on the uplink endpoint;
+// taken down in reverse when it goes. `error` is null once it is up.
+class LoggedInDownlink {
+ public:
+  explicit LoggedInDownlink(const std::string& settings) {
+    char pattern[] = "/tmp/kova-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::ofstream(dir_ + "/kovad.conf") << "[settings]\nip-enabled = false\n"
+                                        << settings << "[downlinks.d]\npassword = \"p\"\n";
+    kivSetConfigDirectory(dir_.c_str());
+    kivSetRunDirectory(dir_.c_str());
+    kivSetDataDirectory(KOVA_DATA_DIR);
+    daemon = static_cast<kovad*>(create_func());
+    kivStringArray args;
+    IKIVIpcHandler* raw = nullptr;
+    if (!daemon->Initialise(args, &sink_) || !daemon->ipcOpenEndpoint("kova-uplink", &raw)) {
+      error = "cannot start the daemon";
+      return;
+    }
+    handler = static_cast<uplink_handler*>(raw);
+    ipc_auth_info auth;
+    auth.type = 1;
+    auth.ident.Set("d", -1);
+    auth.password.Set("p", -1);
+    session_.AttachNew(new NullSession);
+    if (!handler->ipcAuthenticate(auth) || !handler->ipcActivate(session_.get(), 2)) {
+      error = "cannot log in";
+      return;
+    }
+    logged_in_ = true;
   }
-  auto* handler = static_cast<uplink_handler*>(raw);
-  ipc_auth_info auth;
-  auth.type = 1;
-  auth.ident.Set("d", -1);
-  auth.password.Set("p", -1);
-  bexSmartPointer<NullSession> session;
-  session.AttachNew(new NullSession);
-  if (!handler->ipcAuthenticate(auth) || !handler->ipcActivate(session.get(), 2)) {
-    state.SkipWithError("cannot log in");
-    return;
+  ~LoggedInDownlink() {
+    if (logged_in_) End();
+    Drain();
+    if (handler != nullptr) handler->Release();
+    daemon->Shutdown(&sink_);
+    daemon->Release();
+    std::filesystem::remove_all(dir_);
+  }
+  LoggedInDownlink(const LoggedInDownlink&) = delete;
+  LoggedInDownlink& operator=(const LoggedInDownlink&) = delete;
+
+  // Empties the worker's queue, which does not run here.
+  void Drain() {
+    auto& fifo = daemon->TEST_fifo();
+    while (fifo.GetCount() > 0) {
+      kovad::__entry e;
+      fifo.Remove(e);
+    }
+  }
+  // The session ends (its nodes' deletions queued).
+  void End() {
+    logged_in_ = false;
+    handler->ipcConnectionLost();
   }
 
+  kovad* daemon = nullptr;
+  uplink_handler* handler = nullptr;
+  const char* error = nullptr;
+
+ private:
+  std::string dir_;
+  NullSink sink_;
+  bexSmartPointer<NullSession> session_;
+  bool logged_in_ = false;
+};
+
+void Run(benchmark::State& state, bool forwarded, bool scattered) {
+  LoggedInDownlink d("");
+  if (d.error != nullptr) return state.SkipWithError(d.error);
   std::vector<std::vector<uint8>> packets(kRound);
   bexSmartPointer<IKIVVariant> value;
   create_IKIVVariant(&value);
@@ -95,30 +139,16 @@ void Run(benchmark::State& state, bool forwarded, bool scattered) {
                              std::to_string(i % 100);
     kovaAppendSetAttributePacket(packets[i], path.c_str(), "free", value.get());
   }
-  auto& fifo = daemon->TEST_fifo();
   for (auto _ : state) {
     for (const std::vector<uint8>& bytes : packets) {
       kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
-      handler->ipcHandlePacket(4, &data);
+      d.handler->ipcHandlePacket(4, &data);
     }
     state.PauseTiming();
-    while (fifo.GetCount() > 0) {
-      kovad::__entry e;
-      fifo.Remove(e);
-    }
+    d.Drain();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRound);
-
-  handler->ipcConnectionLost();
-  while (fifo.GetCount() > 0) {
-    kovad::__entry e;
-    fifo.Remove(e);
-  }
-  handler->Release();
-  daemon->Shutdown(&sink);
-  daemon->Release();
-  std::filesystem::remove_all(dir);
 }
 
 constexpr int kNewNodes = 1000000;
@@ -126,42 +156,11 @@ constexpr int kNewNodesReport = 100000;
 
 void BM_HandlerNewNodes(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  char pattern[] = "/tmp/kova-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
-  std::ofstream(dir + "/kovad.conf") << "[settings]\nip-enabled = false\nmax-downlink-nodes = " << kNewNodes
-                                     << "\n[downlinks.d]\npassword = \"p\"\n";
-  kivSetConfigDirectory(dir.c_str());
-  kivSetRunDirectory(dir.c_str());
-  kivSetDataDirectory(KOVA_DATA_DIR);
-  NullSink sink;
-  auto* daemon = static_cast<kovad*>(create_func());
-  kivStringArray args;
-  IKIVIpcHandler* raw = nullptr;
-  if (!daemon->Initialise(args, &sink) || !daemon->ipcOpenEndpoint("kova-uplink", &raw)) {
-    state.SkipWithError("cannot start the daemon");
-    return;
-  }
-  auto* handler = static_cast<uplink_handler*>(raw);
-  ipc_auth_info auth;
-  auth.type = 1;
-  auth.ident.Set("d", -1);
-  auth.password.Set("p", -1);
-  bexSmartPointer<NullSession> session;
-  session.AttachNew(new NullSession);
-  if (!handler->ipcAuthenticate(auth) || !handler->ipcActivate(session.get(), 2)) {
-    state.SkipWithError("cannot log in");
-    return;
-  }
+  LoggedInDownlink d("max-downlink-nodes = " + std::to_string(kNewNodes) + "\n");
+  if (d.error != nullptr) return state.SkipWithError(d.error);
   bexSmartPointer<IKIVVariant> value;
   create_IKIVVariant(&value);
   value->SetInteger(42);
-  auto& fifo = daemon->TEST_fifo();
-  auto drain = [&fifo] {
-    while (fifo.GetCount() > 0) {
-      kovad::__entry e;
-      fifo.Remove(e);
-    }
-  };
   std::vector<std::vector<uint8>> packets(kRound);
   for (auto _ : state) {
     Clock::duration block{};
@@ -176,10 +175,10 @@ void BM_HandlerNewNodes(benchmark::State& state) {
       const Clock::time_point start = Clock::now();
       for (const std::vector<uint8>& bytes : packets) {
         kivBufferDataSource data(bytes.data(), static_cast<uint32>(bytes.size()));
-        handler->ipcHandlePacket(4, &data);
+        d.handler->ipcHandlePacket(4, &data);
       }
       block += Clock::now() - start;
-      drain();
+      d.Drain();
       if ((base + kRound) % kNewNodesReport == 0) {
         const double ms = std::chrono::duration<double, std::milli>(block).count();
         std::printf("new_nodes: nodes %7d..%7d  %8.1f ms per 100,000\n", base + kRound - kNewNodesReport + 1,
@@ -189,11 +188,11 @@ void BM_HandlerNewNodes(benchmark::State& state) {
         block = {};
       }
     }
-    const size_t kept = handler->TEST_droplist().GetCount();
+    const size_t kept = d.handler->TEST_droplist().GetCount();
     const Clock::time_point start = Clock::now();
-    handler->ipcConnectionLost();
+    d.End();
     const double end_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    drain();
+    d.Drain();
     std::printf("new_nodes: droplist %zu entries; session end %.1f ms\n", kept, end_ms);
     std::fflush(stdout);
     state.counters["first_100k_ms"] = first;
@@ -201,10 +200,6 @@ void BM_HandlerNewNodes(benchmark::State& state) {
     state.counters["end_ms"] = end_ms;
   }
   state.SetItemsProcessed(state.iterations() * kNewNodes);
-  handler->Release();
-  daemon->Shutdown(&sink);
-  daemon->Release();
-  std::filesystem::remove_all(dir);
 }
 
 void BM_HandlerPlain(benchmark::State& state) { Run(state, false, false); }

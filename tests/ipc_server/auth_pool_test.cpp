@@ -16,31 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/latch.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::ipc::AuthPool;
-
-// A latch a check blocks on until the test opens it.
-class Latch {
- public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cond_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool open_ = false;
-};
 
 // Counts checks run and lets the test wait for a number of them.
 class Done {

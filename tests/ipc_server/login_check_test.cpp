@@ -13,29 +13,10 @@
 #include <thread>
 
 #include "tests/ipc_server/server_fixture.h"
+#include "tests/support/latch.h"
 
 namespace ipctest {
 namespace {
-
-class Latch {
- public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cond_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool open_ = false;
-};
 
 class LoginCheckTest : public IpcServerTest {
  protected:
